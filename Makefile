@@ -1,0 +1,26 @@
+# The two commands: `make demo` drives a simulated unit, `make check`
+# builds everything and runs every test. Both set the machine up first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all bootstrap build demo check clean
+
+all: build
+
+bootstrap:
+	@sh scripts/bootstrap.sh
+
+build: bootstrap
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@sh scripts/demo.sh $(BUILD)
+
+# The whole suite runs in a network namespace of its own, so that no test
+# can reach the machine's network; each test adds its own namespaces.
+check: build
+	@unshare -n sh -c 'ip link set lo up && cd $(BUILD) && ctest --output-on-failure -j $(JOBS)'
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,151 @@
+/*
+ * karvel.h - host interface of the Karvel library, which drives Pelmo
+ * network I/O units: seven channels, each a relay output or a
+ * photocoupler input, reached over TCP and UDP.
+ *
+ * Every function returns 0 on success or one of the negative KARVEL_ERR
+ * codes below (Dv_Get_PortNo alone returns a plain value). Calls block
+ * the calling thread, each network wait for at most 5000 ms. The library
+ * state is process-wide: make one call at a time.
+ *
+ * Usable from C and C++. On 32-bit Windows the functions use the stdcall
+ * convention; Dv_Set_IPAddress is exported there as "_Dv_Set_IPAddress@12".
+ */
+#ifndef KARVEL_H
+#define KARVEL_H
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define KARVEL_CALL __stdcall
+#else
+#define KARVEL_CALL
+#endif
+
+#ifndef KARVEL_API
+#if defined(_WIN32)
+#define KARVEL_API
+#elif defined(__GNUC__)
+#define KARVEL_API __attribute__((visibility("default")))
+#else
+#define KARVEL_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+enum {
+    ERR_WSASTARTUPFAIL = -10,            /* the sockets layer did not start */
+    ERR_WINSOCKVERSIONFAIL = -11,        /* the sockets layer did not grant 2.2 */
+    ERR_SOCKETONINFO = -12,              /* probe socket for the interface list */
+    ERR_WSAIOCTLONINFO = -13,            /* the interface-list request failed */
+    ERR_NONETWORKINTERFACEONINFO = -14,  /* no interface but loopback/point-to-point */
+    ERR_TOOMANYNONETWORKINTERFACE = -15, /* never returned */
+
+    ERR_ILLEGALSTATE_ONCONNECTION = -100, /* library not open, or a socket is open */
+    ERR_TIMEOUT_ONCONNECTION = -101,      /* no answer to the connection attempt */
+    ERR_SOCKET = -102,                    /* creating the TCP socket failed */
+    ERR_WSACREATEEVENT = -103,            /* creating the event object failed */
+    ERR_EVENTSELECT = -104,               /* binding the event object failed */
+    ERR_GETHOSTBYNAME = -105,             /* the host name did not resolve */
+    ERR_CONNECT = -106,                   /* the connection attempt failed at once */
+    ERR_NETWORKEVENT_ONCONNECTION = -107, /* reading the network events failed */
+    ERR_UNEXPECTEDEVENT_ONCONNECTION = -108, /* the wait ended without a connect event */
+
+    ERR_ILLEGALSTATE_ONWRITE = -200, /* send without a connection */
+    ERR_SENDERR = -201,              /* the send failed */
+
+    ERR_ILLEGALSTATE_ONREAD = -300,    /* receive without a connection */
+    ERR_TIMEOUT_ONREAD = -301,         /* no data within the time-out */
+    ERR_NETWORKEVENT_ONREAD = -302,    /* reading the network events failed */
+    ERR_RECVFAIL = -303,               /* the read of the arrived data failed */
+    ERR_UNEXPECTEDEVENT_ONREAD = -304, /* no read event, or more bytes than expected */
+    ERR_UNEXPECTEDREADLENGTH = -310,   /* never returned */
+
+    ERR_ILLEGALSTATE_ONRELSEASE = -400, /* release without a connection */
+
+    ERR_UDP_ILLEGALSTATE_ONSEND = -500,    /* datagram send outside the ready state */
+    ERR_UDP_SOCKET = -501,                 /* creating the UDP socket failed */
+    ERR_UDP_WSACREATEEVENT = -502,         /* never returned (-103 instead) */
+    ERR_UDP_EVENTSELECT = -503,            /* never returned (-104 instead) */
+    ERR_UDP_TIMEOUT_ONREAD = -504,         /* no datagram within the time-out */
+    ERR_UDP_NETWORKEVENT_ONREAD = -505,    /* never returned (-302 instead) */
+    ERR_UDP_GETHOSTBYNAME = -506,          /* never returned (-105 instead) */
+    ERR_UDP_SENDTO = -507,                 /* the datagram send failed */
+    ERR_UDP_CANNOTSENDFULLDATA = -508,     /* fewer bytes sent than given */
+    ERR_UDP_RECV = -509,                   /* read failed, empty or too long */
+    ERR_UDP_ILLEGAL_RECV_DATA_BYTE = -510, /* datagram of an unexpected length */
+    ERR_UDP_ILLEGALSTATE_ONRECEIVE = -511, /* datagram receive without a socket */
+    ERR_UDP_UNEXPECTEDEVENT_ONREAD = -512, /* the wait ended without a read event */
+    ERR_UDP_ILLEGALSTATE_ONEND = -513,     /* release without a UDP socket */
+
+    ERR_MIDDLE_SETIOSTATE = -1001,          /* never returned */
+    ERR_MIDDLE_GETIOSTATE = -1002,          /* never returned */
+    ERR_MIDDLE_ILLEGALMAC = -1003,          /* never returned (-1005 instead) */
+    ERR_MIDDLE_ILLEGALIP = -1004,           /* never returned (-1005 instead) */
+    ERR_ILLEGAL_INPUT_PARAMETER = -1005,    /* an argument was rejected */
+    ERR_ILLEGALSTATE_ONIPSETGET = -1006,    /* never returned */
+    ERR_INPUTED_IP_MAY_UNREACHABLE = -1007, /* the new address fits no host network */
+    ERR_DEVICE_NOTFOUND = -1008             /* no unit with that MAC address answered */
+};
+
+/* Starts networking and lists the host's broadcast addresses.
+ * 0, or -10/-11 (start-up), -12/-13/-14 (interface list). */
+KARVEL_API int KARVEL_CALL Dv_Open(void);
+
+/* Starts networking without the interface list; address points to 16
+ * readable bytes, which are kept but not used. 0, -10 or -11. */
+KARVEL_API int KARVEL_CALL Dv_OpenEx(const char *address);
+
+/* Stops networking and empties the broadcast list. Always 0. */
+KARVEL_API int KARVEL_CALL Dv_Close(void);
+
+/* Copies the version text "Karvel.DLL Rev. 2.001" into buffer. *length
+ * holds the capacity; it becomes 21 when the whole text and its NUL fit,
+ * and stays as it was when the text is cut (no NUL then). A negative
+ * capacity writes nothing and gives 0. -1005 for capacity 0 or a null
+ * buffer. */
+KARVEL_API int KARVEL_CALL Dv_Get_DllVersion(char *buffer, int *length);
+
+/* Sets the data port written into a unit by Dv_Set_IPAddress (10001 at
+ * load; only its low 16 bits reach the unit). -1005 for a value below 1. */
+KARVEL_API int KARVEL_CALL Dv_Set_PortNo(int port);
+
+/* The current port setting (not a result code). */
+KARVEL_API int KARVEL_CALL Dv_Get_PortNo(void);
+
+/* Finds the IP address of the unit with hardware address mac_text
+ * ("00-20-4A-E0-57-57" or with ':'), searching every host network.
+ * *length: capacity of ip_text on entry (at least 16), text length on
+ * success. 0; -1005 for bad arguments; -100 when not opened with Dv_Open;
+ * -1008 when no unit answered; or a transport code. */
+KARVEL_API int KARVEL_CALL Dv_Get_IPAddress(const char *mac_text, char *ip_text, int *length);
+
+/* Gives the unit mac_text the address ip_text with mask_bits (0..32)
+ * netmask bits and the port of Dv_Set_PortNo. 0; -100 when not opened;
+ * -1005 for bad arguments; -1007 when ip_text fits no host network;
+ * -400 when writing the configuration failed; or a transport code. */
+KARVEL_API int KARVEL_CALL Dv_Set_IPAddress(const char *mac_text, const char *ip_text, int mask_bits);
+
+/* Writes bits 0..6 of value to the unit's outputs. 0, -1005 for a bad IP
+ * text, or a transport code. */
+KARVEL_API int KARVEL_CALL Dv_Output(const char *ip_text, int value);
+
+/* Reads the input data (0..127) and the status code (0, 1, 7, 31, 127);
+ * both are written only on success. */
+KARVEL_API int KARVEL_CALL Dv_Input(const char *ip_text, int *data, int *status);
+
+/* Writes value and reads data and status in one exchange. */
+KARVEL_API int KARVEL_CALL Dv_InOut(const char *ip_text, int value, int *data, int *status);
+
+/* Writes value like Dv_Output and hands back the raw reply bytes (85 on
+ * success) in buffer, which holds at least 85 bytes, and their number in
+ * *count, also on a failure after the connection was made. */
+KARVEL_API int KARVEL_CALL Gpio_InOuts(const char *ip_text, int value, unsigned char *buffer, short *count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,27 @@
+// The version text and the data-port setting; these work in every state.
+#include "karvel.h"
+#include "state.h"
+
+static const char VersionText[] = "Karvel.DLL Rev. 2.001";
+
+extern "C" KARVEL_API int KARVEL_CALL Dv_Get_DllVersion(char *buffer, int *length) {
+    if (!length || *length == 0 || !buffer) return ERR_ILLEGAL_INPUT_PARAMETER;
+    int capacity = *length;
+    for (int i = 0; i < capacity; i++) {
+        buffer[i] = VersionText[i];
+        if (VersionText[i] == 0) {
+            *length = i;
+            return 0;
+        }
+    }
+    // Cut text, or a negative capacity: no terminator, length unchanged.
+    return 0;
+}
+
+extern "C" KARVEL_API int KARVEL_CALL Dv_Set_PortNo(int port) {
+    if (port < 1) return ERR_ILLEGAL_INPUT_PARAMETER;
+    PortNumber = port;
+    return 0;
+}
+
+extern "C" KARVEL_API int KARVEL_CALL Dv_Get_PortNo(void) { return PortNumber; }

@@ -1,0 +1,10 @@
+#include "state.h"
+
+int32_t SessionState = STATE_CLOSED;
+Plat_Socket ActiveSocket = PLAT_SOCKET_BAD;
+Plat_Event ActiveEvent = PLAT_EVENT_BAD;
+char BroadcastTable[BROADCAST_SLOTS][BROADCAST_SLOT_SIZE];
+int32_t PortNumber = PORT_NUMBER_AT_LOAD;
+uint32_t NetTimeout = NET_TIMEOUT_MS;
+unsigned char GivenAddress[16];
+int32_t DatagramPort;

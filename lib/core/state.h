@@ -1,0 +1,31 @@
+// Library-wide state, process-wide and static, shared by every layer.
+#ifndef KARVEL_CORE_STATE_H
+#define KARVEL_CORE_STATE_H
+
+#include <stdint.h>
+
+#include "../platform/platform.h"
+
+enum {
+    STATE_CLOSED = 0,   // networking not started, stopped, or no interface list
+    STATE_READY = 1,    // networking started, no socket open
+    STATE_STREAM = 2,   // the TCP connection is open
+    STATE_DATAGRAM = 3  // the UDP socket is open
+};
+
+#define BROADCAST_SLOTS 21
+#define BROADCAST_SLOT_SIZE 20
+#define BROADCAST_FILLABLE 20
+#define NET_TIMEOUT_MS 5000u
+#define PORT_NUMBER_AT_LOAD 10001
+
+extern int32_t SessionState;
+extern Plat_Socket ActiveSocket;
+extern Plat_Event ActiveEvent;
+extern char BroadcastTable[BROADCAST_SLOTS][BROADCAST_SLOT_SIZE];
+extern int32_t PortNumber;
+extern uint32_t NetTimeout;
+extern unsigned char GivenAddress[16];
+extern int32_t DatagramPort;
+
+#endif

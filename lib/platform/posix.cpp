@@ -1,0 +1,312 @@
+// POSIX implementation of the platform layer: BSD sockets, poll and
+// getifaddrs. Event objects are emulated with a small static pool; each
+// records the socket it is bound to and what it waits for, and turns the
+// socket's poll state into the read, connect and close events that the
+// library's transport expects.
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+struct Event_Slot {
+    bool in_use;
+    int fd;               // bound socket, -1 while unbound
+    uint32_t mask;        // PLAT_FD_* the binding asks for
+    bool stream;          // stream sockets report a close event
+    bool connect_pending; // a connect was started and not yet reported
+};
+
+// The library holds one event object at a time; the spare slots let a
+// host's own code or a second library copy in a test not fail at once.
+Event_Slot event_pool[4];
+
+int fd_of(Plat_Socket socket) { return socket == PLAT_SOCKET_BAD ? -1 : (int)socket; }
+
+Event_Slot *slot_of(Plat_Event event) {
+    for (Event_Slot &slot : event_pool)
+        if (&slot == event && slot.in_use) return &slot;
+    return nullptr;
+}
+
+Event_Slot *slot_bound_to(int fd) {
+    for (Event_Slot &slot : event_pool)
+        if (slot.in_use && slot.fd == fd) return &slot;
+    return nullptr;
+}
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What the socket would report right now, as PLAT_FD_* bits.
+uint32_t pending_events(Event_Slot *slot, short revents) {
+    uint32_t events = 0;
+    if (slot->connect_pending && (revents & (POLLOUT | POLLERR | POLLHUP))) events |= PLAT_FD_CONNECT;
+    if (revents & (POLLIN | POLLERR | POLLHUP)) {
+        if (!slot->stream) {
+            if (revents & POLLIN) events |= PLAT_FD_READ;
+        } else {
+            // Data still waiting is a read event; an orderly close or a
+            // reset with nothing left to read is a close event.
+            char byte;
+            ssize_t n = recv(slot->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0)
+                events |= PLAT_FD_READ;
+            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                events |= PLAT_FD_CLOSE;
+        }
+    }
+    return events & (slot->mask | (slot->connect_pending ? PLAT_FD_CONNECT : 0));
+}
+
+short poll_mask(Event_Slot *slot) {
+    short mask = 0;
+    if (slot->mask & (PLAT_FD_READ | PLAT_FD_CLOSE)) mask |= POLLIN;
+    if (slot->connect_pending) mask |= POLLOUT;
+    return mask;
+}
+
+uint32_t poll_now(Event_Slot *slot) {
+    pollfd p = {slot->fd, poll_mask(slot), 0};
+    if (poll(&p, 1, 0) <= 0) return 0;
+    return pending_events(slot, p.revents);
+}
+
+Plat_Socket new_socket(int type, int protocol) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+    return fd < 0 ? PLAT_SOCKET_BAD : (Plat_Socket)fd;
+}
+
+sockaddr_in make_address(uint32_t address, uint16_t port) {
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+void put_u32(unsigned char *at, uint32_t value) { memcpy(at, &value, 4); }
+
+} // namespace
+
+int Plat_Startup(uint16_t requested, uint16_t *granted) {
+    // BSD sockets need no start-up; grant what was asked up to 2.2.
+    *granted = requested < 0x0202 ? requested : (uint16_t)0x0202;
+    return 0;
+}
+
+void Plat_Cleanup(void) {}
+
+Plat_Socket Plat_Probe_Socket(void) { return new_socket(SOCK_DGRAM, 0); }
+
+Plat_Socket Plat_Stream_Socket(void) { return new_socket(SOCK_STREAM, IPPROTO_TCP); }
+
+Plat_Socket Plat_Datagram_Socket(void) {
+    Plat_Socket socket = new_socket(SOCK_DGRAM, 0);
+    if (socket != PLAT_SOCKET_BAD) {
+        int on = 1;
+        setsockopt(fd_of(socket), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    }
+    return socket;
+}
+
+void Plat_Shutdown(Plat_Socket socket) { shutdown(fd_of(socket), SHUT_RDWR); }
+
+void Plat_Close_Socket(Plat_Socket socket) {
+    int fd = fd_of(socket);
+    if (fd < 0) return;
+    if (Event_Slot *slot = slot_bound_to(fd)) slot->fd = -1;
+    close(fd);
+}
+
+int Plat_Interface_List(Plat_Socket probe, unsigned char *area, uint32_t size, uint32_t *returned) {
+    if (fd_of(probe) < 0) return -1;
+    ifaddrs *list;
+    if (getifaddrs(&list) != 0) return -1;
+    uint32_t used = 0;
+    int result = 0;
+    for (ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+        if (used + PLAT_IFACE_RECORD_SIZE > size) {
+            result = -1;
+            break;
+        }
+        unsigned char *record = area + used;
+        memset(record, 0, PLAT_IFACE_RECORD_SIZE);
+        uint32_t flags = 0;
+        if (ifa->ifa_flags & IFF_UP) flags |= PLAT_IFF_UP;
+        if (ifa->ifa_flags & IFF_BROADCAST) flags |= PLAT_IFF_BROADCAST;
+        if (ifa->ifa_flags & IFF_LOOPBACK) flags |= PLAT_IFF_LOOPBACK;
+        if (ifa->ifa_flags & IFF_POINTOPOINT) flags |= PLAT_IFF_POINTTOPOINT;
+        if (ifa->ifa_flags & IFF_MULTICAST) flags |= PLAT_IFF_MULTICAST;
+        memcpy(record + PLAT_IFACE_FLAGS_OFFSET, &flags, 4);
+        put_u32(record + PLAT_IFACE_ADDRESS_OFFSET, ((sockaddr_in *)ifa->ifa_addr)->sin_addr.s_addr);
+        uint32_t mask = ifa->ifa_netmask ? ((sockaddr_in *)ifa->ifa_netmask)->sin_addr.s_addr : 0;
+        put_u32(record + PLAT_IFACE_NETMASK_OFFSET, mask);
+        used += PLAT_IFACE_RECORD_SIZE;
+    }
+    freeifaddrs(list);
+    if (result == 0) *returned = used;
+    return result;
+}
+
+Plat_Event Plat_Event_Create(void) {
+    for (Event_Slot &slot : event_pool) {
+        if (!slot.in_use) {
+            slot = Event_Slot{true, -1, 0, false, false};
+            return &slot;
+        }
+    }
+    return PLAT_EVENT_BAD;
+}
+
+void Plat_Event_Close(Plat_Event event) {
+    if (Event_Slot *slot = slot_of(event)) slot->in_use = false;
+}
+
+int Plat_Event_Select(Plat_Socket socket, Plat_Event event, uint32_t mask) {
+    Event_Slot *slot = slot_of(event);
+    int fd = fd_of(socket);
+    if (!slot || fd < 0) return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int type = 0;
+    socklen_t type_size = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0) return -1;
+    slot->fd = fd;
+    slot->mask = mask;
+    slot->stream = type == SOCK_STREAM;
+    return 0;
+}
+
+int Plat_Event_Wait(Plat_Event event, uint32_t timeout_ms) {
+    Event_Slot *slot = slot_of(event);
+    if (!slot) return PLAT_WAIT_FAILED;
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left < 0) left = 0;
+        if (slot->fd < 0) {
+            // An unbound event is never signalled.
+            Plat_Pause((uint32_t)left);
+            return PLAT_WAIT_TIMEOUT;
+        }
+        pollfd p = {slot->fd, poll_mask(slot), 0};
+        int n = poll(&p, 1, (int)left);
+        if (n < 0 && errno != EINTR) return PLAT_WAIT_FAILED;
+        if (n > 0 && pending_events(slot, p.revents)) return PLAT_WAIT_SIGNALLED;
+        if (now_ms() >= deadline) return PLAT_WAIT_TIMEOUT;
+        // Readable without an event of interest (for instance a close on a
+        // socket that asked for reads only): keep waiting out the bound.
+        if (n > 0) Plat_Pause(1);
+    }
+}
+
+int Plat_Event_Enum(Plat_Socket socket, Plat_Event event, uint32_t *events) {
+    Event_Slot *slot = slot_of(event);
+    if (!slot || slot->fd < 0 || slot->fd != fd_of(socket)) return -1;
+    *events = poll_now(slot);
+    if (*events & PLAT_FD_CONNECT) slot->connect_pending = false;
+    return 0;
+}
+
+int Plat_Connect(Plat_Socket socket, uint32_t address, uint16_t port) {
+    int fd = fd_of(socket);
+    sockaddr_in sa = make_address(address, port);
+    int rc = connect(fd, (sockaddr *)&sa, sizeof sa);
+    Event_Slot *slot = slot_bound_to(fd);
+    if (rc == 0) {
+        if (slot) slot->connect_pending = true;
+        return PLAT_CONNECT_DONE;
+    }
+    // A refusal that the kernel reports at once is still, as far as the
+    // caller sees, an attempt that completes with a connect event.
+    if (errno == EINPROGRESS || errno == ECONNREFUSED) {
+        if (slot) slot->connect_pending = true;
+        return PLAT_CONNECT_PENDING;
+    }
+    return PLAT_CONNECT_FAILED;
+}
+
+int Plat_Bind(Plat_Socket socket, uint32_t address, uint16_t port) {
+    sockaddr_in sa = make_address(address, port);
+    return bind(fd_of(socket), (sockaddr *)&sa, sizeof sa) == 0 ? 0 : -1;
+}
+
+int Plat_Send(Plat_Socket socket, const char *data, int length) {
+    // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host.
+    ssize_t n = send(fd_of(socket), data, (size_t)length, MSG_NOSIGNAL);
+    return n < 0 ? PLAT_IO_FAILED : (int)n;
+}
+
+int Plat_Recv(Plat_Socket socket, char *buffer, int length) {
+    ssize_t n = recv(fd_of(socket), buffer, (size_t)length, 0);
+    return n < 0 ? PLAT_IO_FAILED : (int)n;
+}
+
+int Plat_Send_To(Plat_Socket socket, const char *data, int length, uint32_t address, uint16_t port) {
+    sockaddr_in sa = make_address(address, port);
+    ssize_t n = sendto(fd_of(socket), data, (size_t)length, MSG_NOSIGNAL, (sockaddr *)&sa, sizeof sa);
+    return n < 0 ? PLAT_IO_FAILED : (int)n;
+}
+
+int Plat_Recv_From(Plat_Socket socket, char *buffer, int capacity, uint32_t *sender) {
+    sockaddr_in from;
+    memset(&from, 0, sizeof from);
+    iovec iov = {buffer, (size_t)capacity};
+    msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg(fd_of(socket), &msg, 0);
+    if (n < 0) return PLAT_IO_FAILED;
+    *sender = from.sin_addr.s_addr;
+    if (msg.msg_flags & MSG_TRUNC) return PLAT_RECV_TOO_LONG;
+    return (int)n;
+}
+
+uint32_t Plat_Inet_Addr(const char *text) { return inet_addr(text); }
+
+int Plat_Resolve(const char *name, uint32_t *address) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    addrinfo *answer = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &answer) != 0 || !answer) return -1;
+    *address = ((sockaddr_in *)answer->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(answer);
+    return 0;
+}
+
+void Plat_Inet_Ntoa(uint32_t address, char *text) {
+    in_addr a;
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, 16);
+}
+
+void Plat_Pause(uint32_t ms) {
+    timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs, as root and only when missing, every Debian package that the
+# build, the tests and the demo need.
+set -eu
+
+packages="cmake ninja-build g++ make pkg-config iproute2 net-tools libgtest-dev libgmock-dev libbenchmark-dev"
+
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "bootstrap: missing packages:$missing (run as root to install them)" >&2
+    exit 1
+  fi
+  echo "bootstrap: installing$missing"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+fi
