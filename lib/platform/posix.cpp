@@ -14,7 +14,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -303,6 +304,76 @@ void Plat_Inet_Ntoa(uint32_t address, char *text) {
     in_addr a;
     a.s_addr = address;
     inet_ntop(AF_INET, &a, text, 16);
+}
+
+namespace {
+
+// Linux's arp takes a hardware address only with ':' separators; a MAC
+// text written with '-' is handed over in that form.
+void colon_separated_mac(char *arg) {
+    if (strlen(arg) != 17) return;
+    for (int i = 2; i < 17; i += 3)
+        if (arg[i] != '-') return;
+    for (int i = 2; i < 17; i += 3) arg[i] = ':';
+}
+
+bool on_path(const char *program) {
+    const char *path = getenv("PATH");
+    char candidate[512];
+    while (path && *path) {
+        const char *end = strchr(path, ':');
+        size_t length = end ? (size_t)(end - path) : strlen(path);
+        if (length > 0 && length + strlen(program) + 2 <= sizeof candidate) {
+            memcpy(candidate, path, length);
+            candidate[length] = '/';
+            strcpy(candidate + length + 1, program);
+            if (access(candidate, X_OK) == 0) return true;
+        }
+        path = end ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+} // namespace
+
+void Plat_Start_Elevated(const char *program, const char *arguments) {
+    // The argument list is split at blanks into a local copy: no shell is
+    // involved, so no text of the caller's can become a command.
+    char copy[256];
+    char *argv[34];
+    int argc = 0;
+    bool elevate = geteuid() != 0 && on_path("pkexec");
+    if (elevate) argv[argc++] = (char *)"pkexec";
+    argv[argc++] = (char *)program;
+    snprintf(copy, sizeof copy, "%s", arguments ? arguments : "");
+    char *rest = nullptr;
+    for (char *token = strtok_r(copy, " ", &rest); token && argc < 33; token = strtok_r(nullptr, " ", &rest)) {
+        colon_separated_mac(token);
+        argv[argc++] = token;
+    }
+    argv[argc] = nullptr;
+
+    // Double fork: the program runs detached, is not waited for, and the
+    // short-lived middle child is reaped here, so no zombie stays behind.
+    pid_t child = fork();
+    if (child < 0) return;
+    if (child == 0) {
+        setsid();
+        if (fork() == 0) {
+            int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd >= 0) {
+                dup2(null_fd, 0);
+                dup2(null_fd, 1);
+                dup2(null_fd, 2);
+                if (null_fd > 2) close(null_fd);
+            }
+            execvp(argv[0], argv);
+            _exit(127);
+        }
+        _exit(0);
+    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 void Plat_Pause(uint32_t ms) {
