@@ -10,6 +10,8 @@ struct MacCase {
     int result;
 };
 
+std::ostream &operator<<(std::ostream &out, const MacCase &c) { return out << '"' << c.text << '"'; }
+
 class MacTextTest : public testing::TestWithParam<MacCase> {};
 
 TEST_P(MacTextTest, ParsesOrRejects) {
