@@ -1,0 +1,15 @@
+// Finding a unit's IP address from its hardware address: a query
+// broadcast on each host network, the answers matched by the address they
+// carry.
+#ifndef KARVEL_ADDRESSING_DISCOVERY_H
+#define KARVEL_ADDRESSING_DISCOVERY_H
+
+#define DISCOVERY_PORT 30718
+#define DISCOVERY_QUERY_SIZE 4
+#define DISCOVERY_REPLY_SIZE 30
+#define DISCOVERY_REPLY_MAC_OFFSET 24
+
+int Disc_Send_Query(const char *address_text);
+int Disc_Read_Reply(const unsigned char mac[6], char *sender_text, unsigned char *match);
+
+#endif
