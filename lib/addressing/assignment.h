@@ -5,10 +5,7 @@
 
 #include <stdint.h>
 
-#define PROBE_PORT 1
-#define SETUP_PORT 9999
-#define SETUP_RECORD_MAX 37
-#define SETUP_LINE_SIZE 76
+enum { PROBE_PORT = 1, SETUP_PORT = 9999, SETUP_RECORD_MAX = 37, SETUP_LINE_SIZE = 76 };
 
 int Tcp_Probe(const char *host_text, int port);
 int Setup_Exchange(const char *host_text, const char *ip_text, int mask_bits);
