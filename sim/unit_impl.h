@@ -1,0 +1,106 @@
+// The inside of a simulated unit, shared by the files of its ports. One
+// server thread (in the unit's namespace) owns the listeners and the
+// discovery sockets; each accepted connection runs on a thread of its own.
+// Everything under `mu` may be read and written from any thread.
+#ifndef KARVEL_SIM_UNIT_IMPL_H
+#define KARVEL_SIM_UNIT_IMPL_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pin_model.h"
+#include "unit.h"
+
+namespace karvel_sim {
+
+struct Unit::Impl {
+    UnitConfig cfg;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+
+    // --- unit state (mu)
+    PinModel model;
+    uint32_t ip = 0;     // the unit's address, network order
+    uint8_t mac[6] = {};
+    int mask_bits = 24;
+    int data_port = 10001;
+    int prefix = 24;     // prefix of the address on its interface
+    std::string iface;   // that interface ("" when unknown)
+    uint32_t adopted = 0; // address taken from a packet to our hardware address
+
+    // --- faults (mu)
+    PinFault pin_fault;
+    bool pin_faulty = false;
+    Scope pin_scope = Scope::all;
+    DiscoveryFault disc_fault;
+    bool disc_faulty = false;
+    Scope disc_scope = Scope::all;
+    SetupFault setup_fault;
+    bool setup_faulty = false;
+    Scope setup_scope = Scope::all;
+    Probe probe = Probe::refuse;
+
+    // --- observations (mu)
+    std::vector<PinConnection> pin_conns;
+    int disc_queries = 0, disc_answers = 0, probes = 0, setups = 0;
+    SetupOutcome outcome;
+    std::vector<std::string> setup_lines;
+    std::vector<std::string> logs;
+
+    // --- threads
+    bool running = false, started = false;
+    std::string start_error;
+    std::thread server;
+    int stop_pipe[2] = {-1, -1};    // readable once stopping; never drained
+    int request_pipe[2] = {-1, -1}; // wakes the server for queued requests
+    std::deque<std::function<void()>> requests; // mu
+    uint64_t requests_done = 0, requests_made = 0; // mu
+    std::thread::id server_id;
+    struct Conn {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Conn> conns; // server thread only
+
+    // --- listeners (server thread only)
+    int pin_fd = -1, setup_fd = -1, probe_fd = -1;
+    int udp_fd = -1, bcast_fd = -1, packet_fd = -1;
+    int adopted_setup_fd = -1, adopted_probe_fd = -1;
+
+    std::string label() const; // mu not needed: cfg.name or the start address
+    void log(const std::string &line);
+
+    // unit.cpp
+    void server_main();
+    bool open_listeners(std::string *error); // server thread
+    void close_listeners();
+    void sync_listeners();                   // after a fault or probe change
+    bool in_server(std::function<void()> fn); // runs fn on the server thread, waits
+    void spawn(std::function<void()> fn);
+    void apply_address(uint32_t new_ip);     // server thread
+    void drop_adopted();                     // server thread
+
+    // pin_port.cpp
+    void serve_pin(int fd);
+    // discovery_port.cpp
+    void serve_discovery(int fd);
+    // setup_port.cpp
+    void serve_setup(int fd);
+    void serve_probe(int fd);
+    void handle_frame(); // packet_fd readable: maybe adopt an address
+};
+
+} // namespace karvel_sim
+
+#endif
