@@ -120,8 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         BAD("SetIpLongIp", true, 16, ERR_ILLEGAL_INPUT_PARAMETER, Dv_Set_IPAddress(MAC, IP17, 24)),
         BAD("SetIpAllOnes", true, 16, ERR_ILLEGAL_INPUT_PARAMETER, Dv_Set_IPAddress(MAC, "255.255.255.255", 24)),
         BAD("SetIpNoAddress", true, 16, ERR_ILLEGAL_INPUT_PARAMETER, Dv_Set_IPAddress(MAC, "FFF.FFF.FFF.FFF", 24)),
-        BAD("SetIpOutsideEveryNetwork", true, 16, ERR_INPUTED_IP_MAY_UNREACHABLE, Dv_Set_IPAddress(MAC, "10.0.0.20", 24)),
+        BAD("SetIpOutsideEveryNetwork", true, 16, ERR_INPUTED_IP_MAY_UNREACHABLE,
+            Dv_Set_IPAddress(MAC, "10.0.0.20", 24)),
         BAD("SetIpNeverOpened", false, 16, ERR_ILLEGALSTATE_ONCONNECTION, Dv_Set_IPAddress(nullptr, nullptr, 99))),
-    [](const testing::TestParamInfo<BadCall> &info) { return std::string(info.param.name); });
+    CaseName());
 
 } // namespace

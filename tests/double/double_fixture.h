@@ -38,6 +38,13 @@ inline const char *closes_name(Closes closes) {
     return closes == CLOSES_NOTHING ? "nothing" : closes == CLOSES_SOCKET ? "socket" : "socket and event";
 }
 
+// Parameterised tests named by their cases' own names.
+struct CaseName {
+    template <class Case> std::string operator()(const testing::TestParamInfo<Case> &info) const {
+        return info.param.name;
+    }
+};
+
 class DoubledTest : public testing::Test {
 protected:
     void SetUp() override {

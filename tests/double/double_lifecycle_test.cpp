@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, NetStartup,
                          testing::Values(StartupCase{"StartFails", 10091, 0x0202, ERR_WSASTARTUPFAIL},
                                          StartupCase{"GrantsOneOne", 0, 0x0101, ERR_WINSOCKVERSIONFAIL},
                                          StartupCase{"GrantsTwoOne", 0, 0x0102, ERR_WINSOCKVERSIONFAIL}),
-                         [](const testing::TestParamInfo<StartupCase> &info) { return std::string(info.param.name); });
+                         CaseName());
 
 struct ListCase {
     const char *name;
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                              [] { script.interfaces.resize(21, {UP_BROADCAST, "192.168.1.20", "255.255.255.0"}); },
                              ERR_WSAIOCTLONINFO, true},
                     ListCase{"OnlyLoopbackAndPointToPoint", [] {}, ERR_NONETWORKINTERFACEONINFO, true}),
-    [](const testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(DoubledTest, LoopbackAndPointToPointAreSkippedAndNoOtherFlagCounts) {
     script.interfaces = {{PLAT_IFF_UP | PLAT_IFF_LOOPBACK, "127.0.0.1", "255.0.0.0"},

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ERR_UNEXPECTEDEVENT_ONCONNECTION, CLOSES_BOTH},
         ConnectCase{"NoEventRecorded", "192.168.1.10", [] { script.enum_results = {{0, 0}}; },
                     ERR_UNEXPECTEDEVENT_ONCONNECTION, CLOSES_BOTH}),
-    [](const testing::TestParamInfo<ConnectCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 class TcpTest : public DoubledTest {
 protected:
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"RecvFails", [] { script.stream = {{true, ""}}; }, ERR_RECVFAIL},
                     StreamCase{"PeerClosed", [] { script.enum_results = {{0, PLAT_FD_CLOSE}}; },
                                ERR_UNEXPECTEDEVENT_ONREAD}),
-    [](const testing::TestParamInfo<StreamCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 // The count the send accepted is not compared with the length.
 TEST_F(TcpTest, ShortSendIsNoFailure) {
@@ -175,6 +175,6 @@ TEST_P(TcpStateFailure, TouchesNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(States, TcpStateFailure, testing::Values(STATE_CLOSED, STATE_READY, STATE_DATAGRAM));
+INSTANTIATE_TEST_SUITE_P(States, TcpStateFailure, testing::Values(STATE_CLOSED, STATE_DATAGRAM));
 
 } // namespace

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"NoEvent", [] { script.event_create_fails = true; }, ERR_WSACREATEEVENT, CLOSES_SOCKET},
         SendCase{"SendFails", [] { script.send_to_results = {PLAT_IO_FAILED}; }, ERR_UDP_SENDTO, CLOSES_BOTH},
         SendCase{"SendsLess", [] { script.send_to_results = {3}; }, ERR_UDP_CANNOTSENDFULLDATA, CLOSES_BOTH}),
-    [](const testing::TestParamInfo<SendCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Outside STATE_READY nothing happens, DatagramPort included.
 class UdpSendState : public DoubledTest, public testing::WithParamInterface<int> {};
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ERR_UDP_RECV, SENDER_WRITTEN},
         ReceiveCase{"WrongLength", [] { script.datagrams = {{false, std::string(20, 'a'), "192.168.1.50"}}; },
                     ERR_UDP_ILLEGAL_RECV_DATA_BYTE, SENDER_WRITTEN}),
-    [](const testing::TestParamInfo<ReceiveCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(UdpTest, TimeOutKeepsTheSocketForTheRelease) {
     sent();
