@@ -140,8 +140,10 @@ TEST_F(TcpTest, ShortSendIsNoFailure) {
 TEST_F(TcpTest, ReleaseShutsDownAndClosesBoth) {
     connected();
     Plat_Socket socket = record.sockets[0].socket;
+    record.calls.clear();
     EXPECT_EQ(Tcp_Release(), 0);
     EXPECT_EQ(record.shutdowns, std::vector<Plat_Socket>{socket});
+    EXPECT_EQ(record.calls, (std::vector<std::string>{"shutdown", "close socket", "close event"}));
     expect_closed(CLOSES_BOTH);
     EXPECT_EQ(SessionState, STATE_READY);
     EXPECT_EQ(Tcp_Release(), ERR_ILLEGALSTATE_ONRELSEASE);

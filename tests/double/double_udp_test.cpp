@@ -170,7 +170,9 @@ TEST_F(UdpTest, TimeOutKeepsTheSocketForTheRelease) {
     EXPECT_EQ(SessionState, STATE_DATAGRAM);
     EXPECT_EQ(open_sockets().size(), 1u);
     EXPECT_EQ(open_events().size(), 1u);
+    record.calls.clear();
     EXPECT_EQ(Udp_Release(), 0);
+    EXPECT_EQ(record.calls, (std::vector<std::string>{"close event", "close socket"}));
     expect_closed(CLOSES_BOTH);
     EXPECT_EQ(SessionState, STATE_READY);
 }

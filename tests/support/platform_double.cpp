@@ -55,6 +55,7 @@ template <typename T> T take(std::deque<T> &queue, T fallback) {
 }
 
 Plat_Socket make_socket(Socket_Kind kind, bool fails) {
+    record.calls.push_back(kind == PROBE_SOCKET ? "probe socket" : kind == STREAM_SOCKET ? "stream socket" : "datagram socket");
     if (fails) return PLAT_SOCKET_BAD;
     Plat_Socket socket = next_socket++;
     record.sockets.push_back({socket, kind});
@@ -123,6 +124,7 @@ uint32_t address_of(const std::string &text) {
 using namespace plat_double;
 
 int Plat_Startup(uint16_t requested, uint16_t *granted) {
+    record.calls.push_back("startup");
     record.startups++;
     record.requested_version = requested;
     if (script.startup_result != 0) return script.startup_result;
@@ -130,7 +132,10 @@ int Plat_Startup(uint16_t requested, uint16_t *granted) {
     return 0;
 }
 
-void Plat_Cleanup(void) { record.cleanups++; }
+void Plat_Cleanup(void) {
+    record.calls.push_back("cleanup");
+    record.cleanups++;
+}
 
 Plat_Socket Plat_Probe_Socket(void) { return make_socket(PROBE_SOCKET, script.probe_socket_fails); }
 
@@ -139,16 +144,19 @@ Plat_Socket Plat_Stream_Socket(void) { return make_socket(STREAM_SOCKET, script.
 Plat_Socket Plat_Datagram_Socket(void) { return make_socket(DATAGRAM_SOCKET, script.datagram_socket_fails); }
 
 void Plat_Shutdown(Plat_Socket socket) {
+    record.calls.push_back("shutdown");
     if (usable_socket("shutdown", socket)) record.shutdowns.push_back(socket);
 }
 
 void Plat_Close_Socket(Plat_Socket socket) {
+    record.calls.push_back("close socket");
     if (usable_socket("close", socket)) record.closed_sockets.push_back(socket);
 }
 
 // Records as the real layer lays them out: flags, address and mask at
 // their offsets, every other byte a filler that nothing may read.
 int Plat_Interface_List(Plat_Socket probe, unsigned char *area, uint32_t size, uint32_t *returned) {
+    record.calls.push_back("interface list");
     record.interface_lists++;
     record.interface_area_size = size;
     if (!usable_socket("interface list", probe) || script.interface_list_fails) return -1;
@@ -166,6 +174,7 @@ int Plat_Interface_List(Plat_Socket probe, unsigned char *area, uint32_t size, u
 }
 
 Plat_Event Plat_Event_Create(void) {
+    record.calls.push_back("create event");
     if (script.event_create_fails) return PLAT_EVENT_BAD;
     Plat_Event event = (Plat_Event)next_event++;
     record.events.push_back(event);
@@ -173,10 +182,12 @@ Plat_Event Plat_Event_Create(void) {
 }
 
 void Plat_Event_Close(Plat_Event event) {
+    record.calls.push_back("close event");
     if (usable_event("close", event)) record.closed_events.push_back(event);
 }
 
 int Plat_Event_Select(Plat_Socket socket, Plat_Event event, uint32_t mask) {
+    record.calls.push_back("select");
     record.selects.push_back({socket, event, mask});
     if (!usable_socket("select", socket) || !usable_event("select", event)) return -1;
     int result = take(script.select_results, 0);
@@ -185,12 +196,14 @@ int Plat_Event_Select(Plat_Socket socket, Plat_Event event, uint32_t mask) {
 }
 
 int Plat_Event_Wait(Plat_Event event, uint32_t timeout_ms) {
+    record.calls.push_back("wait");
     record.waits.push_back(timeout_ms);
     if (!usable_event("wait", event)) return PLAT_WAIT_FAILED;
     return take(script.wait_results, (int)PLAT_WAIT_SIGNALLED);
 }
 
 int Plat_Event_Enum(Plat_Socket socket, Plat_Event event, uint32_t *events) {
+    record.calls.push_back("enum");
     record.enums++;
     if (!usable_socket("enum", socket) || !usable_event("enum", event)) return -1;
     Enum_Result result = take(script.enum_results, Enum_Result{0, bound_masks[event]});
@@ -199,23 +212,27 @@ int Plat_Event_Enum(Plat_Socket socket, Plat_Event event, uint32_t *events) {
 }
 
 int Plat_Connect(Plat_Socket socket, uint32_t address, uint16_t port) {
+    record.calls.push_back("connect");
     record.connects.push_back({socket, dotted(address), port});
     if (!usable_socket("connect", socket)) return PLAT_CONNECT_FAILED;
     return take(script.connect_results, (int)PLAT_CONNECT_PENDING);
 }
 
 int Plat_Bind(Plat_Socket socket, uint32_t address, uint16_t port) {
+    record.calls.push_back("bind");
     record.binds.push_back({socket, dotted(address), port});
     return usable_socket("bind", socket) ? 0 : -1;
 }
 
 int Plat_Send(Plat_Socket socket, const char *data, int length) {
+    record.calls.push_back("send");
     if (!usable_socket("send", socket)) return PLAT_IO_FAILED;
     record.sent.push_back(std::string(data, (size_t)length));
     return take(script.send_results, length);
 }
 
 int Plat_Recv(Plat_Socket socket, char *buffer, int length) {
+    record.calls.push_back("recv");
     record.recv_lengths.push_back(length);
     if (!usable_socket("recv", socket) || script.stream.empty()) return PLAT_IO_FAILED;
     if (script.stream.front().fails) {
@@ -231,12 +248,14 @@ int Plat_Recv(Plat_Socket socket, char *buffer, int length) {
 }
 
 int Plat_Send_To(Plat_Socket socket, const char *data, int length, uint32_t address, uint16_t port) {
+    record.calls.push_back("send to");
     if (!usable_socket("send to", socket)) return PLAT_IO_FAILED;
     record.datagrams_sent.push_back({std::string(data, (size_t)length), dotted(address), port});
     return take(script.send_to_results, length);
 }
 
 int Plat_Recv_From(Plat_Socket socket, char *buffer, int capacity, uint32_t *sender) {
+    record.calls.push_back("recv from");
     record.recv_from_capacities.push_back(capacity);
     Datagram datagram = take(script.datagrams, Datagram{true, "", ""});
     if (!usable_socket("recv from", socket) || datagram.fails) return PLAT_IO_FAILED;
@@ -250,6 +269,7 @@ int Plat_Recv_From(Plat_Socket socket, char *buffer, int capacity, uint32_t *sen
 uint32_t Plat_Inet_Addr(const char *text) { return address_of(text); }
 
 int Plat_Resolve(const char *name, uint32_t *address) {
+    record.calls.push_back("resolve");
     record.resolved.push_back(name);
     if (script.resolve_fails) return -1;
     auto known = script.names.find(name);
@@ -261,8 +281,12 @@ void Plat_Inet_Ntoa(uint32_t address, char *text) {
     memcpy(text, dotted_text.c_str(), dotted_text.size() + 1);
 }
 
-void Plat_Pause(uint32_t ms) { record.pauses.push_back(ms); }
+void Plat_Pause(uint32_t ms) {
+    record.calls.push_back("pause");
+    record.pauses.push_back(ms);
+}
 
 void Plat_Start_Elevated(const char *program, const char *arguments) {
+    record.calls.push_back("start elevated");
     record.elevated.push_back({program ? program : "", arguments ? arguments : ""});
 }

@@ -100,6 +100,7 @@ struct Elevated_Start {
 
 // What the library did, in call order.
 struct Record {
+    std::vector<std::string> calls; // every call by name ("stream socket", "close event" ...)
     int startups = 0;
     uint16_t requested_version = 0;
     int cleanups = 0;
