@@ -6,9 +6,7 @@
 
 #include <stdint.h>
 
-#define PIN_COMMAND 27
-#define OUTPUT_RECORDS 17
-#define SCAN_RECORDS 20
+enum { PIN_COMMAND = 27, OUTPUT_RECORDS = 17, SCAN_RECORDS = 20 };
 
 void Pin_Put_Record(int32_t offset, unsigned char command, unsigned char state);
 void Pin_Build_Output(int16_t value, int16_t write_outputs);

@@ -5,12 +5,14 @@
 
 #include <stdint.h>
 
-#define PIN_CONTROL_PORT 30704
-#define PIN_RECORD_SIZE 9
-#define PIN_REPLY_SIZE 5
-#define PIN_COMMAND_SIZE 180
-#define PIN_REPLY_BUFFER_SIZE 112
-#define TARGET_ADDRESS_SIZE 20
+enum {
+    PIN_CONTROL_PORT = 30704,
+    PIN_RECORD_SIZE = 9,
+    PIN_REPLY_SIZE = 5,
+    PIN_COMMAND_SIZE = 180,
+    PIN_REPLY_BUFFER_SIZE = 112,
+    TARGET_ADDRESS_SIZE = 20
+};
 
 extern char TargetAddress[TARGET_ADDRESS_SIZE];
 extern unsigned char PinCommandBuffer[PIN_COMMAND_SIZE];
