@@ -90,8 +90,10 @@ TEST_F(UdpTest, SendGoesToTheLowPortAndKeepsTheSocket) {
     EXPECT_EQ(Udp_Release(), 0);
 }
 
+// The bind attempt's outcome does not matter.
 TEST_F(UdpTest, ReceiveBindsReadOnlyAndWaitsAfresh) {
     sent();
+    script.bind_fails = true;
     const std::string answer(30, 'a');
     script.datagrams = {{false, answer, "192.168.1.50"}, {false, answer, "192.168.1.51"}};
     char buffer[100];

@@ -221,7 +221,7 @@ int Plat_Connect(Plat_Socket socket, uint32_t address, uint16_t port) {
 int Plat_Bind(Plat_Socket socket, uint32_t address, uint16_t port) {
     record.calls.push_back("bind");
     record.binds.push_back({socket, dotted(address), port});
-    return usable_socket("bind", socket) ? 0 : -1;
+    return usable_socket("bind", socket) && !script.bind_fails ? 0 : -1;
 }
 
 int Plat_Send(Plat_Socket socket, const char *data, int length) {

@@ -60,6 +60,7 @@ struct Script {
     bool event_create_fails = false;
     std::deque<int> select_results;        // default 0
     std::deque<int> connect_results;       // default PLAT_CONNECT_PENDING
+    bool bind_fails = false;
     std::deque<int> wait_results;          // default PLAT_WAIT_SIGNALLED
     std::deque<Enum_Result> enum_results;  // default: success, the bound mask
     std::deque<int> send_results;          // default: every byte
