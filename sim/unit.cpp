@@ -130,6 +130,17 @@ void Unit::Impl::server_main() {
             address = ip;
         }
         bool found = find_interface(address, &name, &bits);
+        if (found && !cfg.netns.empty()) {
+            // Taking a new address and dropping the old one must not drop
+            // the new one with it (a primary address takes its secondaries).
+            std::string path = "/proc/sys/net/ipv4/conf/" + name + "/promote_secondaries";
+            int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                if (write(fd, "1", 1) < 0) {
+                }
+                close(fd);
+            }
+        }
         {
             std::lock_guard<std::mutex> lock(mu);
             if (found) {
