@@ -4,8 +4,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(KARVEL_MINGW_PREFIX i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${KARVEL_MINGW_PREFIX}-gcc)
-set(CMAKE_CXX_COMPILER ${KARVEL_MINGW_PREFIX}-g++)
+# The posix thread model: its C++ runtime has the std::mutex that
+# GoogleTest needs. Everything links statically, so no DLL of it is needed.
+set(CMAKE_C_COMPILER ${KARVEL_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KARVEL_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${KARVEL_MINGW_PREFIX}-windres)
 set(CMAKE_OBJDUMP ${KARVEL_MINGW_PREFIX}-objdump)
 
