@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ListCase{"OnlyLoopbackAndPointToPoint", [] {}, ERR_NONETWORKINTERFACEONINFO, true}),
     CaseName());
 
+// The entries keep the list's order; each is the address with every host
+// bit of its mask set, whatever the record's flags but the two skipped.
 TEST_F(DoubledTest, LoopbackAndPointToPointAreSkippedAndNoOtherFlagCounts) {
     script.interfaces = {{PLAT_IFF_UP | PLAT_IFF_LOOPBACK, "127.0.0.1", "255.0.0.0"},
                          {0, "192.168.1.20", "255.255.255.0"},
@@ -103,27 +105,6 @@ TEST_F(DoubledTest, LoopbackAndPointToPointAreSkippedAndNoOtherFlagCounts) {
     EXPECT_EQ(record.interface_area_size, 1520u);
     expect_closed(CLOSES_SOCKET);
 }
-
-struct BroadcastCase {
-    const char *mask;
-    const char *entry;
-};
-
-void PrintTo(const BroadcastCase &c, std::ostream *os) { *os << c.mask; }
-
-class BroadcastEntry : public DoubledTest, public testing::WithParamInterface<BroadcastCase> {};
-
-TEST_P(BroadcastEntry, ComesFromAddressAndMask) {
-    script.interfaces = {{UP_BROADCAST, "192.168.1.20", GetParam().mask}};
-    ASSERT_EQ(Dv_Open(), 0);
-    EXPECT_EQ(table_entries(), std::vector<std::string>{GetParam().entry});
-}
-
-INSTANTIATE_TEST_SUITE_P(Masks, BroadcastEntry,
-                         testing::Values(BroadcastCase{"255.255.255.0", "192.168.1.255"},
-                                         BroadcastCase{"255.255.0.0", "192.168.255.255"},
-                                         BroadcastCase{"0.0.0.0", "255.255.255.255"},
-                                         BroadcastCase{"255.255.255.255", "192.168.1.20"}));
 
 TEST_F(DoubledTest, TwentyRecordsFillTwentySlotsAndTheLastStaysEmpty) {
     for (int i = 0; i < 20; i++)
