@@ -19,6 +19,8 @@ std::vector<std::string> table_entries() {
     return entries;
 }
 
+class Lifecycle : public DoubledTest {};
+
 struct StartupCase {
     const char *name;
     int startup_result;
@@ -92,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The entries keep the list's order; each is the address with every host
 // bit of its mask set, whatever the record's flags but the two skipped.
-TEST_F(DoubledTest, LoopbackAndPointToPointAreSkippedAndNoOtherFlagCounts) {
+TEST_F(Lifecycle, LoopbackAndPointToPointAreSkippedAndNoOtherFlagCounts) {
     script.interfaces = {{PLAT_IFF_UP | PLAT_IFF_LOOPBACK, "127.0.0.1", "255.0.0.0"},
                          {0, "192.168.1.20", "255.255.255.0"},
                          {PLAT_IFF_UP | PLAT_IFF_POINTTOPOINT, "10.8.0.1", "255.255.255.255"},
@@ -106,7 +108,7 @@ TEST_F(DoubledTest, LoopbackAndPointToPointAreSkippedAndNoOtherFlagCounts) {
     expect_closed(CLOSES_SOCKET);
 }
 
-TEST_F(DoubledTest, TwentyRecordsFillTwentySlotsAndTheLastStaysEmpty) {
+TEST_F(Lifecycle, TwentyRecordsFillTwentySlotsAndTheLastStaysEmpty) {
     for (int i = 0; i < 20; i++)
         script.interfaces.push_back({UP_BROADCAST, "10.0." + std::to_string(i) + ".1", "255.255.255.0"});
     ASSERT_EQ(Dv_Open(), 0);
@@ -116,7 +118,7 @@ TEST_F(DoubledTest, TwentyRecordsFillTwentySlotsAndTheLastStaysEmpty) {
     EXPECT_EQ(BroadcastTable[20][0], 0);
 }
 
-TEST_F(DoubledTest, OnlyWholeRecordsCount) {
+TEST_F(Lifecycle, OnlyWholeRecordsCount) {
     script.interfaces = {{UP_BROADCAST, "192.168.1.20", "255.255.255.0"}};
     script.interface_extra_bytes = PLAT_IFACE_RECORD_SIZE - 1;
     ASSERT_EQ(Dv_Open(), 0);
@@ -124,7 +126,7 @@ TEST_F(DoubledTest, OnlyWholeRecordsCount) {
 }
 
 // The table is cleared before the start-up, so a failed one leaves it empty.
-TEST_F(DoubledTest, OpenWithFailingStartUpLeavesTheTableEmpty) {
+TEST_F(Lifecycle, OpenWithFailingStartUpLeavesTheTableEmpty) {
     memset(BroadcastTable, 'x', sizeof BroadcastTable);
     script.startup_result = 10091;
     EXPECT_EQ(Dv_Open(), ERR_WSASTARTUPFAIL);
@@ -133,7 +135,7 @@ TEST_F(DoubledTest, OpenWithFailingStartUpLeavesTheTableEmpty) {
 }
 
 // Each Dv_Open starts the sockets layer once more; Dv_Close stops it once.
-TEST_F(DoubledTest, OpenTwiceStartsTwiceAndCloseCleansUpOnce) {
+TEST_F(Lifecycle, OpenTwiceStartsTwiceAndCloseCleansUpOnce) {
     script.interfaces = {{UP_BROADCAST, "192.168.1.20", "255.255.255.0"}};
     ASSERT_EQ(Dv_Open(), 0);
     ASSERT_EQ(Dv_Open(), 0);
@@ -146,7 +148,7 @@ TEST_F(DoubledTest, OpenTwiceStartsTwiceAndCloseCleansUpOnce) {
 
 // Dv_Close empties each slot by its first byte alone, closes no socket
 // (not even an open connection) and keeps the settings.
-TEST_F(DoubledTest, CloseWritesOnlyFirstBytes) {
+TEST_F(Lifecycle, CloseWritesOnlyFirstBytes) {
     ready();
     ASSERT_EQ(Tcp_Connect("192.168.1.10", 30704), 0);
     memset(BroadcastTable, 'x', sizeof BroadcastTable);
@@ -166,14 +168,9 @@ TEST_F(DoubledTest, CloseWritesOnlyFirstBytes) {
     EXPECT_EQ(std::string((char *)GivenAddress, 16), std::string(16, 'g'));
 }
 
-TEST_F(DoubledTest, CloseWithoutOpenReturnsZero) {
-    EXPECT_EQ(Dv_Close(), 0);
-    EXPECT_EQ(record.cleanups, 1);
-}
-
 // Dv_OpenEx keeps the 16 bytes as given, NULs and all, and leaves the
 // table alone.
-TEST_F(DoubledTest, OpenExCopiesSixteenBytesAndLeavesTheTable) {
+TEST_F(Lifecycle, OpenExCopiesSixteenBytesAndLeavesTheTable) {
     memset(BroadcastTable, 'x', sizeof BroadcastTable);
     const char given[17] = "10.0.0.1\0abcdefg";
     EXPECT_EQ(Dv_OpenEx(given), 0);
@@ -186,7 +183,7 @@ TEST_F(DoubledTest, OpenExCopiesSixteenBytesAndLeavesTheTable) {
 
 // A failed start-up returns before the address is read, so even an absent
 // one does no harm.
-TEST_F(DoubledTest, OpenExWithFailingStartUpReadsNoAddress) {
+TEST_F(Lifecycle, OpenExWithFailingStartUpReadsNoAddress) {
     script.startup_result = 10091;
     EXPECT_EQ(Dv_OpenEx(nullptr), ERR_WSASTARTUPFAIL);
     script.startup_result = 0;

@@ -1,6 +1,6 @@
 // Every transport failure reaches the pin-control exports unchanged, with
-// the connection released and the caller's out-values as the Parts of
-// pin control leave them.
+// the connection released, the outputs of Dv_Input and Dv_InOut untouched
+// and the replies that did arrive handed back by Gpio_InOuts.
 #include "double_fixture.h"
 
 #include "pins/transaction.h"
@@ -92,9 +92,11 @@ INSTANTIATE_TEST_SUITE_P(Transport, PinFailure,
                                     std::get<1>(info.param).name;
                          });
 
+class PinReceive : public DoubledTest {};
+
 // Reads of 0 bytes are taken and the loop goes on; each read is offered
 // only the room left in the reply buffer.
-TEST_F(DoubledTest, EmptyReadsAreTakenAndNoReadPassesTheBuffer) {
+TEST_F(PinReceive, EmptyReadsAreTakenAndNoReadPassesTheBuffer) {
     ready();
     script.stream = {{false, std::string(40, 'r')}, {false, ""}, {false, std::string(45, 's')}};
     unsigned char bytes[112];
@@ -108,7 +110,7 @@ TEST_F(DoubledTest, EmptyReadsAreTakenAndNoReadPassesTheBuffer) {
 
 // More bytes than expected: -304, and Gpio_InOuts hands back the first
 // 85 with the count 85; the surplus stays in the reply buffer.
-TEST_F(DoubledTest, OverrunKeepsTheExpectedCount) {
+TEST_F(PinReceive, OverrunKeepsTheExpectedCount) {
     ready();
     script.stream = {{false, std::string(90, 'r') + std::string(30, 's')}};
     unsigned char bytes[112];
