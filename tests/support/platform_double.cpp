@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 
 namespace plat_double {
 
@@ -21,18 +22,13 @@ const uintptr_t FIRST_EVENT = 0xE000;
 Plat_Socket next_socket;
 uintptr_t next_event;
 std::map<Plat_Event, uint32_t> bound_masks;
+// Kept apart from the record, so that a test may clear that at any time.
+std::set<Plat_Socket> live_sockets;
+std::set<Plat_Event> live_events;
 
-template <typename T> bool contains(const std::vector<T> &list, T item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
+bool socket_open(Plat_Socket socket) { return live_sockets.count(socket) != 0; }
 
-bool socket_open(Plat_Socket socket) {
-    for (const Created_Socket &made : record.sockets)
-        if (made.socket == socket) return !contains(record.closed_sockets, socket);
-    return false;
-}
-
-bool event_open(Plat_Event event) { return contains(record.events, event) && !contains(record.closed_events, event); }
+bool event_open(Plat_Event event) { return live_events.count(event) != 0; }
 
 // True when the socket is open; records a misuse otherwise.
 bool usable_socket(const char *call, Plat_Socket socket) {
@@ -55,10 +51,13 @@ template <typename T> T take(std::deque<T> &queue, T fallback) {
 }
 
 Plat_Socket make_socket(Socket_Kind kind, bool fails) {
-    record.calls.push_back(kind == PROBE_SOCKET ? "probe socket" : kind == STREAM_SOCKET ? "stream socket" : "datagram socket");
+    record.calls.push_back(kind == PROBE_SOCKET    ? "probe socket"
+                           : kind == STREAM_SOCKET ? "stream socket"
+                                                   : "datagram socket");
     if (fails) return PLAT_SOCKET_BAD;
     Plat_Socket socket = next_socket++;
     record.sockets.push_back({socket, kind});
+    live_sockets.insert(socket);
     return socket;
 }
 
@@ -72,21 +71,13 @@ void reset() {
     next_socket = FIRST_SOCKET;
     next_event = FIRST_EVENT;
     bound_masks.clear();
+    live_sockets.clear();
+    live_events.clear();
 }
 
-std::vector<Plat_Socket> open_sockets() {
-    std::vector<Plat_Socket> open;
-    for (const Created_Socket &made : record.sockets)
-        if (!contains(record.closed_sockets, made.socket)) open.push_back(made.socket);
-    return open;
-}
+std::vector<Plat_Socket> open_sockets() { return std::vector<Plat_Socket>(live_sockets.begin(), live_sockets.end()); }
 
-std::vector<Plat_Event> open_events() {
-    std::vector<Plat_Event> open;
-    for (Plat_Event event : record.events)
-        if (!contains(record.closed_events, event)) open.push_back(event);
-    return open;
-}
+std::vector<Plat_Event> open_events() { return std::vector<Plat_Event>(live_events.begin(), live_events.end()); }
 
 std::string dotted(uint32_t address) {
     const unsigned char *b = (const unsigned char *)&address;
@@ -150,7 +141,9 @@ void Plat_Shutdown(Plat_Socket socket) {
 
 void Plat_Close_Socket(Plat_Socket socket) {
     record.calls.push_back("close socket");
-    if (usable_socket("close", socket)) record.closed_sockets.push_back(socket);
+    if (!usable_socket("close", socket)) return;
+    record.closed_sockets.push_back(socket);
+    live_sockets.erase(socket);
 }
 
 // Records as the real layer lays them out: flags, address and mask at
@@ -178,12 +171,15 @@ Plat_Event Plat_Event_Create(void) {
     if (script.event_create_fails) return PLAT_EVENT_BAD;
     Plat_Event event = (Plat_Event)next_event++;
     record.events.push_back(event);
+    live_events.insert(event);
     return event;
 }
 
 void Plat_Event_Close(Plat_Event event) {
     record.calls.push_back("close event");
-    if (usable_event("close", event)) record.closed_events.push_back(event);
+    if (!usable_event("close", event)) return;
+    record.closed_events.push_back(event);
+    live_events.erase(event);
 }
 
 int Plat_Event_Select(Plat_Socket socket, Plat_Event event, uint32_t mask) {
