@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -303,13 +302,38 @@ bool parse_config(int argc, char **argv, Config *config, std::string *error) {
 }
 
 std::mutex out_mutex;
-std::atomic<bool> ready_printed{false};
+bool ready_printed = false;          // out_mutex
+std::vector<std::string> early_lines; // logged before the ready line, out_mutex
 
 void say(const std::string &line) {
     std::lock_guard<std::mutex> lock(out_mutex);
     fputs(line.c_str(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
+}
+
+// A unit's log line: held back until the ready line has gone out.
+void unit_says(const std::string &line) {
+    {
+        std::lock_guard<std::mutex> lock(out_mutex);
+        if (!ready_printed) {
+            early_lines.push_back(line);
+            return;
+        }
+    }
+    say(line);
+}
+
+void say_ready(const std::string &ready) {
+    std::lock_guard<std::mutex> lock(out_mutex);
+    ready_printed = true;
+    early_lines.insert(early_lines.begin(), ready);
+    for (const std::string &l : early_lines) {
+        fputs(l.c_str(), stdout);
+        fputc('\n', stdout);
+    }
+    fflush(stdout);
+    early_lines.clear();
 }
 
 std::string hex2(int v) {
@@ -443,9 +467,7 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<Unit>> units;
     std::string ready = "ready:";
     for (UnitSpec &spec : config.units) {
-        spec.cfg.log = [](const std::string &line) {
-            if (ready_printed) say(line);
-        };
+        spec.cfg.log = unit_says;
         units.emplace_back(new Unit(spec.cfg));
         Unit &u = *units.back();
         if (spec.pin_fault_set) u.set_pin_fault(spec.pin_fault, Scope::all);
@@ -462,8 +484,7 @@ int main(int argc, char **argv) {
                  (spec.cfg.netns.empty() ? "" : " netns " + spec.cfg.netns) + ";";
     }
     ready.pop_back();
-    say(ready);
-    ready_printed = true;
+    say_ready(ready);
 
     bool input_open = true;
     std::string pending;

@@ -25,13 +25,13 @@ std::vector<int> PinConnection::states() const {
 
 std::string Unit::Impl::label() const { return cfg.name.empty() ? cfg.ip : cfg.name; }
 
-void Unit::Impl::log(const std::string &line) {
+void Unit::Impl::log(const std::string &line, bool to_callback) {
     std::string text = label() + ": " + line;
     {
         std::lock_guard<std::mutex> lock(mu);
         logs.push_back(text);
     }
-    if (cfg.log) cfg.log(text);
+    if (cfg.log && to_callback) cfg.log(text);
 }
 
 Unit::Unit(UnitConfig config) : impl_(new Impl) { impl_->cfg = std::move(config); }
@@ -97,6 +97,11 @@ bool Unit::start(std::string *error) {
 void Unit::stop() {
     Impl &u = *impl_;
     if (!u.server.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(u.mu);
+        u.stopping = true;
+        u.cv.notify_all();
+    }
     char c = 's';
     if (write(u.stop_pipe[1], &c, 1) < 0) {
     }
@@ -107,6 +112,8 @@ void Unit::stop() {
     }
     std::lock_guard<std::mutex> lock(u.mu);
     u.running = false;
+    u.started = false;
+    u.stopping = false;
     u.cv.notify_all();
 }
 
@@ -162,7 +169,8 @@ void Unit::Impl::server_main() {
         return;
     }
     log("listening at " + ipv4_text(ip) + " (pin port " + std::to_string(bound_port(pin_fd)) + ")" +
-        (cfg.netns.empty() ? "" : " in namespace " + cfg.netns));
+            (cfg.netns.empty() ? "" : " in namespace " + cfg.netns),
+        false); // start() reports this itself
 
     for (;;) {
         std::vector<pollfd> p;
@@ -193,19 +201,7 @@ void Unit::Impl::server_main() {
                 char buf[64];
                 while (read(fd, buf, sizeof buf) > 0) {
                 }
-                for (;;) {
-                    std::function<void()> fn;
-                    {
-                        std::lock_guard<std::mutex> lock(mu);
-                        if (requests.empty()) break;
-                        fn = std::move(requests.front());
-                        requests.pop_front();
-                    }
-                    fn();
-                    std::lock_guard<std::mutex> lock(mu);
-                    requests_done++;
-                    cv.notify_all();
-                }
+                run_requests();
                 break;
             }
             case 2:
@@ -236,20 +232,7 @@ void Unit::Impl::server_main() {
     }
     for (Conn &c : conns) c.thread.join();
     conns.clear();
-    // Requests still queued would wait for ever: run them now.
-    for (;;) {
-        std::function<void()> fn;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            if (requests.empty()) break;
-            fn = std::move(requests.front());
-            requests.pop_front();
-        }
-        fn();
-        std::lock_guard<std::mutex> lock(mu);
-        requests_done++;
-        cv.notify_all();
-    }
+    run_requests(); // none should be left: their waiters withdrew them
     close_listeners();
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -274,21 +257,47 @@ void Unit::Impl::spawn(std::function<void()> fn) {
     conns.push_back(std::move(c));
 }
 
+void Unit::Impl::run_requests() {
+    for (;;) {
+        std::shared_ptr<Request> r;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (requests.empty()) return;
+            r = requests.front();
+            requests.pop_front();
+        }
+        r->fn();
+        std::lock_guard<std::mutex> lock(mu);
+        r->done = true;
+        cv.notify_all();
+    }
+}
+
+// Socket changes happen on the server thread, which lives in the unit's
+// namespace. While the unit stops, a request not yet taken is withdrawn.
 bool Unit::Impl::in_server(std::function<void()> fn) {
     std::unique_lock<std::mutex> lock(mu);
-    if (!running && !started) return false;
+    if (!started || !start_error.empty() || stopping) return false;
     if (std::this_thread::get_id() == server_id) {
         lock.unlock();
         fn();
         return true;
     }
-    if (!server.joinable()) return false;
-    uint64_t ticket = ++requests_made;
-    requests.push_back(std::move(fn));
+    auto r = std::make_shared<Request>();
+    r->fn = std::move(fn);
+    requests.push_back(r);
     char c = 'r';
     if (write(request_pipe[1], &c, 1) < 0) {
     }
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return requests_done >= ticket; });
+    cv.wait(lock, [&] { return r->done || stopping; });
+    if (r->done) return true;
+    for (auto it = requests.begin(); it != requests.end(); ++it)
+        if (*it == r) {
+            requests.erase(it);
+            return false;
+        }
+    cv.wait(lock, [&] { return r->done; }); // taken: the server is running it
+    return true;
 }
 
 bool Unit::Impl::open_listeners(std::string *error) {

@@ -64,8 +64,13 @@ struct Unit::Impl {
     std::thread server;
     int stop_pipe[2] = {-1, -1};    // readable once stopping; never drained
     int request_pipe[2] = {-1, -1}; // wakes the server for queued requests
-    std::deque<std::function<void()>> requests; // mu
-    uint64_t requests_done = 0, requests_made = 0; // mu
+    struct Request {
+        std::function<void()> fn;
+        bool done = false; // mu
+    };
+    std::deque<std::shared_ptr<Request>> requests; // mu
+    bool stopping = false;                         // mu
+    void run_requests();                           // server thread
     std::thread::id server_id;
     struct Conn {
         std::thread thread;
@@ -79,7 +84,7 @@ struct Unit::Impl {
     int adopted_setup_fd = -1, adopted_probe_fd = -1;
 
     std::string label() const; // mu not needed: cfg.name or the start address
-    void log(const std::string &line);
+    void log(const std::string &line, bool to_callback = true);
 
     // unit.cpp
     void server_main();

@@ -82,6 +82,12 @@ TEST_F(PinPort, SegmentsSurplusAndDelay) {
     EXPECT_EQ(exchange(output_sequence(1, true), 1085).size(), 1085u);
     unit_->clear_pin_fault();
     EXPECT_EQ(exchange(output_sequence(1, true), 85).size(), 85u);
+
+    unit_->set_pin_fault(PinFault::Delay(500), Scope::next);
+    RawClient d("127.0.0.1", PIN_PORT);
+    ASSERT_TRUE(d.send_bytes(output_sequence(1, true)));
+    EXPECT_TRUE(d.read_once(100).empty()); // not yet
+    EXPECT_EQ(d.read_until(85).size(), 85u);
 }
 
 TEST_F(PinPort, StallCloseAndSilence) {
@@ -125,6 +131,19 @@ TEST_F(PinPort, PartialRecordsAndSplitSends) {
     ASSERT_TRUE(unit_->wait_pin_connections(1));
     EXPECT_EQ(unit_->last_pin_connection().received.size(), 183u);
     EXPECT_EQ(unit_->last_pin_connection().sent.size(), 100u);
+}
+
+TEST_F(PinPort, StopsWithConnectionsOpen) {
+    unit_->set_pin_fault(PinFault::Silent());
+    RawClient pin("127.0.0.1", PIN_PORT), setup("127.0.0.1", SETUP_PORT);
+    ASSERT_TRUE(pin.send_bytes(output_sequence(1, true)));
+    EXPECT_FALSE(setup.read_once(3000).empty()); // the prompt: the dialogue runs
+    unit_.reset();
+    bool ended = false;
+    pin.read_once(3000, &ended);
+    EXPECT_TRUE(ended);
+    setup.read_once(3000, &ended);
+    EXPECT_TRUE(ended);
 }
 
 TEST(PinPortNet, ServesInsideTheUnitNamespaceOnly) {
