@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +194,18 @@ bool find_interface(uint32_t address, std::string *name, int *prefix) {
     }
     freeifaddrs(list);
     return found;
+}
+
+bool interface_mac(const std::string &name, uint8_t mac[6]) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq req{};
+    memcpy(req.ifr_name, name.c_str(), name.size());
+    bool ok = ioctl(fd, SIOCGIFHWADDR, &req) == 0;
+    close(fd);
+    if (ok) memcpy(mac, req.ifr_hwaddr.sa_data, 6);
+    return ok;
 }
 
 bool is_local_address(uint32_t address) {

@@ -38,6 +38,8 @@ void close_fd(int &fd);
 // The interface of the calling thread's namespace that holds address,
 // and that address's prefix length. False when no interface holds it.
 bool find_interface(uint32_t address, std::string *name, int *prefix);
+// The hardware address of the interface name in the calling thread's namespace.
+bool interface_mac(const std::string &name, uint8_t mac[6]);
 // True when address is one of the calling thread's namespace's own.
 bool is_local_address(uint32_t address);
 

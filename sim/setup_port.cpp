@@ -139,8 +139,10 @@ void Unit::Impl::handle_frame() {
         Probe mode;
         std::string dev;
         int bits;
+        bool ours;
         {
             std::lock_guard<std::mutex> lock(mu);
+            ours = iface_is_ours;
             current = ip;
             taken = adopted;
             mode = probe;
@@ -149,6 +151,7 @@ void Unit::Impl::handle_frame() {
         }
         uint8_t first = buf[16];
         if (dst == current || dst == taken || dst == 0 || dst == 0xFFFFFFFFu || first >= 224 || first == 127) continue;
+        if (!ours || (!cfg.setup && mode != Probe::accept)) continue;
         if (mode == Probe::silent && dport == PROBE_PORT) continue;
         if (dev.empty() || is_local_address(dst)) continue;
         if (taken) drop_adopted();

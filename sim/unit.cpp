@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <chrono>
 
 #include "net.h"
@@ -23,12 +25,12 @@ std::vector<int> PinConnection::states() const {
     return s;
 }
 
-std::string Unit::Impl::label() const { return cfg.name.empty() ? cfg.ip : cfg.name; }
-
+// Lines begin with the unit's name, or else its address at the time.
 void Unit::Impl::log(const std::string &line, bool to_callback) {
-    std::string text = label() + ": " + line;
+    std::string text;
     {
         std::lock_guard<std::mutex> lock(mu);
+        text = (cfg.name.empty() ? ipv4_text(ip) : cfg.name) + ": " + line;
         logs.push_back(text);
     }
     if (cfg.log && to_callback) cfg.log(text);
@@ -153,6 +155,8 @@ void Unit::Impl::server_main() {
             if (found) {
                 iface = name;
                 prefix = bits;
+                uint8_t hw[6];
+                iface_is_ours = interface_mac(name, hw) && memcmp(hw, mac, 6) == 0;
             }
             mask_bits = cfg.mask_bits >= 0 ? cfg.mask_bits : found ? bits : 24;
         }
@@ -332,7 +336,12 @@ bool Unit::Impl::open_listeners(std::string *error) {
             bcast_fd = udp_bind(bcast, DISCOVERY_PORT, true, nullptr); // optional
         }
     }
-    if (!cfg.netns.empty() && packet_fd < 0) {
+    bool ours;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        ours = iface_is_ours;
+    }
+    if (!cfg.netns.empty() && ours && packet_fd < 0) {
         std::string dev;
         {
             std::lock_guard<std::mutex> lock(mu);

@@ -22,10 +22,16 @@
 // - TCP 9999 setup: a prompt on connect, a menu after "M", then "S0" CR,
 //   five record lines and "RS" CR (setup_dialogue.h checks them). On "RS"
 //   the unit takes the IP address, mask bits and data port of record 1,
-//   closes the connection and answers at the new address from then on.
-// - A unit in a namespace of its own (netns) also behaves as a unit does
-//   when a static ARP entry sends it packets for an address it does not
-//   have: the first IPv4 packet to its hardware address for such an address
+//   closes the connection and answers at the new address from then on
+//   (wait_setup_dialogues returns once it does). In a namespace the new
+//   address goes onto the unit's interface with the interface's prefix (the
+//   mask bits are a setting the unit reports), and the old address comes
+//   off when it is on the same network; in the caller's namespace the unit
+//   moves only to an address the host already has.
+// - A unit in a namespace (netns) whose interface carries the unit's
+//   hardware address (as TestNet::add_unit makes it) also behaves as a unit
+//   does when a static ARP entry sends it packets for an address it does
+//   not have: the first IPv4 packet to its hardware address for such an address
 //   makes it answer there on the setup port (and port 1 when it accepts;
 //   with Probe::silent packets to port 1 don't count, so the probe times out)
 //   until the dialogue ends; packets before that are lost, so the host's

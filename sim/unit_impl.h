@@ -38,6 +38,7 @@ struct Unit::Impl {
     int prefix = 24;     // prefix of the address on its interface
     std::string iface;   // that interface ("" when unknown)
     uint32_t adopted = 0; // address taken from a packet to our hardware address
+    bool iface_is_ours = false; // the interface carries the unit's hardware address
 
     // --- faults (mu)
     PinFault pin_fault;
@@ -83,7 +84,6 @@ struct Unit::Impl {
     int udp_fd = -1, bcast_fd = -1, packet_fd = -1;
     int adopted_setup_fd = -1, adopted_probe_fd = -1;
 
-    std::string label() const; // mu not needed: cfg.name or the start address
     void log(const std::string &line, bool to_callback = true);
 
     // unit.cpp
