@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Assignment, UnitIsDrivenAtItsNewAddress) {
+    unit_->set_probe(Probe::accept);
     open();
     ASSERT_EQ(Dv_Set_PortNo(10002), 0);
     ASSERT_EQ(Dv_Set_IPAddress(MAC, "192.168.1.10", 24), 0);
@@ -124,6 +125,7 @@ TEST_F(Assignment, UnitIsDrivenAtItsNewAddress) {
     EXPECT_EQ(state.ip, "192.168.1.10");
     EXPECT_EQ(state.mask_bits, 24);
     EXPECT_EQ(state.data_port, 10002);
+    EXPECT_EQ(unit_->probe_count(), 1);
     // The real arp made the static entry that sends the new address to
     // the unit's hardware address.
     EXPECT_NE(permanent_neighbour("192.168.1.10").find("lladdr 00:20:4a:e0:57:57 PERMANENT"), std::string::npos);
