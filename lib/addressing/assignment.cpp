@@ -70,13 +70,15 @@ int Setup_Write_Records(uint32_t address, int mask_bits) {
         memset(record, 0, sizeof record);
         unsigned char *data = record + RECORD_HEADER_SIZE;
         if (r == 0) {
-            // The network settings; everything else in the first record is 0.
+            // The network settings: address in network order, mask bits,
+            // the data port low byte first, and three fixed bytes; the
+            // rest of the first record is 0.
             memcpy(data, &address, 4);
             data[6] = (unsigned char)mask_bits;
             data[16] = 0x4C;
             data[17] = 0x01;
-            data[20] = (unsigned char)PortNumber;
-            data[21] = (unsigned char)(PortNumber >> 8);
+            data[20] = (unsigned char)(PortNumber & 0xFF);
+            data[21] = (unsigned char)((PortNumber >> 8) & 0xFF);
             data[28] = 0xC0;
         }
         int size = frame_record(record, layout[r].data_size, layout[r].load_address, layout[r].type);

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+// The unit's ports, and the largest setup record and its text line.
 enum { PROBE_PORT = 1, SETUP_PORT = 9999, SETUP_RECORD_MAX = 37, SETUP_LINE_SIZE = 76 };
 
 int Tcp_Probe(const char *host_text, int port);
