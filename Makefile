@@ -2,8 +2,10 @@
 # builds everything and runs every test. Both set the machine up first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The cross build for Windows; the native build's tests look for it here.
+WINBUILD ?= build-win
 
-.PHONY: all bootstrap build demo check clean
+.PHONY: all bootstrap build demo check clean windows
 
 all: build
 
@@ -14,12 +16,18 @@ build: bootstrap
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Karvel.dll, its import library and module-definition file, and the
+# Windows test programs, cross-built with mingw-w64.
+windows: bootstrap
+	@cmake -S . -B $(WINBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
+	@cmake --build $(WINBUILD) -j $(JOBS)
+
 demo: build
 	@sh scripts/demo.sh $(BUILD)
 
 # The whole suite runs in a network namespace of its own, so that no test
 # can reach the machine's network; each test adds its own namespaces.
-check: build
+check: build windows
 	@unshare -n sh -c 'ip link set lo up && cd $(BUILD) && ctest --output-on-failure -j $(JOBS)'
 
 clean:

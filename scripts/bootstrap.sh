@@ -4,6 +4,9 @@
 set -eu
 
 packages="cmake ninja-build g++ make pkg-config iproute2 net-tools libgtest-dev libgmock-dev libbenchmark-dev"
+# The Windows build and its tests: the mingw-w64 cross compiler, GoogleTest's
+# source to build for it, and wine with the 32-bit part it runs on.
+packages="$packages g++-mingw-w64-i686 googletest wine wine32:i386"
 
 missing=""
 for p in $packages; do
@@ -16,6 +19,9 @@ if [ -n "$missing" ]; then
     exit 1
   fi
   echo "bootstrap: installing$missing"
+  case "$missing" in
+    *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+  esac
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 fi

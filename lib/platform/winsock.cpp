@@ -1,6 +1,13 @@
 // Windows implementation of the platform layer: Windows Sockets 2 with
 // its event objects, and the shell for the elevated start of a program.
 // Every call maps straight onto the system; nothing is allocated here.
+//
+// One addition: Winsock records a read event once and records it again
+// only after the next recv. When data arrives together with the connect
+// event, the connect's reading of the events takes the read event along,
+// and the receive that follows would wait out its time-out while the data
+// lies there. So a socket bound for reads also counts as readable while
+// data is waiting, as it does in the POSIX layer.
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -33,6 +40,28 @@ namespace {
 SOCKET socket_of(Plat_Socket socket) { return (SOCKET)socket; }
 
 WSAEVENT event_of(Plat_Event event) { return (WSAEVENT)event; }
+
+// Which socket and events each event object is bound to. The library
+// binds one event object at a time; the spare slots leave room.
+struct Binding {
+    WSAEVENT event;
+    SOCKET socket;
+    long mask;
+};
+Binding bindings[4];
+
+Binding *binding_of(WSAEVENT event) {
+    for (Binding &b : bindings)
+        if (b.event == event && event != WSA_INVALID_EVENT) return &b;
+    return nullptr;
+}
+
+// True when the event object's socket is bound for reads and has data.
+bool data_waiting(WSAEVENT event) {
+    Binding *b = binding_of(event);
+    u_long bytes = 0;
+    return b && (b->mask & FD_READ) && ioctlsocket(b->socket, FIONREAD, &bytes) == 0 && bytes > 0;
+}
 
 sockaddr_in make_address(uint32_t address, uint16_t port) {
     sockaddr_in sa;
@@ -73,7 +102,10 @@ Plat_Socket Plat_Datagram_Socket(void) {
 void Plat_Shutdown(Plat_Socket socket) { shutdown(socket_of(socket), SD_BOTH); }
 
 void Plat_Close_Socket(Plat_Socket socket) {
-    if (socket != PLAT_SOCKET_BAD) closesocket(socket_of(socket));
+    if (socket == PLAT_SOCKET_BAD) return;
+    for (Binding &b : bindings)
+        if (b.event != WSA_INVALID_EVENT && b.socket == socket_of(socket)) b = Binding{WSA_INVALID_EVENT, INVALID_SOCKET, 0};
+    closesocket(socket_of(socket));
 }
 
 int Plat_Interface_List(Plat_Socket probe, unsigned char *area, uint32_t size, uint32_t *returned) {
@@ -89,14 +121,22 @@ Plat_Event Plat_Event_Create(void) {
 }
 
 void Plat_Event_Close(Plat_Event event) {
-    if (event != PLAT_EVENT_BAD) WSACloseEvent(event_of(event));
+    if (event == PLAT_EVENT_BAD) return;
+    if (Binding *b = binding_of(event_of(event))) *b = Binding{WSA_INVALID_EVENT, INVALID_SOCKET, 0};
+    WSACloseEvent(event_of(event));
 }
 
 int Plat_Event_Select(Plat_Socket socket, Plat_Event event, uint32_t mask) {
-    return WSAEventSelect(socket_of(socket), event_of(event), (long)mask) == 0 ? 0 : -1;
+    if (WSAEventSelect(socket_of(socket), event_of(event), (long)mask) != 0) return -1;
+    Binding *b = binding_of(event_of(event));
+    for (Binding &free_slot : bindings)
+        if (!b && free_slot.event == WSA_INVALID_EVENT) b = &free_slot;
+    if (b) *b = Binding{event_of(event), socket_of(socket), (long)mask};
+    return 0;
 }
 
 int Plat_Event_Wait(Plat_Event event, uint32_t timeout_ms) {
+    if (data_waiting(event_of(event))) return PLAT_WAIT_SIGNALLED;
     WSAEVENT events[1] = {event_of(event)};
     DWORD rc = WSAWaitForMultipleEvents(1, events, FALSE, timeout_ms, FALSE);
     if (rc == WSA_WAIT_EVENT_0) return PLAT_WAIT_SIGNALLED;
@@ -108,6 +148,7 @@ int Plat_Event_Enum(Plat_Socket socket, Plat_Event event, uint32_t *events) {
     WSANETWORKEVENTS recorded;
     if (WSAEnumNetworkEvents(socket_of(socket), event_of(event), &recorded) != 0) return -1;
     *events = (uint32_t)recorded.lNetworkEvents;
+    if (data_waiting(event_of(event))) *events |= PLAT_FD_READ;
     return 0;
 }
 

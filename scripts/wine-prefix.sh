@@ -1,0 +1,25 @@
+#!/bin/sh
+# Prepares the wine prefix of the Windows tests, quietly and once per run:
+# wine's first start in a new prefix (or after wine changed) builds it,
+# which takes far longer than a test's time-outs allow.
+#   scripts/wine-prefix.sh PREFIX
+set -eu
+prefix=$1
+
+if ! command -v wine >/dev/null 2>&1; then
+  echo "wine is not installed: run 'make bootstrap'" >&2
+  exit 77
+fi
+
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$prefix"
+# Any server of this prefix must end before the tests start theirs in
+# their own network namespaces.
+wineserver -w
+if [ ! -f "$prefix/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1
+fi
+# Brings an existing prefix up to date as well.
+wine cmd.exe /c exit >/dev/null 2>&1
+wineserver -w
+echo "wine prefix ready: $prefix"

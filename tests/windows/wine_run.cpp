@@ -1,0 +1,125 @@
+// Runs one cross-built Windows program under wine inside a test network of
+// its own, with simulated units running natively beside it:
+//
+//   karvel-wine-run PREFIX PROGRAM.exe [ARGS...]
+//
+// The driver enters a fresh network namespace, which becomes the client
+// side: wine, its server and so its sockets and interface list live there.
+// The network 192.168.77.0/24 holds unit A (the one every program drives),
+// unit B (the one the programs give a new address) and an address where
+// nothing answers. The program gets these as options (win_main.cpp). The
+// exit status is the program's; 77 when the cross build is missing.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testnet.h"
+#include "unit.h"
+
+namespace {
+
+const char *const NETWORK = "192.168.77.1/24";
+const char *const BROADCAST = "192.168.77.255";
+const char *const UNIT_A_IP = "192.168.77.10";
+const char *const UNIT_A_MAC = "00-20-4A-E0-57-57";
+const char *const UNIT_B_IP = "192.168.77.11";
+const char *const UNIT_B_MAC = "00-20-4A-E0-57-58";
+const char *const NEW_IP = "192.168.77.20";
+const char *const SILENT_IP = "192.168.77.99";
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void print_log(const karvel_sim::Unit &unit, const char *name) {
+    for (const std::string &line : unit.log_lines()) fprintf(stderr, "unit %s: %s\n", name, line.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: karvel-wine-run PREFIX PROGRAM.exe [ARGS...]\n");
+        return 2;
+    }
+    std::string prefix = argv[1], program = argv[2];
+    if (!exists(program)) {
+        fprintf(stderr, "%s is not built: run 'make windows' first\n", program.c_str());
+        return 77;
+    }
+
+    std::string error;
+    if (!karvel_sim::enter_private_network(&error)) {
+        fprintf(stderr, "cannot enter a private network: %s\n", error.c_str());
+        return 1;
+    }
+    karvel_sim::TestNet net;
+    int n = net.add_network(NETWORK);
+    std::string ns_a = n >= 0 ? net.add_unit(n, UNIT_A_IP, UNIT_A_MAC) : "";
+    std::string ns_b = ns_a.empty() ? "" : net.add_unit(n, UNIT_B_IP, UNIT_B_MAC);
+    if (ns_b.empty() || !net.add_silent_address(n, SILENT_IP)) {
+        fprintf(stderr, "cannot build the test network: %s\n", net.last_error().c_str());
+        return 1;
+    }
+    // On Windows the elevated "arp -s" of an assignment adds this entry;
+    // wine's arp does not, so the network holds it from the start.
+    std::string unit_b_lladdr = UNIT_B_MAC;
+    for (char &c : unit_b_lladdr)
+        if (c == '-') c = ':';
+    if (karvel_sim::run_command({"ip", "neigh", "replace", NEW_IP, "lladdr", unit_b_lladdr, "dev",
+                                 net.bridge_name(n), "nud", "permanent"}) != 0) {
+        fprintf(stderr, "cannot add the neighbour entry for %s\n", NEW_IP);
+        return 1;
+    }
+
+    karvel_sim::Unit unit_a(UNIT_A_IP, UNIT_A_MAC, ns_a);
+    karvel_sim::Unit unit_b(UNIT_B_IP, UNIT_B_MAC, ns_b);
+    if (!unit_a.start(&error) || !unit_b.start(&error)) {
+        fprintf(stderr, "cannot start the simulated units: %s\n", error.c_str());
+        return 1;
+    }
+
+    // The arp stand-in beside the program writes its arguments where
+    // KARVEL_ARP_RECORD says.
+    char record_dir[] = "/tmp/karvel-wine-XXXXXX";
+    if (!mkdtemp(record_dir)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    std::string record = std::string(record_dir) + "/arp-arguments.txt";
+
+    setenv("WINEPREFIX", prefix.c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    setenv("KARVEL_ARP_RECORD", record.c_str(), 1);
+    // A server of this prefix started elsewhere would hold sockets in its
+    // own namespace; let any earlier one finish, so that wine starts its
+    // server here.
+    karvel_sim::run_command({"wineserver", "-w"});
+
+    std::vector<std::string> command = {"wine", program};
+    for (int i = 3; i < argc; i++) command.push_back(argv[i]);
+    command.push_back(std::string("--unit-ip=") + UNIT_A_IP);
+    command.push_back(std::string("--unit-mac=") + UNIT_A_MAC);
+    command.push_back(std::string("--spare-mac=") + UNIT_B_MAC);
+    command.push_back(std::string("--new-ip=") + NEW_IP);
+    command.push_back(std::string("--silent-ip=") + SILENT_IP);
+    command.push_back(std::string("--broadcast=") + BROADCAST);
+    int status = karvel_sim::run_command(command, false);
+
+    karvel_sim::run_command({"wineserver", "-w"});
+    unlink(record.c_str());
+    rmdir(record_dir);
+    if (status != 0) {
+        fprintf(stderr, "%s under wine exited with %d\n", program.c_str(), status);
+        print_log(unit_a, "A");
+        print_log(unit_b, "B");
+    }
+    return status == 0 ? 0 : 1;
+}
