@@ -36,6 +36,19 @@ std::string arp_arguments() {
     return "";
 }
 
+// A unit takes its new settings once the dialogue has ended (a real one
+// restarts then), so the first exchange at the new address is retried for
+// a bounded while until the unit answers there.
+int in_out_once_there(const char *ip, int value, int *data, int *status) {
+    int result = 0;
+    for (int tries = 0; tries < 50; tries++) {
+        result = Dv_InOut(ip, value, data, status);
+        if (result == 0) break;
+        Sleep(100);
+    }
+    return result;
+}
+
 } // namespace
 
 class WinExportsTest : public testing::Test {
@@ -137,7 +150,7 @@ TEST_F(WinExportsTest, SecondUnitTakesANewAddress) {
     ASSERT_EQ(Dv_Set_IPAddress(mac.c_str(), new_ip.c_str(), 24), 0);
     EXPECT_EQ(arp_arguments(), "-s " + new_ip + " " + mac + " ");
     int data = -1, status = -1;
-    ASSERT_EQ(Dv_InOut(new_ip.c_str(), 0x01, &data, &status), 0);
+    ASSERT_EQ(in_out_once_there(new_ip.c_str(), 0x01, &data, &status), 0);
     EXPECT_EQ(status, 0);
     char ip[20];
     int length = sizeof ip;

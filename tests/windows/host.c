@@ -106,7 +106,13 @@ int main(int argc, char **argv) {
     int result = set_ip(spare_mac, new_ip, 24);
     printf("     _Dv_Set_IPAddress@12 returned %d\n", result);
     expect(result == 0, "_Dv_Set_IPAddress@12 gives the second unit its new address");
-    result = in_out(new_ip, 0x01, &data, &status);
+    /* The unit moves once the dialogue has ended (a real one restarts),
+     * so the first exchange there is retried for a bounded while. */
+    for (int tries = 0; tries < 50; tries++) {
+        result = in_out(new_ip, 0x01, &data, &status);
+        if (result == 0) break;
+        Sleep(100);
+    }
     printf("     Dv_InOut returned %d\n", result);
     expect(result == 0, "Dv_InOut reaches the unit at its new address");
     expect(dv_close() == 0, "Dv_Close gives 0");

@@ -42,3 +42,13 @@ TEST(WinLifecycleTest, StartUpIsGrantedTwoPointTwo) {
     EXPECT_EQ(Dv_Close(), 0);
     EXPECT_EQ(SessionState, STATE_CLOSED);
 }
+
+// Run on its own, in a namespace whose one interface is loopback.
+TEST(WinLoopbackOnlyTest, OpenFindsNoInterfaceAndDeviceCallsAreRefused) {
+    ASSERT_TRUE(karvel_win::setting().broadcast.empty()) << "runs without a test network";
+    EXPECT_EQ(Dv_Open(), ERR_NONETWORKINTERFACEONINFO);
+    EXPECT_EQ(SessionState, STATE_CLOSED);
+    EXPECT_EQ(BroadcastTable[0][0], 0);
+    EXPECT_EQ(Dv_Output("127.0.0.1", 1), ERR_ILLEGALSTATE_ONCONNECTION);
+    EXPECT_EQ(Dv_Close(), 0);
+}

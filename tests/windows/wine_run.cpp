@@ -1,14 +1,16 @@
 // Runs one cross-built Windows program under wine inside a test network of
 // its own, with simulated units running natively beside it:
 //
-//   karvel-wine-run PREFIX PROGRAM.exe [ARGS...]
+//   karvel-wine-run [--loopback-only] PREFIX PROGRAM.exe [ARGS...]
 //
 // The driver enters a fresh network namespace, which becomes the client
 // side: wine, its server and so its sockets and interface list live there.
 // The network 192.168.77.0/24 holds unit A (the one every program drives),
 // unit B (the one the programs give a new address) and an address where
-// nothing answers. The program gets these as options (win_main.cpp). The
-// exit status is the program's; 77 when the cross build is missing.
+// nothing answers. The program gets these as options (win_main.cpp). With
+// --loopback-only the namespace keeps its loopback interface alone and the
+// program gets no options. The exit status is the program's; 77 when the
+// cross build is missing.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,14 +43,36 @@ void print_log(const karvel_sim::Unit &unit, const char *name) {
     for (const std::string &line : unit.log_lines()) fprintf(stderr, "unit %s: %s\n", name, line.c_str());
 }
 
+// The wine environment of the prefix; any server of the prefix that was
+// started elsewhere would hold sockets in its own namespace, so an earlier
+// one is let finish and wine starts its server here.
+void prepare_wine(const std::string &prefix) {
+    setenv("WINEPREFIX", prefix.c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    karvel_sim::run_command({"wineserver", "-w"});
+}
+
+int run_wine(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<std::string> command = {"wine", program};
+    command.insert(command.end(), args.begin(), args.end());
+    int status = karvel_sim::run_command(command, false);
+    karvel_sim::run_command({"wineserver", "-w"});
+    if (status != 0) fprintf(stderr, "%s under wine exited with %d\n", program.c_str(), status);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: karvel-wine-run PREFIX PROGRAM.exe [ARGS...]\n");
+    bool loopback_only = argc > 1 && std::string(argv[1]) == "--loopback-only";
+    int first = loopback_only ? 2 : 1;
+    if (argc < first + 2) {
+        fprintf(stderr, "usage: karvel-wine-run [--loopback-only] PREFIX PROGRAM.exe [ARGS...]\n");
         return 2;
     }
-    std::string prefix = argv[1], program = argv[2];
+    std::string prefix = argv[first], program = argv[first + 1];
+    std::vector<std::string> args(argv + first + 2, argv + argc);
     if (!exists(program)) {
         fprintf(stderr, "%s is not built: run 'make windows' first\n", program.c_str());
         return 77;
@@ -59,6 +83,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot enter a private network: %s\n", error.c_str());
         return 1;
     }
+    if (loopback_only) {
+        prepare_wine(prefix);
+        return run_wine(program, args) == 0 ? 0 : 1;
+    }
+
     karvel_sim::TestNet net;
     int n = net.add_network(NETWORK);
     std::string ns_a = n >= 0 ? net.add_unit(n, UNIT_A_IP, UNIT_A_MAC) : "";
@@ -94,30 +123,20 @@ int main(int argc, char **argv) {
     }
     std::string record = std::string(record_dir) + "/arp-arguments.txt";
 
-    setenv("WINEPREFIX", prefix.c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
     setenv("KARVEL_ARP_RECORD", record.c_str(), 1);
-    // A server of this prefix started elsewhere would hold sockets in its
-    // own namespace; let any earlier one finish, so that wine starts its
-    // server here.
-    karvel_sim::run_command({"wineserver", "-w"});
+    prepare_wine(prefix);
 
-    std::vector<std::string> command = {"wine", program};
-    for (int i = 3; i < argc; i++) command.push_back(argv[i]);
-    command.push_back(std::string("--unit-ip=") + UNIT_A_IP);
-    command.push_back(std::string("--unit-mac=") + UNIT_A_MAC);
-    command.push_back(std::string("--spare-mac=") + UNIT_B_MAC);
-    command.push_back(std::string("--new-ip=") + NEW_IP);
-    command.push_back(std::string("--silent-ip=") + SILENT_IP);
-    command.push_back(std::string("--broadcast=") + BROADCAST);
-    int status = karvel_sim::run_command(command, false);
+    args.push_back(std::string("--unit-ip=") + UNIT_A_IP);
+    args.push_back(std::string("--unit-mac=") + UNIT_A_MAC);
+    args.push_back(std::string("--spare-mac=") + UNIT_B_MAC);
+    args.push_back(std::string("--new-ip=") + NEW_IP);
+    args.push_back(std::string("--silent-ip=") + SILENT_IP);
+    args.push_back(std::string("--broadcast=") + BROADCAST);
+    int status = run_wine(program, args);
 
-    karvel_sim::run_command({"wineserver", "-w"});
     unlink(record.c_str());
     rmdir(record_dir);
     if (status != 0) {
-        fprintf(stderr, "%s under wine exited with %d\n", program.c_str(), status);
         print_log(unit_a, "A");
         print_log(unit_b, "B");
     }
