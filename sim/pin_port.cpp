@@ -74,65 +74,65 @@ private:
 
 } // namespace
 
-void Unit::Impl::serve_pin(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// One pin connection's state, so that its serving can move from the
+// server thread to a pool thread half-way.
+struct PinSession {
+    int fd = -1;
     PinConnection conn;
-    conn.peer = peer_text(fd);
     PinFault fault;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        if (pin_faulty) {
-            fault = pin_fault;
-            if (pin_scope == Scope::next) {
-                pin_faulty = false;
-                pin_fault = PinFault();
-            }
-        }
-        conn.outputs_before = model.outputs();
-        model.clear_report();
-    }
-    int latches_before;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        latches_before = model.latch_count();
-    }
-    ReplySender sender(fd, stop_pipe[0], fault, conn.sent);
+    bool faulty = false;
+    int latches_before = 0;
     size_t done = 0; // bytes of conn.received already turned into replies
-    uint8_t buf[4096];
     bool ended_by_us = false;
-    for (;;) {
-        if (wait_readable(fd, stop_pipe[0], -1) != Wait::ready) break;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        conn.received.insert(conn.received.end(), buf, buf + n);
-        std::vector<uint8_t> batch;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            for (; done + PIN_RECORD_SIZE <= conn.received.size(); done += PIN_RECORD_SIZE) {
-                uint8_t reply[PIN_REPLY_SIZE];
-                model.apply(&conn.received[done], reply);
-                batch.insert(batch.end(), reply, reply + PIN_REPLY_SIZE);
-            }
-        }
-        if (!batch.empty() && !sender.deliver(std::move(batch))) {
-            ended_by_us = sender.closed();
-            break;
+    std::unique_ptr<ReplySender> sender;
+};
+
+namespace {
+
+enum class Step { data, quiet, ended };
+
+// Waits up to timeout_ms (-1: no limit) for bytes, replies to the whole
+// records among them as the fault says.
+Step pin_step(Unit::Impl &u, PinSession &s, int timeout_ms) {
+    Wait w = wait_readable(s.fd, u.stop_pipe[0], timeout_ms);
+    if (w == Wait::timeout) return Step::quiet;
+    if (w == Wait::stopped) return Step::ended;
+    uint8_t buf[4096];
+    ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+    if (n <= 0) return Step::ended;
+    s.conn.received.insert(s.conn.received.end(), buf, buf + n);
+    std::vector<uint8_t> batch;
+    {
+        std::lock_guard<std::mutex> lock(u.mu);
+        for (; s.done + PIN_RECORD_SIZE <= s.conn.received.size(); s.done += PIN_RECORD_SIZE) {
+            uint8_t reply[PIN_REPLY_SIZE];
+            u.model.apply(&s.conn.received[s.done], reply);
+            batch.insert(batch.end(), reply, reply + PIN_REPLY_SIZE);
         }
     }
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    std::string line;
+    if (!batch.empty() && !s.sender->deliver(std::move(batch))) {
+        s.ended_by_us = s.sender->closed();
+        return Step::ended;
+    }
+    return Step::data;
+}
+
+} // namespace
+
+void Unit::Impl::finish_pin(PinSession &s) {
+    shutdown(s.fd, SHUT_RDWR);
+    close(s.fd);
+    PinConnection &conn = s.conn;
     {
         std::lock_guard<std::mutex> lock(mu);
         conn.outputs_after = model.outputs();
-        conn.latches = model.latch_count() - latches_before;
+        conn.latches = model.latch_count() - s.latches_before;
         conn.reported_data = model.reported_data();
         conn.reported_nibble = model.reported_nibble();
     }
     size_t records = conn.received.size() / PIN_RECORD_SIZE;
-    line = "pin connection from " + conn.peer + ": " + std::to_string(records) + " records, " +
-           std::to_string(conn.sent.size()) + " bytes back";
+    std::string line = "pin connection from " + conn.peer + ": " + std::to_string(records) + " records, " +
+                       std::to_string(conn.sent.size()) + " bytes back";
     if (conn.received.size() % PIN_RECORD_SIZE)
         line += " (" + std::to_string(conn.received.size() % PIN_RECORD_SIZE) + " bytes of a partial record ignored)";
     line += conn.latches ? ", outputs latched " + hex2(conn.outputs_after) : ", outputs unchanged " + hex2(conn.outputs_after);
@@ -140,13 +140,54 @@ void Unit::Impl::serve_pin(int fd) {
     if (conn.reported_nibble >= 0)
         line += ", status nibble " + std::to_string(conn.reported_nibble) + " (code " +
                 std::to_string(status_code_for_nibble(conn.reported_nibble)) + ")";
-    if (fault.silent) line += " [fault: silent]";
-    if (sender.stalled()) line += " [fault: stalled]";
-    if (ended_by_us) line += " [fault: closed by the unit]";
+    if (s.fault.silent) line += " [fault: silent]";
+    if (s.sender->stalled()) line += " [fault: stalled]";
+    if (s.ended_by_us) line += " [fault: closed by the unit]";
     log(line);
     std::lock_guard<std::mutex> lock(mu);
     pin_conns.push_back(std::move(conn));
+    if (pin_conns.size() > KEPT_CONNECTIONS) pin_conns.pop_front();
+    pin_total++;
     cv.notify_all();
+}
+
+// On the server thread, just accepted. Without a fault the exchange is
+// served right here, since a hand-over to another thread costs more than
+// the exchange itself; a connection that goes quiet for 20 ms, or one
+// with a fault, is handed to the pool.
+void Unit::Impl::serve_pin(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto s = std::make_shared<PinSession>();
+    s->fd = fd;
+    s->conn.peer = peer_text(fd);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (pin_faulty) {
+            s->fault = pin_fault;
+            s->faulty = true;
+            if (pin_scope == Scope::next) {
+                pin_faulty = false;
+                pin_fault = PinFault();
+            }
+        }
+        s->conn.outputs_before = model.outputs();
+        model.clear_report();
+        s->latches_before = model.latch_count();
+    }
+    s->sender.reset(new ReplySender(fd, stop_pipe[0], s->fault, s->conn.sent));
+    if (!s->faulty) {
+        for (int steps = 0; steps < 16; steps++) {
+            Step step = pin_step(*this, *s, 20);
+            if (step == Step::ended) return finish_pin(*s);
+            if (step == Step::quiet) break;
+        }
+    }
+    spawn([this, s] {
+        while (pin_step(*this, *s, -1) != Step::ended) {
+        }
+        finish_pin(*s);
+    });
 }
 
 } // namespace karvel_sim

@@ -213,29 +213,24 @@ void Unit::Impl::server_main() {
             case 4: {
                 int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) break;
-                int kind = kinds[i];
-                spawn([this, c, kind] {
-                    if (kind == 2) serve_pin(c);
-                    else if (kind == 3) serve_setup(c);
-                    else serve_probe(c);
-                });
+                if (kinds[i] == 2) serve_pin(c);
+                else if (kinds[i] == 3) spawn([this, c] { serve_setup(c); });
+                else spawn([this, c] { serve_probe(c); });
                 break;
             }
             case 5: serve_discovery(fd); break;
             case 6: handle_frame(); break;
             }
         }
-        for (auto it = conns.begin(); it != conns.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = conns.erase(it);
-            } else {
-                ++it;
-            }
-        }
     }
-    for (Conn &c : conns) c.thread.join();
-    conns.clear();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stopping = true; // also when the loop ended otherwise
+        job_cv.notify_all();
+        cv.notify_all();
+    }
+    for (std::thread &w : workers) w.join();
+    workers.clear();
     run_requests(); // none should be left: their waiters withdrew them
     close_listeners();
     {
@@ -251,14 +246,25 @@ void Unit::Impl::server_main() {
 }
 
 void Unit::Impl::spawn(std::function<void()> fn) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    Conn c;
-    c.done = done;
-    c.thread = std::thread([fn, done] {
-        fn();
-        done->store(true);
-    });
-    conns.push_back(std::move(c));
+    std::lock_guard<std::mutex> lock(mu);
+    jobs.push_back(std::move(fn));
+    if (idle_workers >= (int)jobs.size()) job_cv.notify_one();
+    else workers.emplace_back([this] { worker_main(); });
+}
+
+void Unit::Impl::worker_main() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+        idle_workers++;
+        job_cv.wait(lock, [&] { return !jobs.empty() || stopping; });
+        idle_workers--;
+        if (jobs.empty()) return; // stopping
+        std::function<void()> fn = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        fn(); // a stopping unit's connections end at once
+        lock.lock();
+    }
 }
 
 void Unit::Impl::run_requests() {
@@ -529,12 +535,12 @@ bool wait_until(const Unit::Impl &u, int timeout_ms, const std::function<bool()>
 
 int Unit::pin_connection_count() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    return (int)impl_->pin_conns.size();
+    return impl_->pin_total;
 }
 
 std::vector<PinConnection> Unit::pin_connections() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->pin_conns;
+    return std::vector<PinConnection>(impl_->pin_conns.begin(), impl_->pin_conns.end());
 }
 
 PinConnection Unit::last_pin_connection() const {
@@ -543,7 +549,7 @@ PinConnection Unit::last_pin_connection() const {
 }
 
 bool Unit::wait_pin_connections(int count, int timeout_ms) const {
-    return wait_until(*impl_, timeout_ms, [&] { return (int)impl_->pin_conns.size() >= count; });
+    return wait_until(*impl_, timeout_ms, [&] { return impl_->pin_total >= count; });
 }
 
 int Unit::discovery_query_count() const {
@@ -597,6 +603,7 @@ void Unit::clear_observations() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     Impl &u = *impl_;
     u.pin_conns.clear();
+    u.pin_total = 0;
     u.disc_queries = u.disc_answers = u.probes = u.setups = 0;
     u.outcome = SetupOutcome();
     u.setup_lines.clear();

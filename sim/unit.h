@@ -197,7 +197,7 @@ public:
 
     // --- observations for tests; the waits return false on time-out
     int pin_connection_count() const;     // finished pin connections
-    std::vector<PinConnection> pin_connections() const;
+    std::vector<PinConnection> pin_connections() const; // the last 1000 of them
     PinConnection last_pin_connection() const; // empty when none
     bool wait_pin_connections(int count, int timeout_ms = 10000) const;
 

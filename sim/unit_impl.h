@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +21,8 @@
 #include "unit.h"
 
 namespace karvel_sim {
+
+struct PinSession;
 
 struct Unit::Impl {
     UnitConfig cfg;
@@ -53,7 +54,9 @@ struct Unit::Impl {
     Probe probe = Probe::refuse;
 
     // --- observations (mu)
-    std::vector<PinConnection> pin_conns;
+    std::deque<PinConnection> pin_conns; // the last KEPT_CONNECTIONS
+    int pin_total = 0;                    // all finished pin connections
+    static constexpr size_t KEPT_CONNECTIONS = 1000;
     int disc_queries = 0, disc_answers = 0, probes = 0, setups = 0;
     SetupOutcome outcome;
     std::vector<std::string> setup_lines;
@@ -73,11 +76,13 @@ struct Unit::Impl {
     bool stopping = false;                         // mu
     void run_requests();                           // server thread
     std::thread::id server_id;
-    struct Conn {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::list<Conn> conns; // server thread only
+    // Connections are served by a pool of threads that stay for the unit's
+    // life, so that an exchange costs no thread start.
+    std::deque<std::function<void()>> jobs; // mu
+    int idle_workers = 0;                   // mu: waiting for a job
+    std::condition_variable job_cv;
+    std::vector<std::thread> workers;       // server thread only
+    void worker_main();
 
     // --- listeners (server thread only)
     int pin_fd = -1, setup_fd = -1, probe_fd = -1;
@@ -97,7 +102,8 @@ struct Unit::Impl {
     void drop_adopted();                     // server thread
 
     // pin_port.cpp
-    void serve_pin(int fd);
+    void serve_pin(int fd); // on the server thread
+    void finish_pin(PinSession &s);
     // discovery_port.cpp
     void serve_discovery(int fd);
     // setup_port.cpp
