@@ -25,7 +25,7 @@ namespace {
 
 void print_help(FILE *out) {
     fputs(
-        "Usage: karvel-sim [--stdin-control] --unit IP [UNIT OPTIONS] [--unit IP [UNIT OPTIONS]]...\n"
+        "Usage: karvel-sim [--stdin-control] [--quiet] --unit IP [UNIT OPTIONS] [--unit IP [UNIT OPTIONS]]...\n"
         "\n"
         "Runs simulated Pelmo I/O units that answer like a unit on the pin-control\n"
         "port (TCP 30704), the discovery port (UDP 30718), port 1 (no listener) and\n"
@@ -35,6 +35,8 @@ void print_help(FILE *out) {
         "                         next --unit, are that unit's\n"
         "  --stdin-control        exit when standard input ends (otherwise it runs\n"
         "                         until SIGINT or SIGTERM)\n"
+        "  --quiet                print only the ready line and command answers,\n"
+        "                         no line per connection\n"
         "  --help                 this text\n"
         "\n"
         "Unit options:\n"
@@ -69,7 +71,8 @@ void print_help(FILE *out) {
         "\n"
         "Standard output: a line \"ready: ...\" once every unit listens (the first\n"
         "line), then a line per connection, query and dialogue: outputs latched,\n"
-        "inputs reported, settings applied or why a dialogue was rejected.\n"
+        "inputs reported, settings applied or why a dialogue was rejected. Read it\n"
+        "or send it to a file: a unit waits while a pipe nobody reads is full.\n"
         "\n"
         "Commands on standard input, one per line, for the first unit or for the\n"
         "unit named first by its current IP address (or * for all):\n"
@@ -95,6 +98,7 @@ struct UnitSpec {
 struct Config {
     std::vector<UnitSpec> units;
     bool stdin_control = false;
+    bool quiet = false;
     bool help = false;
 };
 
@@ -218,6 +222,10 @@ bool parse_config(int argc, char **argv, Config *config, std::string *error) {
         }
         if (opt == "--stdin-control") {
             config->stdin_control = true;
+            continue;
+        }
+        if (opt == "--quiet") {
+            config->quiet = true;
             continue;
         }
         if (opt == "--unit") {
@@ -467,7 +475,7 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<Unit>> units;
     std::string ready = "ready:";
     for (UnitSpec &spec : config.units) {
-        spec.cfg.log = unit_says;
+        if (!config.quiet) spec.cfg.log = unit_says;
         units.emplace_back(new Unit(spec.cfg));
         Unit &u = *units.back();
         if (spec.pin_fault_set) u.set_pin_fault(spec.pin_fault, Scope::all);

@@ -32,6 +32,7 @@ void Unit::Impl::log(const std::string &line, bool to_callback) {
         std::lock_guard<std::mutex> lock(mu);
         text = (cfg.name.empty() ? ipv4_text(ip) : cfg.name) + ": " + line;
         logs.push_back(text);
+        if (logs.size() > KEPT_LOG_LINES) logs.pop_front();
     }
     if (cfg.log && to_callback) cfg.log(text);
 }
@@ -56,6 +57,9 @@ bool Unit::start(std::string *error) {
     const UnitConfig &c = u.cfg;
     uint32_t ip;
     if (!parse_ipv4(c.ip, &ip)) return fail("bad IP address \"" + c.ip + "\"");
+    uint8_t first = (uint8_t)(ntohl(ip) >> 24);
+    if (ip == 0 || ip == 0xFFFFFFFFu || first >= 224)
+        return fail(c.ip + " is not a unit address (a unit binds only to its own address)");
     if (!parse_mac(c.mac, u.mac)) return fail("bad hardware address \"" + c.mac + "\" (six hex pairs joined by - or :)");
     if (c.mask_bits < -1 || c.mask_bits > 32) return fail("mask bits must be 0 to 32");
     if (c.data_port < 0 || c.data_port > 65535) return fail("data port must be 0 to 65535");
@@ -596,7 +600,7 @@ bool Unit::wait_setup_dialogues(int count, int timeout_ms) const {
 
 std::vector<std::string> Unit::log_lines() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->logs;
+    return std::vector<std::string>(impl_->logs.begin(), impl_->logs.end());
 }
 
 void Unit::clear_observations() {

@@ -215,7 +215,7 @@ public:
     // is in place (the unit answers there when this returns true).
     bool wait_setup_dialogues(int count, int timeout_ms = 10000) const;
 
-    std::vector<std::string> log_lines() const; // everything logged so far
+    std::vector<std::string> log_lines() const; // the last 10000 lines logged
     void clear_observations();            // forget connections, lines, counts
 
     struct Impl;

@@ -60,7 +60,8 @@ struct Unit::Impl {
     int disc_queries = 0, disc_answers = 0, probes = 0, setups = 0;
     SetupOutcome outcome;
     std::vector<std::string> setup_lines;
-    std::vector<std::string> logs;
+    std::deque<std::string> logs; // the last KEPT_LOG_LINES
+    static constexpr size_t KEPT_LOG_LINES = 10000;
 
     // --- threads
     bool running = false, started = false;

@@ -109,7 +109,7 @@ TEST(Program, HelpDocumentsEveryOption) {
     Sim sim({"--help"});
     EXPECT_EQ(sim.wait(), 0);
     std::string all = sim.rest();
-    for (const char *opt : {"--unit", "--stdin-control", "--mac", "--netns", "--mask", "--data-port", "--kinds",
+    for (const char *opt : {"--unit", "--stdin-control", "--quiet", "--mac", "--netns", "--mask", "--data-port", "--kinds",
                             "--nibble", "--inputs", "--outputs", "--pin-port", "--name", "--no-discovery",
                             "--no-setup", "--fault", "--fault-next", "--discovery-fault", "--probe", "--setup-fault"})
         EXPECT_NE(all.find(opt), std::string::npos) << opt;
