@@ -79,7 +79,8 @@ uint32_t prefix_mask(int bits) {
 static std::string where(uint32_t address, int port) { return ipv4_text(address) + ":" + std::to_string(port); }
 
 int tcp_listen(uint32_t address, int port, std::string *error) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a stale readiness never blocks in accept.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         if (error) *error = std::string("socket: ") + strerror(errno);
         return -1;

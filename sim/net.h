@@ -18,7 +18,8 @@ bool parse_mac(const std::string &text, uint8_t mac[6]);
 std::string mac_text(const uint8_t mac[6]); // "00-20-4A-E0-57-57"
 uint32_t prefix_mask(int bits);             // network byte order
 
-// A TCP listener at address:port (port 0: any). -1 and a message on failure.
+// A non-blocking TCP listener at address:port (port 0: any). -1 and a
+// message on failure. Accepted sockets block.
 int tcp_listen(uint32_t address, int port, std::string *error);
 // A UDP socket bound at address:port. -1 and a message on failure.
 int udp_bind(uint32_t address, int port, bool reuse, std::string *error);

@@ -198,10 +198,11 @@ void Unit::Impl::server_main() {
         add(udp_fd, 5);
         add(bcast_fd, 5);
         add(packet_fd, 6);
-        int n = poll(p.data(), p.size(), 200);
+        int n = poll(p.data(), p.size(), -1);
         if (n < 0 && errno != EINTR) break;
         if (p[0].revents) break;
-        for (size_t i = 1; n > 0 && i < p.size(); i++) {
+        bool changed = false; // listeners may have changed: poll afresh
+        for (size_t i = 1; n > 0 && i < p.size() && !changed; i++) {
             if (!p[i].revents) continue;
             int fd = p[i].fd;
             switch (kinds[i]) {
@@ -210,6 +211,7 @@ void Unit::Impl::server_main() {
                 while (read(fd, buf, sizeof buf) > 0) {
                 }
                 run_requests();
+                changed = true;
                 break;
             }
             case 2:
@@ -223,7 +225,10 @@ void Unit::Impl::server_main() {
                 break;
             }
             case 5: serve_discovery(fd); break;
-            case 6: handle_frame(); break;
+            case 6:
+                handle_frame();
+                changed = true;
+                break;
             }
         }
     }
