@@ -321,20 +321,23 @@ bool Unit::Impl::in_server(std::function<void()> fn) {
 
 bool Unit::Impl::open_listeners(std::string *error) {
     uint32_t address;
-    bool want_disc = cfg.discovery, want_setup = cfg.setup;
+    bool want_disc = cfg.discovery, want_pin, want_setup, want_probe;
     {
         std::lock_guard<std::mutex> lock(mu);
         address = ip;
+        want_pin = !(pin_faulty && pin_fault.no_listener);
+        want_setup = cfg.setup && !(setup_faulty && setup_fault.no_listener);
+        want_probe = probe == Probe::accept;
     }
-    if (pin_fd < 0 && !(pin_faulty && pin_fault.no_listener)) {
+    if (want_pin && pin_fd < 0) {
         pin_fd = tcp_listen(address, cfg.pin_port, error);
         if (pin_fd < 0) return false;
     }
-    if (want_setup && setup_fd < 0 && !(setup_faulty && setup_fault.no_listener)) {
+    if (want_setup && setup_fd < 0) {
         setup_fd = tcp_listen(address, SETUP_PORT, error);
         if (setup_fd < 0) return false;
     }
-    if (probe == Probe::accept && probe_fd < 0) {
+    if (want_probe && probe_fd < 0) {
         probe_fd = tcp_listen(address, PROBE_PORT, error);
         if (probe_fd < 0) return false;
     }
