@@ -374,15 +374,18 @@ bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>
             say("error: no unit at " + w[0]);
             return true;
         }
+        std::string who = w[0];
         w.erase(w.begin());
         if (w.empty()) {
-            say("error: a command must follow " + targets[0]->ip());
+            say("error: a command must follow " + who);
             return true;
         }
     }
     const std::string &cmd = w[0];
     auto bad = [&](const std::string &why) {
-        say("error: " + why + " in \"" + text + "\" (try help)");
+        std::string shown;
+        for (unsigned char c : text.substr(0, 80)) shown += c >= 32 && c < 127 ? (char)c : '?';
+        say("error: " + why + " in \"" + shown + "\" (try help)");
         return true;
     };
     long n;
