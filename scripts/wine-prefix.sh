@@ -17,9 +17,9 @@ mkdir -p "$prefix"
 # their own network namespaces.
 wineserver -w
 if [ ! -f "$prefix/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1
+  wineboot -i </dev/null >/dev/null 2>&1
 fi
 # Brings an existing prefix up to date as well.
-wine cmd.exe /c exit >/dev/null 2>&1
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 wineserver -w
 echo "wine prefix ready: $prefix"

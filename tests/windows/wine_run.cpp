@@ -11,7 +11,7 @@
 // --loopback-only the namespace keeps its loopback interface alone and the
 // program gets no options. The exit status is the program's; 77 when the
 // cross build is missing.
-#include <signal.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -73,6 +73,13 @@ int main(int argc, char **argv) {
     }
     std::string prefix = argv[first], program = argv[first + 1];
     std::vector<std::string> args(argv + first + 2, argv + argc);
+    // Nothing here reads standard input: wine gets /dev/null there, also
+    // when the driver was started without one.
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd > 0) {
+        dup2(null_fd, 0);
+        close(null_fd);
+    }
     if (!exists(program)) {
         fprintf(stderr, "%s is not built: run 'make windows' first\n", program.c_str());
         return 77;
