@@ -49,6 +49,7 @@ struct Binding {
     long mask;
 };
 Binding bindings[4];
+const Binding UNBOUND = {WSA_INVALID_EVENT, INVALID_SOCKET, 0};
 
 Binding *binding_of(WSAEVENT event) {
     for (Binding &b : bindings)
@@ -104,7 +105,7 @@ void Plat_Shutdown(Plat_Socket socket) { shutdown(socket_of(socket), SD_BOTH); }
 void Plat_Close_Socket(Plat_Socket socket) {
     if (socket == PLAT_SOCKET_BAD) return;
     for (Binding &b : bindings)
-        if (b.event != WSA_INVALID_EVENT && b.socket == socket_of(socket)) b = Binding{WSA_INVALID_EVENT, INVALID_SOCKET, 0};
+        if (b.event != WSA_INVALID_EVENT && b.socket == socket_of(socket)) b = UNBOUND;
     closesocket(socket_of(socket));
 }
 
@@ -122,7 +123,7 @@ Plat_Event Plat_Event_Create(void) {
 
 void Plat_Event_Close(Plat_Event event) {
     if (event == PLAT_EVENT_BAD) return;
-    if (Binding *b = binding_of(event_of(event))) *b = Binding{WSA_INVALID_EVENT, INVALID_SOCKET, 0};
+    if (Binding *b = binding_of(event_of(event))) *b = UNBOUND;
     WSACloseEvent(event_of(event));
 }
 

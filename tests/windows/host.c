@@ -7,6 +7,8 @@
 #include <string.h>
 #include <windows.h>
 
+#include "karvel.h" /* for the result codes; the functions are bound at run time */
+
 typedef int(__stdcall *Open_Fn)(void);
 typedef int(__stdcall *OpenEx_Fn)(const char *address);
 typedef int(__stdcall *Close_Fn)(void);
@@ -80,6 +82,7 @@ int main(int argc, char **argv) {
     expect(version(text, &length) == 0 && strcmp(text, "Karvel.DLL Rev. 2.001") == 0 && length == 21,
            "Dv_Get_DllVersion gives \"Karvel.DLL Rev. 2.001\", 21");
     expect(get_port() == 10001, "Dv_Get_PortNo gives 10001 at load");
+    expect(set_port(0) == ERR_ILLEGAL_INPUT_PARAMETER && get_port() == 10001, "Dv_Set_PortNo(0) is refused");
     expect(set_port(10005) == 0 && get_port() == 10005, "Dv_Set_PortNo(10005) is kept");
 
     char zeros[16] = {0};
