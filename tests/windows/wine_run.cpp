@@ -103,8 +103,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot build the test network: %s\n", net.last_error().c_str());
         return 1;
     }
-    // On Windows the elevated "arp -s" of an assignment adds this entry;
-    // wine's arp does not, so the network holds it from the start.
+    // On Windows the elevated "arp -s" of an assignment adds this entry.
+    // Under wine the arp that the library starts is the programs' stand-in
+    // (arp_stand_in.c), which only records, so the network holds it from
+    // the start.
     std::string unit_b_lladdr = UNIT_B_MAC;
     for (char &c : unit_b_lladdr)
         if (c == '-') c = ':';
