@@ -79,10 +79,12 @@ void print_help(FILE *out) {
         "  inputs V | outputs V | kinds K | nibble N\n"
         "  fault SPEC [next] | discovery-fault SPEC [next] | setup-fault SPEC [next]\n"
         "  probe MODE | show | help | quit\n"
-        "A malformed command prints \"error: ...\" on standard output and is ignored.\n"
+        "A malformed command prints \"error: ...\" on standard output and is ignored;\n"
+        "the exit status is then 3.\n"
         "\n"
         "Exit status: 0 after quit, end of input (--stdin-control) or a signal;\n"
-        "2 for bad options; 1 when a unit cannot start (an address it can't bind).\n",
+        "2 for bad options; 1 when a unit cannot start (an address it can't bind);\n"
+        "3 when a command on standard input was malformed.\n",
         out);
 }
 
@@ -320,6 +322,15 @@ void say(const std::string &line) {
     fflush(stdout);
 }
 
+// A malformed command is reported at once and ignored, and the program's
+// exit status tells a script afterwards that one was met.
+bool command_error_seen = false;
+
+void say_error(const std::string &what) {
+    command_error_seen = true;
+    say("error: " + what);
+}
+
 // A unit's log line: held back until the ready line has gone out.
 void unit_says(const std::string &line) {
     {
@@ -371,13 +382,13 @@ bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>
         for (auto &u : units)
             if (w[0] == "*" || u->ip() == w[0]) targets.push_back(u.get());
         if (targets.empty()) {
-            say("error: no unit at " + w[0]);
+            say_error("no unit at " + w[0]);
             return true;
         }
         std::string who = w[0];
         w.erase(w.begin());
         if (w.empty()) {
-            say("error: a command must follow " + who);
+            say_error("a command must follow " + who);
             return true;
         }
     }
@@ -385,7 +396,7 @@ bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>
     auto bad = [&](const std::string &why) {
         std::string shown;
         for (unsigned char c : text.substr(0, 80)) shown += c >= 32 && c < 127 ? (char)c : '?';
-        say("error: " + why + " in \"" + shown + "\" (try help)");
+        say_error(why + " in \"" + shown + "\" (try help)");
         return true;
     };
     long n;
@@ -532,7 +543,7 @@ int main(int argc, char **argv) {
                 quit = !run_command_line(line, units);
             }
             if (pending.size() > 4096) {
-                say("error: command line too long");
+                say_error("command line too long");
                 pending.clear();
             }
             if (quit) {
@@ -542,5 +553,5 @@ int main(int argc, char **argv) {
         }
     }
     units.clear();
-    return 0;
+    return command_error_seen ? 3 : 0;
 }

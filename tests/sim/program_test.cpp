@@ -153,7 +153,7 @@ TEST(Program, ControlOnStandardInput) {
         << l;
     sim.end_input();
     EXPECT_NE(sim.line_with("stopping").find("end of input"), std::string::npos);
-    EXPECT_EQ(sim.wait(), 0);
+    EXPECT_EQ(sim.wait(), 3); // the malformed command shows in the exit status
 }
 
 TEST(Program, StopsOnASignalAndIgnoresTheEndOfInput) {
