@@ -31,6 +31,7 @@ struct Event_Slot {
     uint32_t mask;        // PLAT_FD_* the binding asks for
     bool stream;          // stream sockets report a close event
     bool connect_pending; // a connect was started and not yet reported
+    uint32_t recorded;    // events the last wait saw, until read
 };
 
 // The library holds one event object at a time; the spare slots let a
@@ -173,7 +174,7 @@ int Plat_Interface_List(Plat_Socket probe, unsigned char *area, uint32_t size, u
 Plat_Event Plat_Event_Create(void) {
     for (Event_Slot &slot : event_pool) {
         if (!slot.in_use) {
-            slot = Event_Slot{true, -1, 0, false, false};
+            slot = Event_Slot{true, -1, 0, false, false, 0};
             return &slot;
         }
     }
@@ -195,6 +196,7 @@ int Plat_Event_Select(Plat_Socket socket, Plat_Event event, uint32_t mask) {
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0) return -1;
     slot->fd = fd;
     slot->mask = mask;
+    slot->recorded = 0;
     slot->stream = type == SOCK_STREAM;
     return 0;
 }
@@ -214,10 +216,13 @@ int Plat_Event_Wait(Plat_Event event, uint32_t timeout_ms) {
         pollfd p = {slot->fd, poll_mask(slot), 0};
         int n = poll(&p, 1, (int)left);
         if (n < 0 && errno != EINTR) return PLAT_WAIT_FAILED;
-        if (n > 0 && pending_events(slot, p.revents)) return PLAT_WAIT_SIGNALLED;
+        if (n > 0) {
+            slot->recorded = pending_events(slot, p.revents);
+            if (slot->recorded) return PLAT_WAIT_SIGNALLED;
+        }
         if (now_ms() >= deadline) return PLAT_WAIT_TIMEOUT;
-        // Readable without an event of interest (for instance a close on a
-        // socket that asked for reads only): keep waiting out the bound.
+        // Ready without an event of interest (for instance an error on a
+        // datagram socket): keep waiting out the bound.
         if (n > 0) Plat_Pause(1);
     }
 }
@@ -225,7 +230,9 @@ int Plat_Event_Wait(Plat_Event event, uint32_t timeout_ms) {
 int Plat_Event_Enum(Plat_Socket socket, Plat_Event event, uint32_t *events) {
     Event_Slot *slot = slot_of(event);
     if (!slot || slot->fd < 0 || slot->fd != fd_of(socket)) return -1;
-    *events = poll_now(slot);
+    // What the wait recorded, or, without a wait before, what is pending now.
+    *events = slot->recorded ? slot->recorded : poll_now(slot);
+    slot->recorded = 0;
     if (*events & PLAT_FD_CONNECT) slot->connect_pending = false;
     return 0;
 }
