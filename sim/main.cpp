@@ -54,13 +54,13 @@ void print_help(FILE *out) {
         "  --name TEXT            label of the unit's output lines (default its IP)\n"
         "  --no-discovery         no UDP 30718\n"
         "  --no-setup             no TCP 9999\n"
-        "  --fault SPEC           pin-port fault for every connection\n"
-        "  --fault-next SPEC      pin-port fault for the next connection only\n"
-        "  --discovery-fault SPEC discovery fault for every query\n"
+        "  --fault FAULT          pin-port fault for every connection\n"
+        "  --fault-next FAULT     pin-port fault for the next connection only\n"
+        "  --discovery-fault FAULT discovery fault for every query\n"
         "  --probe MODE           port 1: refuse (default), accept, silent\n"
-        "  --setup-fault SPEC     setup-port fault for every connection\n"
+        "  --setup-fault FAULT    setup-port fault for every connection\n"
         "\n"
-        "Fault SPECs, items joined by commas:\n"
+        "FAULT, items joined by commas:\n"
         "  pin port:   silent | stall=N | close=N | segments=A/B/... | gap=MS |\n"
         "              surplus=K | delay=MS | no-listener | none\n"
         "              (stall/close after N reply bytes; segments: reply pieces of\n"
@@ -77,7 +77,7 @@ void print_help(FILE *out) {
         "Commands on standard input, one per line, for the first unit or for the\n"
         "unit named first by its current IP address (or * for all):\n"
         "  inputs V | outputs V | kinds K | nibble N\n"
-        "  fault SPEC [next] | discovery-fault SPEC [next] | setup-fault SPEC [next]\n"
+        "  fault FAULT [next] | discovery-fault FAULT [next] | setup-fault FAULT [next]\n"
         "  probe MODE | show | help | quit\n"
         "A malformed command prints \"error: ...\" on standard output and is ignored;\n"
         "the exit status is then 3.\n"
@@ -88,7 +88,7 @@ void print_help(FILE *out) {
         out);
 }
 
-struct UnitSpec {
+struct UnitOptions {
     UnitConfig cfg;
     bool pin_fault_set = false, pin_next_set = false, disc_fault_set = false, setup_fault_set = false;
     PinFault pin_fault, pin_next;
@@ -98,7 +98,7 @@ struct UnitSpec {
 };
 
 struct Config {
-    std::vector<UnitSpec> units;
+    std::vector<UnitOptions> units;
     bool stdin_control = false;
     bool quiet = false;
     bool help = false;
@@ -122,9 +122,9 @@ std::vector<std::string> split(const std::string &text, char sep) {
     return parts;
 }
 
-bool parse_pin_fault(const std::string &spec, PinFault *f, std::string *error) {
+bool parse_pin_fault(const std::string &text, PinFault *f, std::string *error) {
     *f = PinFault();
-    for (const std::string &item : split(spec, ',')) {
+    for (const std::string &item : split(text, ',')) {
         size_t eq = item.find('=');
         std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
         long v = 0;
@@ -141,7 +141,7 @@ bool parse_pin_fault(const std::string &spec, PinFault *f, std::string *error) {
             f->segments.clear();
             for (const std::string &s : split(value, '/')) {
                 if (!parse_int(s, 1, 1 << 20, &v)) {
-                    *error = "bad segment size \"" + s + "\" in \"" + spec + "\"";
+                    *error = "bad segment size \"" + s + "\" in \"" + text + "\"";
                     return false;
                 }
                 f->segments.push_back((int)v);
@@ -159,9 +159,9 @@ bool parse_pin_fault(const std::string &spec, PinFault *f, std::string *error) {
     return true;
 }
 
-bool parse_discovery_fault(const std::string &spec, DiscoveryFault *f, std::string *error) {
+bool parse_discovery_fault(const std::string &text, DiscoveryFault *f, std::string *error) {
     *f = DiscoveryFault();
-    for (const std::string &item : split(spec, ',')) {
+    for (const std::string &item : split(text, ',')) {
         size_t eq = item.find('=');
         std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
         bool has = eq != std::string::npos;
@@ -181,9 +181,9 @@ bool parse_discovery_fault(const std::string &spec, DiscoveryFault *f, std::stri
     return true;
 }
 
-bool parse_setup_fault(const std::string &spec, SetupFault *f, std::string *error) {
+bool parse_setup_fault(const std::string &text, SetupFault *f, std::string *error) {
     *f = SetupFault();
-    for (const std::string &item : split(spec, ',')) {
+    for (const std::string &item : split(text, ',')) {
         long v;
         if (item == "no-listener") f->no_listener = true;
         else if (item == "none") *f = SetupFault();
@@ -249,7 +249,7 @@ bool parse_config(int argc, char **argv, Config *config, std::string *error) {
             *error = opt + " before any --unit (unit options follow the --unit they belong to)";
             return false;
         }
-        UnitSpec &u = config->units.back();
+        UnitOptions &u = config->units.back();
         UnitConfig &c = u.cfg;
         bool flag = opt == "--no-discovery" || opt == "--no-setup";
         if (!flag && !value(i, &v)) return false;
@@ -402,11 +402,11 @@ bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>
     long n;
     std::string why;
     Scope scope = w.size() == 3 && w[2] == "next" ? Scope::next : Scope::all;
-    bool spec_args = w.size() == 2 || (w.size() == 3 && w[2] == "next");
+    bool fault_args = w.size() == 2 || (w.size() == 3 && w[2] == "next");
     if (cmd == "quit" || cmd == "exit") return false;
     if (cmd == "help") {
-        say("commands: [IP|*] inputs V | outputs V | kinds K | nibble N | fault SPEC [next] | "
-            "discovery-fault SPEC [next] | setup-fault SPEC [next] | probe refuse|accept|silent | show | quit");
+        say("commands: [IP|*] inputs V | outputs V | kinds K | nibble N | fault FAULT [next] | "
+            "discovery-fault FAULT [next] | setup-fault FAULT [next] | probe refuse|accept|silent | show | quit");
         return true;
     }
     if (cmd == "show" && w.size() == 1) {
@@ -441,21 +441,21 @@ bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>
         say("ok");
         return true;
     }
-    if (cmd == "fault" && spec_args) {
+    if (cmd == "fault" && fault_args) {
         PinFault f;
         if (!parse_pin_fault(w[1], &f, &why)) return bad(why);
         for (Unit *u : targets) w[1] == "none" ? u->clear_pin_fault() : u->set_pin_fault(f, scope);
         say("ok");
         return true;
     }
-    if (cmd == "discovery-fault" && spec_args) {
+    if (cmd == "discovery-fault" && fault_args) {
         DiscoveryFault f;
         if (!parse_discovery_fault(w[1], &f, &why)) return bad(why);
         for (Unit *u : targets) w[1] == "none" ? u->clear_discovery_fault() : u->set_discovery_fault(f, scope);
         say("ok");
         return true;
     }
-    if (cmd == "setup-fault" && spec_args) {
+    if (cmd == "setup-fault" && fault_args) {
         SetupFault f;
         if (!parse_setup_fault(w[1], &f, &why)) return bad(why);
         for (Unit *u : targets) w[1] == "none" ? u->clear_setup_fault() : u->set_setup_fault(f, scope);
@@ -488,22 +488,22 @@ int main(int argc, char **argv) {
 
     std::vector<std::unique_ptr<Unit>> units;
     std::string ready = "ready:";
-    for (UnitSpec &spec : config.units) {
-        if (!config.quiet) spec.cfg.log = unit_says;
-        units.emplace_back(new Unit(spec.cfg));
+    for (UnitOptions &options : config.units) {
+        if (!config.quiet) options.cfg.log = unit_says;
+        units.emplace_back(new Unit(options.cfg));
         Unit &u = *units.back();
-        if (spec.pin_fault_set) u.set_pin_fault(spec.pin_fault, Scope::all);
-        if (spec.disc_fault_set) u.set_discovery_fault(spec.disc_fault, Scope::all);
-        if (spec.setup_fault_set) u.set_setup_fault(spec.setup_fault, Scope::all);
-        u.set_probe(spec.probe);
+        if (options.pin_fault_set) u.set_pin_fault(options.pin_fault, Scope::all);
+        if (options.disc_fault_set) u.set_discovery_fault(options.disc_fault, Scope::all);
+        if (options.setup_fault_set) u.set_setup_fault(options.setup_fault, Scope::all);
+        u.set_probe(options.probe);
         if (!u.start(&error)) {
-            fprintf(stderr, "karvel-sim: unit %s: %s\n", spec.cfg.ip.c_str(), error.c_str());
+            fprintf(stderr, "karvel-sim: unit %s: %s\n", options.cfg.ip.c_str(), error.c_str());
             return 1;
         }
-        if (spec.pin_next_set) u.set_pin_fault(spec.pin_next, Scope::next);
+        if (options.pin_next_set) u.set_pin_fault(options.pin_next, Scope::next);
         UnitState s = u.state();
         ready += " " + s.ip + " " + s.mac + " pin port " + std::to_string(u.pin_port()) +
-                 (spec.cfg.netns.empty() ? "" : " netns " + spec.cfg.netns) + ";";
+                 (options.cfg.netns.empty() ? "" : " netns " + options.cfg.netns) + ";";
     }
     ready.pop_back();
     say_ready(ready);

@@ -3,7 +3,7 @@
 // closing record, and "RS" CR. CR and LF between lines are ignored. Pure:
 // no sockets.
 //
-// Records (Part 3.3): count, 16-bit load address, type, data, check byte.
+// Records: count, 16-bit load address, type, data, check byte.
 // Data records have type 0x10, load addresses that follow on without gap
 // from 0, and together fill the 0x78 bytes of the configuration; the
 // closing record has type 0x01 and no data; every check byte is 0xFF.

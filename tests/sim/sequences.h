@@ -1,4 +1,4 @@
-// The library's four record sequences (Part 2.2), built here as bytes so
+// The library's four record sequences, built here as bytes so
 // that the simulator's tests don't depend on the library, and the
 // library's decoding of a scan's replies.
 #ifndef KARVEL_TESTS_SIM_SEQUENCES_H

@@ -1,4 +1,4 @@
-// The setup dialogue as the library writes it (Part 3.3), built here so
+// The setup dialogue as the library writes it, built here so
 // that the simulator's tests don't depend on the library.
 #ifndef KARVEL_TESTS_SIM_SETUP_LINES_H
 #define KARVEL_TESTS_SIM_SETUP_LINES_H
