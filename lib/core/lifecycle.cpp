@@ -76,7 +76,11 @@ extern "C" KARVEL_API int KARVEL_CALL Dv_Open(void) {
 extern "C" KARVEL_API int KARVEL_CALL Dv_OpenEx(const char *address) {
     int result = Net_Startup();
     if (result != 0) return result;
-    memcpy(GivenAddress, address, sizeof GivenAddress);
+    // Nothing reads the address; a host that passes none gets zeros kept.
+    if (address)
+        memcpy(GivenAddress, address, sizeof GivenAddress);
+    else
+        memset(GivenAddress, 0, sizeof GivenAddress);
     SessionState = STATE_READY;
     return 0;
 }

@@ -170,3 +170,12 @@ TEST(Lifecycle, OpenExConnectsWithAnEmptyTable) {
     Dv_Close();
     EXPECT_EQ(memcmp(GivenAddress, given, 16), 0);
 }
+
+TEST(Lifecycle, OpenExWithoutAnAddressKeepsZeros) {
+    memset(GivenAddress, 0x5A, sizeof GivenAddress);
+    ASSERT_EQ(Dv_OpenEx(nullptr), 0);
+    EXPECT_EQ(SessionState, STATE_READY);
+    const unsigned char zero[16] = {0};
+    EXPECT_EQ(memcmp(GivenAddress, zero, 16), 0);
+    Dv_Close();
+}
