@@ -46,7 +46,7 @@ void PinModel::apply(const uint8_t record[PIN_RECORD_SIZE], uint8_t reply[PIN_RE
         if (rise || fall) {
             l2_ = (readback_ & 1) != 0;
             readback_ >>= 1;
-            shifted_++;
+            if (shifted_ < NOT_LOADED) shifted_++;
             if (shifted_ == 7) reported_data_ = (int)(loaded_ & 0x7F);
             if (shifted_ == 12) reported_nibble_ = (int)((loaded_ >> 8) & 0x0F);
         }

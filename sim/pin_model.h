@@ -57,20 +57,24 @@ public:
     uint8_t data_bits() const;
     bool line(int n) const { return n == 0 ? l0_ : n == 1 ? l1_ : l2_; }
 
-    // What went out on line 2: the data of the last load of which 7 bits,
-    // and its nibble once 12 bits, had been shifted out; -1 when none did
-    // since clear_report().
+    // What went out on line 2: the data of a load made since clear_report()
+    // once 7 of its bits, and its nibble once 12, had been shifted out; -1
+    // when none did. Bits left from an earlier load are not a report.
     int reported_data() const { return reported_data_; }
     int reported_nibble() const { return reported_nibble_; }
     int latch_count() const { return latches_; }
-    void clear_report() { reported_data_ = reported_nibble_ = -1; }
+    void clear_report() {
+        reported_data_ = reported_nibble_ = -1;
+        shifted_ = NOT_LOADED;
+    }
 
 private:
     bool l0_ = false, l1_ = false, l2_ = false;
     uint32_t shift_ = 0;    // clocked bits, the latest in bit 0
     uint32_t readback_ = 0; // bits still to go out on line 2
     uint32_t loaded_ = 0;   // as loaded
-    int shifted_ = 0;       // bits out since the load
+    static constexpr int NOT_LOADED = 1 << 20;
+    int shifted_ = NOT_LOADED; // bits out since the load
     uint8_t inputs_ = 0, outputs_ = 0;
     int nibble_ = 15;
     int reported_data_ = -1, reported_nibble_ = -1;

@@ -110,3 +110,13 @@ TEST(PinModel, MaskSelectsTheLines) {
 }
 
 } // namespace
+
+TEST(PinModel, AnOutputSequenceReportsNoInputs) {
+    PinModel m;
+    drive(m, scan_sequence(0, false));
+    m.clear_report();
+    drive(m, output_sequence(0x55, true));
+    EXPECT_EQ(m.reported_data(), -1);
+    EXPECT_EQ(m.reported_nibble(), -1);
+    EXPECT_EQ(m.outputs(), 0x55);
+}
