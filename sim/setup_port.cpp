@@ -64,7 +64,14 @@ void Unit::Impl::serve_setup(int fd) {
             if (fault.close_after_lines >= 0 && (int)handed + 1 >= fault.close_after_lines) cut = true;
         }
     }
-    shutdown(fd, SHUT_RDWR);
+    if (cut) {
+        // A dialogue cut short is reset, so the host's next send fails at
+        // once, whatever becomes of a borrowed address afterwards.
+        linger hard = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+        shutdown(fd, SHUT_RDWR);
+    }
     close(fd);
 
     if (cut) lines.resize(handed);

@@ -223,9 +223,7 @@ TEST_F(Assignment, ProbeThatTimesOutDoesNotStopIt) {
 }
 
 // The unit drops the connection after so many lines of the dialogue
-// ("M" and "S0" count one each, then each record). It is given the address
-// it has, which stays in place after the drop, so the next segment meets
-// a reset as on a unit.
+// ("M" and "S0" count one each, then each record) and keeps its settings.
 class AssignmentDropped : public Assignment, public testing::WithParamInterface<int> {};
 
 TEST_P(AssignmentDropped, WhileWritingTheConfigurationGivesMinus400) {
@@ -235,7 +233,7 @@ TEST_P(AssignmentDropped, WhileWritingTheConfigurationGivesMinus400) {
     ArpStandIn arp;
     ASSERT_TRUE(arp.ready());
     open();
-    EXPECT_EQ(Dv_Set_IPAddress(MAC, OLD_IP, 24), ERR_ILLEGALSTATE_ONRELSEASE);
+    EXPECT_EQ(Dv_Set_IPAddress(MAC, "192.168.1.20", 24), ERR_ILLEGALSTATE_ONRELSEASE);
     EXPECT_EQ(SessionState, STATE_READY);
     ASSERT_TRUE(unit_->wait_setup_dialogues(1));
     EXPECT_NE(unit_->last_setup_outcome().result, SetupOutcome::applied);
