@@ -1,38 +1,27 @@
-// The TCP connection against real sockets: loopback peers, a port with no
-// listener and a test-network address where nothing answers.
+// The TCP connection against real sockets, on each platform's layer:
+// loopback peers, a port with no listener, a name that does not resolve
+// and a test-network address where nothing answers.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/tcp.h"
-#include "peers.h"
-#include "testnet.h"
 #include "transport_fixture.h"
 
-using karvel_test::TcpPeer;
-
-namespace {
-
-
-// A port on loopback with no listener: bind one, note it, close it.
-uint16_t free_port() {
-    TcpPeer peer([](int) {});
-    return peer.port();
-}
-
-} // namespace
+using karvel_test::TcpConnection;
+using karvel_test::TcpListener;
 
 class TcpTest : public TransportTest {};
 
 TEST_F(TcpTest, SendAndReceiveOverAConnection) {
-    TcpPeer peer([](int fd) {
-        std::string got = karvel_test::read_bytes(fd, 5);
-        karvel_test::send_all(fd, "echo:" + got);
-        karvel_test::wait_for_close(fd);
-    });
-    ASSERT_EQ(Tcp_Connect("127.0.0.1", peer.port()), 0);
+    TcpListener listener;
+    ASSERT_EQ(Tcp_Connect("127.0.0.1", listener.port()), 0);
     EXPECT_EQ(SessionState, STATE_STREAM);
+    TcpConnection peer = listener.accept();
+    ASSERT_TRUE(peer.valid());
     ASSERT_EQ(Tcp_Send("hello", 5), 0);
+    EXPECT_EQ(peer.read(5), "hello");
+    ASSERT_TRUE(peer.send("echo:hello"));
     char buffer[64];
     std::string got;
     while (got.size() < 10) {
@@ -42,15 +31,16 @@ TEST_F(TcpTest, SendAndReceiveOverAConnection) {
     }
     EXPECT_EQ(got, "echo:hello");
     EXPECT_EQ(Tcp_Release(), 0);
+    EXPECT_TRUE(peer.peer_closed());
+    EXPECT_EQ(Tcp_Release(), ERR_ILLEGALSTATE_ONRELSEASE);
 }
 
 TEST_F(TcpTest, ConnectWhileOpenLeavesTheConnectionAlone) {
-    TcpPeer peer([](int fd) {
-        karvel_test::send_all(fd, "x");
-        karvel_test::wait_for_close(fd);
-    });
-    ASSERT_EQ(Tcp_Connect("127.0.0.1", peer.port()), 0);
-    EXPECT_EQ(Tcp_Connect("127.0.0.1", peer.port()), ERR_ILLEGALSTATE_ONCONNECTION);
+    TcpListener listener;
+    ASSERT_EQ(Tcp_Connect("127.0.0.1", listener.port()), 0);
+    TcpConnection peer = listener.accept();
+    ASSERT_TRUE(peer.send("x"));
+    EXPECT_EQ(Tcp_Connect("127.0.0.1", listener.port()), ERR_ILLEGALSTATE_ONCONNECTION);
     EXPECT_EQ(SessionState, STATE_STREAM);
     char byte;
     int length = 1;
@@ -60,19 +50,17 @@ TEST_F(TcpTest, ConnectWhileOpenLeavesTheConnectionAlone) {
 }
 
 TEST_F(TcpTest, SilentAddressTimesOutAfterFiveSeconds) {
-    karvel_sim::TestNet net;
-    int n = net.add_network("192.168.1.1/24");
-    ASSERT_GE(n, 0) << net.last_error();
-    ASSERT_TRUE(net.add_silent_address(n, "192.168.1.99")) << net.last_error();
+    karvel_test::TestNetwork net;
+    ASSERT_FALSE(net.silent_address().empty()) << net.error();
     int result = 0;
-    long long ms = elapsed_ms([&] { result = Tcp_Connect("192.168.1.99", 30704); });
+    long long ms = elapsed_ms([&] { result = Tcp_Connect(net.silent_address().c_str(), 30704); });
     EXPECT_EQ(result, ERR_TIMEOUT_ONCONNECTION);
     EXPECT_GE(ms, 4900);
     EXPECT_LT(ms, 7000);
 }
 
 TEST_F(TcpTest, RefusedPortConnectsAndTheFirstSendFails) {
-    uint16_t port = free_port();
+    uint16_t port = karvel_test::free_tcp_port();
     ASSERT_EQ(Tcp_Connect("127.0.0.1", port), 0);
     EXPECT_EQ(SessionState, STATE_STREAM);
     EXPECT_EQ(Tcp_Send("x", 1), ERR_SENDERR);
@@ -81,15 +69,16 @@ TEST_F(TcpTest, RefusedPortConnectsAndTheFirstSendFails) {
 }
 
 TEST_F(TcpTest, UnresolvableNameCreatesNothing) {
-    int before = open_descriptor_count();
+    int before = open_handle_count();
     EXPECT_EQ(Tcp_Connect("no-such-unit.invalid", 30704), ERR_GETHOSTBYNAME);
-    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_EQ(open_handle_count(), before);
 }
 
 TEST_F(TcpTest, OnlyTheLowSixteenBitsOfThePortCount) {
-    TcpPeer peer([](int fd) { karvel_test::wait_for_close(fd); }, "127.0.0.1", 30704);
-    ASSERT_EQ(peer.port(), 30704);
+    TcpListener listener("127.0.0.1", 30704);
+    ASSERT_EQ(listener.port(), 30704);
     ASSERT_EQ(Tcp_Connect("127.0.0.1", 65536 + 30704), 0);
+    EXPECT_TRUE(listener.accept().valid());
     EXPECT_EQ(Tcp_Send("x", 1), 0);
     EXPECT_EQ(Tcp_Release(), 0);
 }
@@ -104,8 +93,9 @@ TEST_F(TcpTest, SendAndReceiveNeedAConnection) {
 }
 
 TEST_F(TcpTest, ReceiveTimesOutAndClosesTheConnection) {
-    TcpPeer peer([](int fd) { karvel_test::wait_for_close(fd, 8000); });
-    ASSERT_EQ(Tcp_Connect("127.0.0.1", peer.port()), 0);
+    TcpListener listener;
+    ASSERT_EQ(Tcp_Connect("127.0.0.1", listener.port()), 0);
+    TcpConnection peer = listener.accept();
     char buffer[8];
     int length = 8;
     int result = 0;
@@ -115,24 +105,24 @@ TEST_F(TcpTest, ReceiveTimesOutAndClosesTheConnection) {
     EXPECT_GE(ms, 4900);
     EXPECT_LT(ms, 7000);
     EXPECT_EQ(SessionState, STATE_READY);
+    EXPECT_TRUE(peer.peer_closed());
     EXPECT_EQ(Tcp_Release(), ERR_ILLEGALSTATE_ONRELSEASE);
 }
 
 TEST_F(TcpTest, ReceiveTakesWhatFitsAndTheRestWithoutWaiting) {
-    TcpPeer peer([](int fd) {
-        karvel_test::send_all(fd, std::string(30, 'a'));
-        karvel_test::wait_for_close(fd);
-    });
-    ASSERT_EQ(Tcp_Connect("127.0.0.1", peer.port()), 0);
+    TcpListener listener;
+    ASSERT_EQ(Tcp_Connect("127.0.0.1", listener.port()), 0);
+    TcpConnection peer = listener.accept();
+    ASSERT_TRUE(peer.send(std::string(30, 'a')));
     char buffer[64];
-    int length = 0;
     // The first read waits for the data to arrive in full.
     for (int got = 0; got < 10;) {
-        length = 10 - got;
+        int length = 10 - got;
         ASSERT_EQ(Tcp_Receive(buffer + got, &length), 0);
+        ASSERT_GT(length, 0);
         got += length;
     }
-    length = 64;
+    int length = 64;
     long long ms = elapsed_ms([&] { ASSERT_EQ(Tcp_Receive(buffer, &length), 0); });
     EXPECT_EQ(length, 20);
     EXPECT_LT(ms, 1000);
@@ -140,19 +130,14 @@ TEST_F(TcpTest, ReceiveTakesWhatFitsAndTheRestWithoutWaiting) {
 }
 
 TEST_F(TcpTest, PeerThatClosedWithoutSendingIsAnUnexpectedEvent) {
-    TcpPeer peer([](int) {});
-    ASSERT_EQ(Tcp_Connect("127.0.0.1", peer.port()), 0);
+    TcpListener listener;
+    ASSERT_EQ(Tcp_Connect("127.0.0.1", listener.port()), 0);
+    listener.accept().close();
     char buffer[8];
     int length = 8;
     EXPECT_EQ(Tcp_Receive(buffer, &length), ERR_UNEXPECTEDEVENT_ONREAD);
+    EXPECT_EQ(length, 8);
     EXPECT_EQ(SessionState, STATE_READY);
-}
-
-TEST_F(TcpTest, ReleaseTwice) {
-    TcpPeer peer([](int fd) { karvel_test::wait_for_close(fd); });
-    ASSERT_EQ(Tcp_Connect("127.0.0.1", peer.port()), 0);
-    EXPECT_EQ(Tcp_Release(), 0);
-    EXPECT_EQ(Tcp_Release(), ERR_ILLEGALSTATE_ONRELSEASE);
 }
 
 TEST(TcpClosed, ConnectNeedsAnOpenLibrary) {

@@ -3,8 +3,6 @@
 // unit by its hardware address and giving one a new address.
 #include <gtest/gtest.h>
 
-#include "win_support.h"
-
 #include <windows.h>
 
 #include <stdio.h>
@@ -13,9 +11,11 @@
 
 #include <string>
 
+#include "driver_setting.h"
+#include "elapsed.h"
 #include "karvel.h"
 
-using karvel_win::elapsed_ms;
+using karvel_test::elapsed_ms;
 using karvel_win::setting;
 
 namespace {

@@ -2,9 +2,10 @@
 // plain system calls.
 #include <gtest/gtest.h>
 
-#include "win_support.h"
+#include <winsock2.h>
 
 #include "platform/platform.h"
+#include "test_sockets.h"
 
 namespace {
 
@@ -23,15 +24,15 @@ bool data_arrived(Plat_Socket socket) {
 // A unit that greets on connect can have its greeting arrive before the
 // connect event is read; that reading must not swallow the read event.
 TEST(WinPlatformTest, DataThatCameWithTheConnectStaysReadable) {
-    karvel_win::TcpListener listener;
+    karvel_test::TcpListener listener;
     Plat_Socket socket = Plat_Stream_Socket();
     Plat_Event event = Plat_Event_Create();
     ASSERT_NE(socket, PLAT_SOCKET_BAD);
     ASSERT_NE(event, PLAT_EVENT_BAD);
     ASSERT_EQ(Plat_Event_Select(socket, event, PLAT_FD_READ | PLAT_FD_CONNECT | PLAT_FD_CLOSE), 0);
     ASSERT_NE(Plat_Connect(socket, Plat_Inet_Addr("127.0.0.1"), listener.port()), PLAT_CONNECT_FAILED);
-    SOCKET peer = listener.accept_one();
-    ASSERT_EQ(send(peer, "prompt", 6, 0), 6);
+    karvel_test::TcpConnection peer = listener.accept();
+    ASSERT_TRUE(peer.send("prompt"));
     ASSERT_TRUE(data_arrived(socket));
 
     uint32_t events = 0;
@@ -51,5 +52,4 @@ TEST(WinPlatformTest, DataThatCameWithTheConnectStaysReadable) {
 
     Plat_Close_Socket(socket);
     Plat_Event_Close(event);
-    karvel_win::close_socket(peer);
 }

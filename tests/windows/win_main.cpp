@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "win_support.h"
+#include <winsock2.h>
+
+#include "driver_setting.h"
 
 namespace karvel_win {
 
