@@ -28,4 +28,9 @@ extern uint32_t NetTimeout;
 extern unsigned char GivenAddress[16];
 extern int32_t DatagramPort;
 
+// Closes the event object (when one was made) and the socket of a TCP or
+// UDP opening that failed part-way, and forgets both; the state is left
+// as it is.
+void Active_Discard(void);
+
 #endif

@@ -37,23 +37,23 @@ int Tcp_Connect(const char *host, int port) {
     ActiveEvent = Plat_Event_Create();
     if (ActiveEvent == PLAT_EVENT_BAD) {
         result = ERR_WSACREATEEVENT;
-        goto close_socket;
+        goto discard;
     }
     if (Plat_Event_Select(ActiveSocket, ActiveEvent, TCP_EVENTS) != 0) {
         result = ERR_EVENTSELECT;
-        goto close_both;
+        goto discard;
     }
     if (Plat_Connect(ActiveSocket, address, (uint16_t)(port & 0xFFFF)) == PLAT_CONNECT_FAILED) {
         result = ERR_CONNECT;
-        goto close_both;
+        goto discard;
     }
     if (Plat_Event_Wait(ActiveEvent, NetTimeout) != PLAT_WAIT_SIGNALLED) {
         result = ERR_TIMEOUT_ONCONNECTION;
-        goto close_both;
+        goto discard;
     }
     if (Plat_Event_Enum(ActiveSocket, ActiveEvent, &events) != 0) {
         result = ERR_NETWORKEVENT_ONCONNECTION;
-        goto close_both;
+        goto discard;
     }
     // The connect event's error is not examined: a refused attempt shows
     // at the first send or receive.
@@ -63,12 +63,8 @@ int Tcp_Connect(const char *host, int port) {
     }
     result = ERR_UNEXPECTEDEVENT_ONCONNECTION;
 
-close_both:
-    Plat_Event_Close(ActiveEvent);
-close_socket:
-    Plat_Close_Socket(ActiveSocket);
-    ActiveSocket = PLAT_SOCKET_BAD;
-    ActiveEvent = PLAT_EVENT_BAD;
+discard:
+    Active_Discard();
     return result;
 }
 

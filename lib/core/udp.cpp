@@ -26,26 +26,22 @@ int Udp_Send(const char *host, int port, const char *data, int length) {
     ActiveEvent = Plat_Event_Create();
     if (ActiveEvent == PLAT_EVENT_BAD) {
         result = ERR_WSACREATEEVENT;
-        goto close_socket;
+        goto discard;
     }
     sent = Plat_Send_To(ActiveSocket, data, length, address, (uint16_t)(DatagramPort & 0xFFFF));
     if (sent == PLAT_IO_FAILED) {
         result = ERR_UDP_SENDTO;
-        goto close_both;
+        goto discard;
     }
     if (sent != length) {
         result = ERR_UDP_CANNOTSENDFULLDATA;
-        goto close_both;
+        goto discard;
     }
     SessionState = STATE_DATAGRAM;
     return 0;
 
-close_both:
-    Plat_Event_Close(ActiveEvent);
-close_socket:
-    Plat_Close_Socket(ActiveSocket);
-    ActiveSocket = PLAT_SOCKET_BAD;
-    ActiveEvent = PLAT_EVENT_BAD;
+discard:
+    Active_Discard();
     return result;
 }
 
