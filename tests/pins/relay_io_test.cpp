@@ -184,22 +184,21 @@ TEST_F(RelayIoTest, FloodFillsTheReplyBufferAndNoMore) {
     EXPECT_STREQ(TargetAddress, UNIT_IP);
 }
 
-TEST_F(RelayIoTest, StallAfterFortyBytesTimesOutWithWhatArrived) {
-    unit->set_pin_fault(PinFault::StallAfter(40));
-    unsigned char buffer[85];
-    short count = 0;
-    EXPECT_EQ(Gpio_InOuts(UNIT_IP, 0x55, buffer, &count), ERR_TIMEOUT_ONREAD);
-    EXPECT_EQ(count, 40);
-    ASSERT_TRUE(unit->wait_pin_connections(1));
-    EXPECT_EQ(memcmp(buffer, unit->last_pin_connection().sent.data(), 40), 0);
-}
-
-TEST_F(RelayIoTest, CloseAfterFortyBytesHandsBackWhatArrived) {
-    unit->set_pin_fault(PinFault::CloseAfter(40));
-    unsigned char buffer[85];
-    short count = 0;
-    EXPECT_EQ(Gpio_InOuts(UNIT_IP, 0x55, buffer, &count), ERR_UNEXPECTEDEVENT_ONREAD);
-    EXPECT_EQ(count, 40);
+TEST_F(RelayIoTest, PartialRepliesAreHandedBackWithTheirCode) {
+    const struct {
+        PinFault fault;
+        int code;
+    } cases[] = {{PinFault::StallAfter(40), ERR_TIMEOUT_ONREAD}, {PinFault::CloseAfter(40), ERR_UNEXPECTEDEVENT_ONREAD}};
+    for (const auto &c : cases) {
+        unit->set_pin_fault(c.fault, Scope::next);
+        unsigned char buffer[85];
+        short count = 0;
+        int before = unit->pin_connection_count();
+        EXPECT_EQ(Gpio_InOuts(UNIT_IP, 0x55, buffer, &count), c.code);
+        EXPECT_EQ(count, 40);
+        ASSERT_TRUE(unit->wait_pin_connections(before + 1));
+        EXPECT_EQ(memcmp(buffer, unit->last_pin_connection().sent.data(), 40), 0);
+    }
 }
 
 TEST_F(RelayIoTest, InputFailureLeavesTheOutParametersAlone) {
