@@ -22,6 +22,8 @@ if [ -n "$missing" ]; then
   case "$missing" in
     *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
   esac
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+  # Another build on this machine may hold the package lock for a while.
+  apt="apt-get -o DPkg::Lock::Timeout=900"
+  $apt update -qq
+  DEBIAN_FRONTEND=noninteractive $apt install -y -qq $missing
 fi
