@@ -66,19 +66,20 @@ void script_transport(FuzzInput &in) {
         script.send_to_results.push_back(b == 0 ? PLAT_IO_FAILED : b == 1 ? 3 : 4);
     }
     script_waits_and_events(in);
-    // The rest are datagrams: a header (0xFF: a failed read; else the
-    // length, 30 with bit 6, the wanted hardware address with bit 7), the
-    // sender and the bytes.
+    // The rest are datagrams: a header, the sender and the bytes. Header
+    // 0xFF: a failed read; else by its top two bits: 0 a length of 0 to
+    // 63, 1 an answer of 30 bytes, 2 one that carries the wanted hardware
+    // address, 3 a length of 64 to 316, longer than the library's buffer.
     while (!in.empty()) {
         uint8_t header = in.byte();
         if (header == 0xFF) {
             script.datagrams.push_back({true, "", ""});
             continue;
         }
-        size_t length = (header & 0x40) ? 30 : header % 64;
+        int kind = header >> 6, low = header & 0x3F;
+        size_t length = kind == 0 ? (size_t)low : kind == 3 ? 64 + 4 * (size_t)low : 30;
         std::string sender = dotted(in.word());
-        std::string bytes = (header & 0x80) ? in.bytes(24) + std::string((const char *)wanted, 6) : in.bytes(length);
-        bytes.resize(length);
+        std::string bytes = kind == 2 ? in.bytes(24) + std::string((const char *)wanted, 6) : in.bytes(length);
         script.datagrams.push_back({false, bytes, sender});
     }
 }

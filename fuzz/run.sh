@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs every fuzz target for SECONDS on its seed corpus and prints its
-# executions: fuzz/run.sh BUILD SECONDS [keep]. With keep, the inputs
+# executions and the code reached: fuzz/run.sh BUILD SECONDS [keep]. With keep, the inputs
 # found are kept in BUILD/fuzz-corpus/<target> for the next run;
 # without, they go with the run. A finding stops the run: its input is
 # in BUILD/fuzz-findings/ and, once the fault is mended, becomes a seed
@@ -30,5 +30,7 @@ for target in text_fuzz pins_fuzz discovery_fuzz setup_dialogue_fuzz pin_stream_
     exit 1
   fi
   runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 runs in \2 s/p' "$log")
-  echo "fuzz: $target: $runs, no finding"
+  reach=$(grep 'cov: ' "$log" | tail -n 1 |
+    sed 's/.*cov: \([0-9]*\) ft: \([0-9]*\) corp: \([0-9]*\).*/\1 edges, \2 features, \3 inputs in the corpus/')
+  echo "fuzz: $target: $runs, $reach, no finding"
 done

@@ -72,9 +72,11 @@ def discovery_seed(interfaces, datagrams, transport=b"\0\0\0", capacity=16, flag
 
 
 def answer(sender, mac=True, length=30):
-    header = (0xC0 if mac else 0x40) if length == 30 else length
-    body = bytes(24) if mac or length != 30 else bytes(24) + bytes([0, 0x20, 0x4A, 0, 0, 1])
-    return bytes([header]) + bytes(sender) + (body if length == 30 else bytes(length))
+    if length != 30:
+        return bytes([length]) + bytes(sender) + bytes(length)
+    if mac:
+        return bytes([0x80]) + bytes(sender) + bytes(24)
+    return bytes([0x40]) + bytes(sender) + bytes(24) + bytes([0, 0x20, 0x4A, 0, 0, 1])
 
 
 def discovery_seeds():
@@ -87,6 +89,7 @@ def discovery_seeds():
     write("discovery_fuzz", "second_network",
           discovery_seed([net2, net1], answer(unit), transport=b"\0\1\0\0", capacity=20))
     write("discovery_fuzz", "answer_29", discovery_seed([net1], answer(unit, length=29)))
+    write("discovery_fuzz", "answer_too_long", discovery_seed([net1], bytes([0xC0 | 20]) + bytes(unit) + bytes(144)))
     write("discovery_fuzz", "not_opened", discovery_seed([], answer(unit), flags=1))
 
 
