@@ -7,6 +7,9 @@ packages="cmake ninja-build g++ make pkg-config iproute2 net-tools libgtest-dev 
 # The Windows build and its tests: the mingw-w64 cross compiler, GoogleTest's
 # source to build for it, and wine with the 32-bit part it runs on.
 packages="$packages g++-mingw-w64-i686 googletest wine wine32:i386"
+# The command-line tool's argument parser and JSON library, and the man
+# page renderer that the tests check the pages with.
+packages="$packages libcli11-dev nlohmann-json3-dev man-db groff-base"
 
 missing=""
 for p in $packages; do
