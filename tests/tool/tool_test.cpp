@@ -212,6 +212,7 @@ TEST_F(Tool, BadArgumentsExitTwoAndSendNothing) {
         {"set-ip", MAC, "192.168.1.20", "24", "--port", "70000"},
         {"speed", IP, "0"},
         {"walk", IP, "--interval", "0"},
+        {"walk", IP, "--count", "0"},
         {"watch", IP, "--interval", "5"},
         {"input", IP, "--bogus"},
     };

@@ -29,8 +29,8 @@ long number(const std::string &text) {
 }
 
 struct Arguments {
-    std::string ip, mac, new_ip, value, bits, port = "10001", count, interval_s = "0.5", interval_ms = "200";
-    long walk_count = 0;
+    std::string ip, mac, new_ip, value, bits, count;
+    std::string port = "10001", walk_count = "0", interval_s = "0.5", interval_ms = "200";
 };
 
 } // namespace
@@ -80,7 +80,8 @@ int main(int argc, char **argv) {
     ip(walk);
     walk->add_option("--interval", a.interval_s, "Seconds between steps")->capture_default_str()
         ->check(CLI::Validator([](std::string &t) { return check_seconds(t, 3600); }, "S"));
-    walk->add_option("--count", a.walk_count, "Number of steps (default: until Ctrl-C)")->check(CLI::Range(1L, 100000000L));
+    walk->add_option("--count", a.walk_count, "Number of steps, 1 to 100000000 (default: until Ctrl-C)")
+        ->check(number_in(1, 100000000, "N"));
     CLI::App *speed = command("speed", "Speed test: COUNT calls of Dv_InOut, total and per call");
     ip(speed);
     speed->add_option("COUNT", a.count, "Number of calls, 1 to 10000000")->required()->check(number_in(1, 10000000, "COUNT"));
@@ -107,7 +108,7 @@ int main(int argc, char **argv) {
     if (input->parsed()) return run_input(options, a.ip);
     if (inout->parsed()) return run_inout(options, a.ip, (int)number(a.value));
     if (raw->parsed()) return run_raw(options, a.ip, (int)number(a.value));
-    if (walk->parsed()) return run_walk(options, a.ip, strtod(a.interval_s.c_str(), nullptr), a.walk_count);
+    if (walk->parsed()) return run_walk(options, a.ip, strtod(a.interval_s.c_str(), nullptr), number(a.walk_count));
     if (speed->parsed()) return run_speed(options, a.ip, number(a.count));
     if (list->parsed()) return run_list(options);
     if (watch->parsed()) return run_watch(options, a.ip, number(a.interval_ms));
