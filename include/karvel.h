@@ -13,6 +13,10 @@
  *
  * Usable from C and C++. On 32-bit Windows the functions use the stdcall
  * convention; Dv_Set_IPAddress is exported there as "_Dv_Set_IPAddress@12".
+ * On 64-bit Windows, with its one convention, every function is exported
+ * by its plain name and "_Dv_Set_IPAddress@12" is a second name of
+ * Dv_Set_IPAddress. Pointers to the functions, for binding them by name,
+ * are declared with KARVEL_CALL.
  */
 #ifndef KARVEL_H
 #define KARVEL_H
