@@ -193,6 +193,20 @@ TEST_F(Tool, WatchSeesAChangeAndEndsOnCtrlC) {
     EXPECT_EQ(text.finish(), 0);
 }
 
+TEST(ToolHelp, ForTheToolAndEachSubcommand) {
+    ToolRun all = run_tool({"--help"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_TRUE(has(all.out, "Exit status: 0 success, 1 "));
+    for (const char *command :
+         {"version", "find", "set-ip", "output", "input", "inout", "raw", "walk", "speed", "list", "watch"}) {
+        EXPECT_TRUE(has(all.out, std::string("  ") + command + " ")) << command;
+        ToolRun r = run_tool({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_TRUE(has(r.out, std::string("Usage: karvel ") + command + " [OPTIONS]")) << r.out;
+        EXPECT_TRUE(has(r.out, "--json")) << command;
+    }
+}
+
 TEST_F(Tool, BadArgumentsExitTwoAndSendNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {},
