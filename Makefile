@@ -67,8 +67,8 @@ BENCHOUT ?= $(BUILD)/bench-results
 
 bench: build
 	@mkdir -p $(BENCHOUT)
-	@unshare -n $(BUILD)/bench/pin_exchange_bench 1000 --samples $(BENCHOUT)/pin_exchange.dat | tee $(BENCHOUT)/pin_exchange.txt
-	@unshare -n $(BUILD)/bench/discovery_bench 30 | tee $(BENCHOUT)/discovery.txt
-	@unshare -n $(BUILD)/bench/many_units_bench 1000 500 | tee $(BENCHOUT)/many_units.txt
+	@unshare -n $(BUILD)/bench/pin_exchange_bench 1000 --samples $(BENCHOUT)/pin_exchange.dat > $(BENCHOUT)/pin_exchange.txt && cat $(BENCHOUT)/pin_exchange.txt
+	@unshare -n $(BUILD)/bench/discovery_bench 30 > $(BENCHOUT)/discovery.txt && cat $(BENCHOUT)/discovery.txt
+	@unshare -n $(BUILD)/bench/many_units_bench 1000 500 > $(BENCHOUT)/many_units.txt && cat $(BENCHOUT)/many_units.txt
 	@gnuplot -e "data='$(BENCHOUT)/pin_exchange.dat'; out='$(BENCHOUT)/pin_exchange_latency.png'" bench/latency.gp
 	@echo "bench: figures and plot in $(BENCHOUT)"

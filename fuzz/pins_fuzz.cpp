@@ -7,6 +7,7 @@
 // The reply buffers are exact in size, so a write past one is an overflow.
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/state.h"
