@@ -7,6 +7,10 @@ packages="cmake ninja-build g++ make pkg-config iproute2 net-tools libgtest-dev 
 # The Windows build and its tests: the mingw-w64 cross compiler, GoogleTest's
 # source to build for it, and wine with the 32-bit part it runs on.
 packages="$packages g++-mingw-w64-i686 googletest wine wine32:i386"
+# The sample program: Qt 6 Widgets, a Japanese proportional gothic for its
+# log, and a virtual display with a window manager for its window tests,
+# pictures and demo.
+packages="$packages qt6-base-dev fonts-ipafont-gothic xvfb openbox"
 
 missing=""
 for p in $packages; do
