@@ -10,8 +10,7 @@
 
 #include "fake_form.h"
 #include "pelmo.h"
-#include "testnet.h"
-#include "unit.h"
+#include "sim_network.h"
 
 namespace {
 
@@ -21,26 +20,16 @@ const char SEPARATOR[] = "----------------------";
 
 class Handlers : public testing::Test {
 protected:
-    karvel_sim::TestNet net;
-    std::unique_ptr<karvel_sim::Unit> unit;
+    SampleNetwork network;
+    karvel_sim::Unit *unit = nullptr;
     FakeForm form;
     DLL_Karvel dll{KARVEL_SHARED_LIBRARY};
     Pelmo pelmo{form, dll};
 
-    // Channels 1 to 3 are photocoupler inputs, 1 and 3 of them on.
     void SetUp() override {
-        int n = net.add_network("192.168.1.1/24");
-        ASSERT_GE(n, 0) << net.last_error();
-        std::string ns = net.add_unit(n, "192.168.1.10", "00-20-4A-E0-57-57");
-        ASSERT_FALSE(ns.empty()) << net.last_error();
-        karvel_sim::UnitConfig config;
-        config.ip = "192.168.1.10";
-        config.netns = ns;
-        config.photocouplers = 3;
-        config.inputs = 0x05;
-        unit = std::make_unique<karvel_sim::Unit>(config);
         std::string error;
-        ASSERT_TRUE(unit->start(&error)) << error;
+        ASSERT_TRUE(network.start(&error)) << error;
+        unit = network.unit.get();
     }
 
     // Opens the library as Command6 does and starts a fresh log.

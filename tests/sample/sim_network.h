@@ -1,0 +1,36 @@
+// The network of the sample program's defaults: the host at 192.168.1.1/24
+// and a simulated unit at 192.168.1.10 with the hardware address
+// 00-20-4A-E0-57-57, whose channels 1 to 3 are photocoupler inputs, 1 and 3
+// of them on. The caller has entered a network namespace of its own.
+#ifndef KARVEL_TESTS_SAMPLE_SIM_NETWORK_H
+#define KARVEL_TESTS_SAMPLE_SIM_NETWORK_H
+
+#include <memory>
+#include <string>
+
+#include "testnet.h"
+#include "unit.h"
+
+struct SampleNetwork {
+    karvel_sim::TestNet net;
+    std::unique_ptr<karvel_sim::Unit> unit;
+
+    // False and a message when the network or the unit can't be made.
+    bool start(std::string *error) {
+        int n = net.add_network("192.168.1.1/24");
+        std::string ns = n >= 0 ? net.add_unit(n, "192.168.1.10", "00-20-4A-E0-57-57") : "";
+        if (ns.empty()) {
+            *error = net.last_error();
+            return false;
+        }
+        karvel_sim::UnitConfig config;
+        config.ip = "192.168.1.10";
+        config.netns = ns;
+        config.photocouplers = 3;
+        config.inputs = 0x05;
+        unit = std::make_unique<karvel_sim::Unit>(config);
+        return unit->start(error);
+    }
+};
+
+#endif
