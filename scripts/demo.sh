@@ -6,6 +6,11 @@
 set -eu
 build=${1:-build}
 
+# With a display, the sample program's window instead.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec sh "$(dirname "$0")/demo-sample.sh" "$build"
+fi
+
 if [ "${KARVEL_DEMO_INSIDE:-}" != 1 ]; then
   KARVEL_DEMO_INSIDE=1 exec unshare -n sh "$0" "$build"
 fi

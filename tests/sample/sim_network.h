@@ -5,6 +5,7 @@
 #ifndef KARVEL_TESTS_SAMPLE_SIM_NETWORK_H
 #define KARVEL_TESTS_SAMPLE_SIM_NETWORK_H
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,8 +16,9 @@ struct SampleNetwork {
     karvel_sim::TestNet net;
     std::unique_ptr<karvel_sim::Unit> unit;
 
-    // False and a message when the network or the unit can't be made.
-    bool start(std::string *error) {
+    // False and a message when the network or the unit can't be made; log
+    // gets the unit's lines when given.
+    bool start(std::string *error, std::function<void(const std::string &)> log = nullptr) {
         int n = net.add_network("192.168.1.1/24");
         std::string ns = n >= 0 ? net.add_unit(n, "192.168.1.10", "00-20-4A-E0-57-57") : "";
         if (ns.empty()) {
@@ -28,6 +30,7 @@ struct SampleNetwork {
         config.netns = ns;
         config.photocouplers = 3;
         config.inputs = 0x05;
+        config.log = std::move(log);
         unit = std::make_unique<karvel_sim::Unit>(config);
         return unit->start(error);
     }
