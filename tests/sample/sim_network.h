@@ -5,6 +5,8 @@
 #ifndef KARVEL_TESTS_SAMPLE_SIM_NETWORK_H
 #define KARVEL_TESTS_SAMPLE_SIM_NETWORK_H
 
+#include <stdio.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +35,21 @@ struct SampleNetwork {
         config.log = std::move(log);
         unit = std::make_unique<karvel_sim::Unit>(config);
         return unit->start(error);
+    }
+
+    // For a program: enters a network namespace of its own first, and says
+    // what failed on standard error.
+    bool enter_and_start(std::function<void(const std::string &)> log = nullptr) {
+        std::string error;
+        if (!karvel_sim::enter_private_network(&error)) {
+            fprintf(stderr, "cannot enter a private network: %s\n", error.c_str());
+            return false;
+        }
+        if (!start(&error, std::move(log))) {
+            fprintf(stderr, "cannot start the simulated unit: %s\n", error.c_str());
+            return false;
+        }
+        return true;
     }
 };
 

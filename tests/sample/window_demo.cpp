@@ -14,20 +14,12 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: sample_window_demo KARVELSAMPLE\n");
         return 2;
     }
-    std::string error;
-    if (!karvel_sim::enter_private_network(&error)) {
-        fprintf(stderr, "cannot enter a private network: %s\n", error.c_str());
-        return 1;
-    }
     SampleNetwork network;
     auto print = [](const std::string &line) {
         printf("unit: %s\n", line.c_str());
         fflush(stdout);
     };
-    if (!network.start(&error, print)) {
-        fprintf(stderr, "cannot start the simulated unit: %s\n", error.c_str());
-        return 1;
-    }
+    if (!network.enter_and_start(print)) return 1;
     printf("A simulated unit stands at 192.168.1.10 (00-20-4A-E0-57-57); close the window to end.\n");
     fflush(stdout);
     pid_t child = fork();

@@ -29,16 +29,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: sample_window_picture OUT.png\n");
         return 2;
     }
-    std::string error;
-    if (!karvel_sim::enter_private_network(&error)) {
-        fprintf(stderr, "cannot enter a private network: %s\n", error.c_str());
-        return 1;
-    }
     SampleNetwork network;
-    if (!network.start(&error)) {
-        fprintf(stderr, "cannot start the simulated unit: %s\n", error.c_str());
-        return 1;
-    }
+    if (!network.enter_and_start()) return 1;
     QApplication application(argc, argv);
     DLL_Karvel dll(KARVEL_SHARED_LIBRARY);
     PelmoWindow window(dll);
