@@ -136,3 +136,11 @@ int Twips_To_Pixels(int twips, int dpi) {
     long long scaled = static_cast<long long>(twips) * dpi;
     return static_cast<int>(scaled >= 0 ? (scaled + 720) / 1440 : -((-scaled + 720) / 1440));
 }
+
+Pixel_Rect Control_Pixels(const Control &c, int dpi) {
+    Pixel_Rect r = {Twips_To_Pixels(c.left, dpi), Twips_To_Pixels(c.top, dpi), Twips_To_Pixels(c.width, dpi),
+                    Twips_To_Pixels(c.height, dpi)};
+    if (c.kind != Kind::line) return r;
+    if (r.height == 0) return {r.left, r.top - c.line_pixels / 2, r.width, c.line_pixels};
+    return {r.left - c.line_pixels / 2, r.top, c.line_pixels, r.height};
+}

@@ -56,4 +56,11 @@ const Control *Find_Control(const char *name, int index = -1);
 // Pixels from twips at the screen's dots per inch, rounded to the nearest.
 int Twips_To_Pixels(int twips, int dpi);
 
+// A control's place and size in pixels; a line becomes a rectangle of its
+// width, centred on its coordinates.
+struct Pixel_Rect {
+    int left, top, width, height;
+};
+Pixel_Rect Control_Pixels(const Control &control, int dpi);
+
 #endif

@@ -61,11 +61,11 @@ PelmoWindow::PelmoWindow(DLL_Karvel &dll)
 
 void PelmoWindow::build(QWidget *client, int dpi) {
     const WindowDescription &d = Pelmo_Description();
-    auto px = [dpi](int twips) { return Twips_To_Pixels(twips, dpi); };
     for (int i = 0; i < d.control_count; i++) {
         const Control &c = d.controls[i];
         QString caption = From_Text(c.caption);
-        QRect place(px(c.left), px(c.top), px(c.width), px(c.height));
+        Pixel_Rect pixels = Control_Pixels(c, dpi);
+        QRect place(pixels.left, pixels.top, pixels.width, pixels.height);
         QWidget *w = nullptr;
         switch (c.kind) {
         case Kind::label: {
@@ -110,17 +110,11 @@ void PelmoWindow::build(QWidget *client, int dpi) {
             w = new QComboBox(client);
             break;
         case Kind::line: {
-            // A solid line of its width, centred on its coordinates.
             w = new QWidget(client);
             w->setAutoFillBackground(true);
             QPalette palette = w->palette();
             palette.setColor(QPalette::Window, Qt::black);
             w->setPalette(palette);
-            int thick = c.line_pixels;
-            if (c.height == 0)
-                place = QRect(px(c.left), px(c.top) - thick / 2, px(c.width), thick);
-            else
-                place = QRect(px(c.left) - thick / 2, px(c.top), thick, px(c.height));
             break;
         }
         case Kind::timer:
@@ -182,23 +176,11 @@ void PelmoWindow::set_list_index(const char *name, int item) {
     if (auto *list = qobject_cast<QComboBox *>(widget(name, -1))) list->setCurrentIndex(item);
 }
 
-// The timer ticks while enabled with an interval above 0; setting either
-// starts the countdown again.
-void PelmoWindow::run_timer() {
-    if (timer_enabled_ && timer_interval_ > 0)
-        timer_.start(timer_interval_);
+void PelmoWindow::schedule_ticks(int milliseconds) {
+    if (milliseconds > 0)
+        timer_.start(milliseconds);
     else
         timer_.stop();
-}
-
-void PelmoWindow::set_timer_enabled(bool enabled) {
-    timer_enabled_ = enabled;
-    run_timer();
-}
-
-void PelmoWindow::set_timer_interval(int milliseconds) {
-    timer_interval_ = milliseconds;
-    run_timer();
 }
 
 // The MAC key filter, before Text4 takes a typed character.

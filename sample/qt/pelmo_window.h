@@ -30,9 +30,6 @@ public:
     void add_list_item(const char *name, const Text &item) override;
     void set_list_index(const char *name, int item) override;
     TextBox &log_box() override { return *log_; }
-    bool timer_enabled() override { return timer_enabled_; }
-    void set_timer_enabled(bool enabled) override;
-    void set_timer_interval(int milliseconds) override;
     using Form::set_text;
 
 protected:
@@ -43,12 +40,10 @@ private:
     QHash<QString, QWidget *> widgets_;
     std::unique_ptr<LogEdit> log_;
     QTimer timer_;
-    bool timer_enabled_ = false;
-    int timer_interval_ = 0;
 
     void build(QWidget *client, int dpi);
     QWidget *widget(const char *name, int index) const;
-    void run_timer();
+    void schedule_ticks(int milliseconds) override;
 };
 
 #endif

@@ -49,8 +49,7 @@ public:
     std::vector<Text> list_items;
     int list_index = -1;
     FakeTextBox log;
-    bool timer_on = false;
-    int interval = 0;
+    int ticks_every = 0; // the interval of the ticks now, 0 for none
     // Called for each read of a text; may change what the read gives.
     std::function<void(const std::string &name, Text &text)> on_read;
 
@@ -75,9 +74,9 @@ public:
     void add_list_item(const char *, const Text &item) override { list_items.push_back(item); }
     void set_list_index(const char *, int item) override { list_index = item; }
     TextBox &log_box() override { return log; }
-    bool timer_enabled() override { return timer_on; }
-    void set_timer_enabled(bool enabled) override { timer_on = enabled; }
-    void set_timer_interval(int milliseconds) override { interval = milliseconds; }
+
+protected:
+    void schedule_ticks(int milliseconds) override { ticks_every = milliseconds; }
 };
 
 inline Text U(const char *utf8) { return From_Utf8(utf8); }

@@ -154,18 +154,19 @@ TEST_F(Handlers, WalkingBitClimbsFromZeroAndStartsAgainAtBitZero) {
     open();
     pelmo.Command10_Click();
     EXPECT_EQ(form.log.lines(), Lines{"--- 動作テスト開始 -----"});
-    EXPECT_TRUE(form.timer_on);
-    EXPECT_EQ(form.interval, 10);
+    EXPECT_TRUE(form.timer_enabled());
+    EXPECT_EQ(form.ticks_every, 10);
     for (int tick = 0; tick < 9; tick++) {
         pelmo.Timer1_Timer();
-        EXPECT_EQ(form.interval, 500);
+        EXPECT_EQ(form.ticks_every, 500);
         ASSERT_TRUE(unit->wait_pin_connections(tick + 1));
         EXPECT_EQ(form.log.lines().back(), received_line());
     }
     EXPECT_EQ(outputs_sent(), (std::vector<int>{0, 1, 2, 4, 8, 16, 32, 64, 1}));
     EXPECT_EQ(form.log.lines().size(), 10u);
     pelmo.Command10_Click();
-    EXPECT_FALSE(form.timer_on);
+    EXPECT_FALSE(form.timer_enabled());
+    EXPECT_EQ(form.ticks_every, 0);
     EXPECT_EQ(form.log.lines().back(), "--- 終了 -----");
     EXPECT_EQ(pelmo.walk_value(), 0);
 
@@ -180,11 +181,11 @@ TEST_F(Handlers, WalkingBitIntervalZeroAndAnIntervalThatIsNoNumber) {
     pelmo.Command10_Click();
     form.texts["Text12"] = u"0";
     pelmo.Timer1_Timer();
-    EXPECT_EQ(form.interval, 0);
-    EXPECT_TRUE(form.timer_on);
+    EXPECT_EQ(form.ticks_every, 0);
+    EXPECT_TRUE(form.timer_enabled());
     form.texts["Text12"] = u"66";
     pelmo.Timer1_Timer();
-    EXPECT_FALSE(form.timer_on);
+    EXPECT_FALSE(form.timer_enabled());
     EXPECT_EQ(form.log.lines().back(), "間隔（秒）「66」は 0 ～ 65.535 の数ではないため、動作確認を止めます");
     ASSERT_TRUE(unit->wait_pin_connections(1));
     EXPECT_EQ(unit->pin_connection_count(), 1);
@@ -258,7 +259,7 @@ TEST(Binding, AMissingLibraryLogsOneLineWithTheSystemsReason) {
         EXPECT_EQ(lines[0].rfind("ライブラリ libKarvel-missing.so を読み込めません：", 0), 0u) << lines[0];
         EXPECT_NE(lines[0].find("cannot open shared object file"), std::string::npos) << lines[0];
     }
-    EXPECT_FALSE(form.timer_on);
+    EXPECT_FALSE(form.timer_enabled());
 }
 
 TEST(Binding, AMissingExportIsLookedUpAtItsFirstCall) {

@@ -32,6 +32,19 @@ TEST_F(Window, LoadFillsTheHiddenNetmaskList) {
     EXPECT_TRUE(form.log.value.empty());
 }
 
+TEST_F(Window, TimerTicksWhileEnabledWithAnIntervalAboveZero) {
+    form.set_timer_interval(500);
+    EXPECT_EQ(form.ticks_every, 0);
+    form.set_timer_enabled(true);
+    EXPECT_EQ(form.ticks_every, 500);
+    form.set_timer_interval(0);
+    EXPECT_EQ(form.ticks_every, 0);
+    EXPECT_TRUE(form.timer_enabled());
+    form.set_timer_interval(250);
+    form.set_timer_enabled(false);
+    EXPECT_EQ(form.ticks_every, 0);
+}
+
 TEST(MacKeyFilter, PassesHexDigitsHyphenAndBackspaceAndRaisesLowerCase) {
     for (char16_t c = 0; c < 0x3100; c++) {
         char16_t expected = 0;
