@@ -37,4 +37,4 @@ clean:
 .PHONY: sample
 sample: bootstrap
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target KarvelSample
+	@cmake --build $(BUILD) -j $(JOBS) --target KarvelSample KarvelSample_library

@@ -118,6 +118,9 @@ void PelmoWindow::build(HINSTANCE instance, int dpi) {
         ids_.push_back(name);
         children_[name] = {w, &c};
         if (c.kind == Kind::label) fit_label(children_[name]);
+        // A box's text starts at its border: the boxes were drawn for a
+        // font narrower than its stand-ins.
+        if (c.kind == Kind::text_box) SendMessageW(w, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(0, 0));
         if (c.kind == Kind::log_box) {
             SendMessageW(w, EM_SETLIMITTEXT, 0, 0);
             log_ = std::make_unique<LogEdit>(w);
