@@ -11,7 +11,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
     ShowWindow(window.handle(), show);
     UpdateWindow(window.handle());
     MSG message;
+    // Tab moves the focus from control to control, as in a dialog.
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (IsDialogMessageW(window.handle(), &message)) continue;
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }

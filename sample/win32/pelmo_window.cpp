@@ -8,8 +8,9 @@ namespace {
 
 const wchar_t CLASS_NAME[] = L"KarvelSamplePelmo";
 const wchar_t NAME_PROPERTY[] = L"KarvelName";
+// Ids clear of IDOK and IDCANCEL, which Enter and Esc send as in a dialog.
 constexpr int FIRST_ID = 100;
-constexpr int QUIT_ID = 1;
+constexpr int QUIT_ID = 40001;
 constexpr UINT_PTR TIMER_ID = 1;
 constexpr int CONTROL_POINTS = 9;
 const DWORD STYLE = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;

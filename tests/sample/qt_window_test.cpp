@@ -105,6 +105,8 @@ private slots:
         QCOMPARE(box->text(), QStringLiteral("AF-5"));
         QTest::keyClick(box, Qt::Key_Backspace);
         QCOMPARE(box->text(), QStringLiteral("AF-"));
+        QTest::keyClick(box, Qt::Key_Tab);
+        QVERIFY(!box->hasFocus());
     }
 
     void timerTicksOnlyWithAnInterval() {
