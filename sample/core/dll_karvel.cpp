@@ -1,6 +1,5 @@
 #include "dll_karvel.h"
 
-
 namespace {
 
 const char *const EXPORT_NAMES[] = {"Dv_Open", "Dv_Close", "Dv_Get_DllVersion", "Dv_Set_PortNo", "Dv_Get_PortNo",
