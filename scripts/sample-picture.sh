@@ -53,6 +53,9 @@ reg 'HKCU\Software\Wine\Explorer' /v Desktop /d Default
 reg 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768
 reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v 'ＭＳ Ｐゴシック' /d IPAPGothic
 reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v Tahoma /t REG_MULTI_SZ /d 'ipagp.ttf,IPAPGothic'
+# Wine's own fonts (the title bar's buttons, Tahoma), which Debian's wine
+# ships but does not find by itself.
+cp /usr/share/wine/fonts/*.ttf "$prefix/drive_c/windows/Fonts/"
 WINEPREFIX="$prefix" wineserver -w
 QT_QPA_PLATFORM=xcb "$build/tests/sample/sample_screen_grab" "$dir/signal" docs/karvel-sample-win32.png &
 grab=$!
