@@ -2,8 +2,9 @@
 // would, through window messages: it finds the controls by their names
 // (the "KarvelName" property), types into Text4 with WM_CHAR, presses
 // buttons with BM_CLICK and reads the log Text3 with WM_GETTEXT, against
-// the test network's unit A (the options of wine_run.cpp). Prints a line
-// per check and exits non-zero when one fails.
+// the test network's unit A (the options of wine_run.cpp); then a copy
+// without Karvel.dll beside it. Prints a line per check and exits non-zero
+// when one fails.
 //   sample_window_driver --unit-ip=IP --unit-mac=MAC ... [--picture-signal=PATH]
 // With --picture-signal, after the first three presses it writes the
 // window's place on the screen to PATH.ready and waits for PATH.done.
@@ -54,12 +55,14 @@ std::string Option(int argc, char **argv, const char *name) {
 // The program under test: its process, main window and named controls.
 class Sample {
 public:
+    // Starts the program in its own folder, where it finds Karvel.dll or not.
     bool start(const std::wstring &program) {
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         std::wstring command = L"\"" + program + L"\"";
-        if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                            &process_))
+        std::wstring folder = program.substr(0, program.find_last_of(L"\\/"));
+        if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                            &startup, &process_))
             return false;
         WaitForInputIdle(process_.hProcess, 20000);
         // The main window's appearance is the sign that the program is ready.
@@ -248,6 +251,23 @@ int main(int argc, char **argv) {
            "the speed test of 10 calls reports its time");
 
     Expect(sample.close() == 0, "the window closes and the program ends");
+
+    // Without Karvel.dll beside it, a press logs why and makes no call.
+    Sample alone;
+    if (!alone.start(Beside_Me(L"without-library\\KarvelSample.exe"))) {
+        printf("FAIL KarvelSample.exe without its library did not show its window\n");
+        return 1;
+    }
+    const std::string cannot = "ライブラリ Karvel.dll を読み込めません：";
+    for (const char *button : {"Command6", "Command5"}) {
+        alone.set_text("Text3", "");
+        alone.click(button);
+        lines = alone.log_lines();
+        Expect(lines.size() == 1 && lines[0].rfind(cannot, 0) == 0 && lines[0].size() > cannot.size(),
+               std::string(button) + " without the library logs one line with the reason: " +
+                   (lines.empty() ? "" : lines[0]));
+    }
+    Expect(alone.close() == 0, "the window without its library closes");
     printf("%d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }
