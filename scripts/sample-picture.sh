@@ -44,10 +44,10 @@ stop
 
 display
 prefix="$dir/prefix"
-sh scripts/wine-prefix.sh "$prefix" >/dev/null
+sh scripts/wine-prefix.sh "$prefix" win32 >/dev/null
 # A desktop of the screen's size that wine draws with its windows' frames,
-# and the fonts of a Japanese Windows: the program's own font stands for
-# IPAPGothic, which also completes the system's font for Japanese texts.
+# and fonts as on a Japanese Windows: IPAPGothic in place of the program's
+# own font, and completing Tahoma (the menu's) for Japanese texts.
 reg() { WINEPREFIX="$prefix" WINEDEBUG=-all wine reg add "$@" /f >/dev/null 2>&1; }
 reg 'HKCU\Software\Wine\Explorer' /v Desktop /d Default
 reg 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768
