@@ -38,6 +38,12 @@ check: build windows
 clean:
 	rm -rf $(BUILD)
 
+# KarvelSample, the sample program, with its Qt window: build/sample/KarvelSample.
+.PHONY: sample
+sample: bootstrap
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target KarvelSample KarvelSample_library
+
 # Fuzz targets (fuzz/), built with clang, libFuzzer, ASan and UBSan in a
 # build dir of their own; `make fuzz` runs each FUZZ_SECONDS and keeps
 # what it finds for the next run, `make check` runs each a few seconds.
