@@ -266,6 +266,19 @@ TEST_F(Handlers, SpeedTestOfANegativeCountMakesNoCall) {
     EXPECT_EQ(unit->pin_connection_count(), 0);
 }
 
+#ifdef KARVEL_SAMPLE_BESIDE
+// The program finds the library beside it by the name it loads.
+TEST_F(Handlers, TheLibraryBesideTheProgramHasTheNameItLoads) {
+    const std::string beside = KARVEL_SAMPLE_BESIDE;
+    EXPECT_EQ(beside.substr(beside.rfind('/') + 1), Library_File_Name());
+    FakeForm own_form;
+    DLL_Karvel own_dll(beside);
+    Pelmo own(own_form, own_dll);
+    own.Command6_Click();
+    EXPECT_EQ(own_form.log.lines().at(0), "成功");
+}
+#endif
+
 TEST(Binding, AMissingLibraryLogsOneLineWithTheSystemsReason) {
     FakeForm form;
     DLL_Karvel dll("libKarvel-missing.so");
