@@ -189,8 +189,11 @@ bool PelmoWindow::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
     auto *key = static_cast<QKeyEvent *>(event);
     QString typed = key->text();
-    // Tab moves the focus on; it is no typed character.
-    if (typed.size() != 1 || key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) return false;
+    // Tab moves the focus on and Delete deletes: neither is a typed
+    // character, though X gives Delete the text DEL.
+    if (typed.size() != 1 || key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab ||
+        key->key() == Qt::Key_Delete)
+        return false;
     char16_t passed = Mac_Key_Filter(typed.at(0).unicode());
     if (passed == 0) return true;
     if (passed == typed.at(0).unicode()) return false;
