@@ -20,6 +20,8 @@ packages="$packages libcli11-dev nlohmann-json3-dev man-db groff-base"
 # log, and a virtual display with a window manager for its window tests,
 # pictures and demo.
 packages="$packages qt6-base-dev fonts-ipafont-gothic xvfb openbox"
+# The Latin stand-in for the program's font in the picture of KarvelSample.exe.
+packages="$packages fonts-liberation"
 
 missing=""
 for p in $packages; do

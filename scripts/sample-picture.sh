@@ -50,15 +50,13 @@ sh scripts/wine-prefix.sh "$prefix" win32 >/dev/null
 # Liberation Sans, whose Latin letters and digits are as wide as those of
 # the font the window was drawn with (so that the boxes' texts fit), with
 # IPAPGothic's Japanese glyphs linked to it (bold too); IPAPGothic
-# completing Tahoma (the menu's) for Japanese texts, and in place of the
-# Japanese fonts that wine's multi-line box falls back to.
+# completing Tahoma (the menu's) for Japanese texts, and in place of
+# SimSun, which wine's multi-line box falls back to for them.
 reg() { WINEPREFIX="$prefix" WINEDEBUG=-all wine reg add "$@" /f >/dev/null 2>&1; }
 reg 'HKCU\Software\Wine\Explorer' /v Desktop /d Default
 reg 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768
 reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v 'ＭＳ Ｐゴシック' /d 'Liberation Sans'
-for font in 'MS UI Gothic' 'MS Gothic' 'MS PGothic' 'MS Mincho' 'Meiryo' 'Yu Gothic' 'Microsoft YaHei' 'SimSun'; do
-  reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v "$font" /d IPAPGothic
-done
+reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v SimSun /d IPAPGothic
 for font in Tahoma 'Liberation Sans' 'Liberation Sans Bold'; do
   reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v "$font" /t REG_MULTI_SZ /d 'ipagp.ttf,IPAPGothic'
 done
