@@ -47,8 +47,8 @@ prefix="$dir/prefix"
 sh scripts/wine-prefix.sh "$prefix" win32 >/dev/null
 # A desktop of the screen's size that wine draws with its windows' frames,
 # and fonts as on a Japanese Windows. In place of the program's own font,
-# Liberation Sans, whose Latin letters and digits are as wide as those of
-# the font the window was drawn with (so that the boxes' texts fit), with
+# Liberation Sans, whose Latin letters and digits are narrow enough for
+# the boxes' texts to fit as the window was drawn for them, with
 # IPAPGothic's Japanese glyphs linked to it (bold too); IPAPGothic
 # completing Tahoma (the menu's) for Japanese texts, and in place of
 # SimSun, which wine's multi-line box falls back to for them.
