@@ -23,6 +23,8 @@ packages="$packages qt6-base-dev fonts-ipafont-gothic xvfb openbox"
 # The fuzz targets (clang with libFuzzer and the sanitizers) and the
 # benchmark's plot.
 packages="$packages clang libclang-rt-14-dev gnuplot-nox"
+# The Latin stand-in for the program's font in the picture of KarvelSample.exe.
+packages="$packages fonts-liberation"
 
 missing=""
 for p in $packages; do

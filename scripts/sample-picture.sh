@@ -46,19 +46,31 @@ display
 prefix="$dir/prefix"
 sh scripts/wine-prefix.sh "$prefix" win32 >/dev/null
 # A desktop of the screen's size that wine draws with its windows' frames,
-# and fonts as on a Japanese Windows: IPAPGothic in place of the program's
-# own font, and completing Tahoma (the menu's) for Japanese texts.
+# and fonts as on a Japanese Windows. In place of the program's own font,
+# Liberation Sans, whose Latin letters and digits are narrow enough for
+# the boxes' texts to fit as the window was drawn for them, with
+# IPAPGothic's Japanese glyphs linked to it (bold too); IPAPGothic
+# completing Tahoma (the menu's) for Japanese texts, and in place of
+# SimSun, which wine's multi-line box falls back to for them.
 reg() { WINEPREFIX="$prefix" WINEDEBUG=-all wine reg add "$@" /f >/dev/null 2>&1; }
 reg 'HKCU\Software\Wine\Explorer' /v Desktop /d Default
 reg 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768
-reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v 'ＭＳ Ｐゴシック' /d IPAPGothic
-reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v Tahoma /t REG_MULTI_SZ /d 'ipagp.ttf,IPAPGothic'
+reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v 'ＭＳ Ｐゴシック' /d 'Liberation Sans'
+reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v SimSun /d IPAPGothic
+for font in Tahoma 'Liberation Sans' 'Liberation Sans Bold'; do
+  reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v "$font" /t REG_MULTI_SZ /d 'ipagp.ttf,IPAPGothic'
+done
 # Wine's own fonts (the title bar's buttons, Tahoma), which Debian's wine
 # ships but does not find by itself.
 cp /usr/share/wine/fonts/*.ttf "$prefix/drive_c/windows/Fonts/"
 WINEPREFIX="$prefix" wineserver -w
+# The window runs beside the simulated unit of its defaults, as in make demo
+# (tests/sample/window_demo.cpp), driven by the window test's driver.
 QT_QPA_PLATFORM=xcb "$build/tests/sample/sample_screen_grab" "$dir/signal" docs/karvel-sample-win32.png &
 grab=$!
-"$build/tests/windows/karvel-wine-run" "$prefix" "$winbuild/tests/sample/windows/sample_window_driver.exe" \
-  "--picture-signal=Z:$dir/signal" >/dev/null
+WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$build/tests/sample/sample_window_demo" \
+  wine "$winbuild/tests/sample/windows/sample_window_driver.exe" --unit-ip=192.168.1.10 \
+  --unit-mac=00-20-4A-E0-57-57 --unit-data=5 --unit-status=7 "--picture-signal=Z:$dir/signal" \
+  >"$dir/driver.log" 2>&1 || { grep -v '^ok' "$dir/driver.log" >&2; exit 1; }
+WINEPREFIX="$prefix" wineserver -w
 wait "$grab"

@@ -17,6 +17,13 @@ public:
     virtual void set_selected_text(const Text &text) = 0;
 };
 
+// A widget that holds each CR LF of a text as one line break: the text as
+// it holds it, its text back as the log routines count it, and where a
+// position of the counted text lies in the widget.
+Text Single_Breaks(const Text &text);
+Text Double_Breaks(const Text &widget_text);
+int Single_Break_Position(const Text &text, int position);
+
 void Log_Trim(TextBox &box);
 void Log_Append(TextBox &box, const Text &text);
 

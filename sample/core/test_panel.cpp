@@ -51,9 +51,11 @@ void Pelmo::Command9_Click() {
     if (!bind(Export::Dv_InOut)) return;
     Text typed = text("Text7");
     std::optional<double> typed_count = Real_Value(typed);
-    std::optional<int64_t> count = typed_count ? Rounded_Within(*typed_count, 1, INT32_MAX) : std::nullopt;
-    if (!count) {
-        log(u"回数「" + typed + u"」は 1 ～ 2147483647 の数ではありません");
+    // A count below 1 makes no call, but the per-call line divides by the
+    // count as typed: a count of 0 gets one line instead.
+    std::optional<int64_t> count = typed_count ? Rounded_Within(*typed_count, INT32_MIN, INT32_MAX) : std::nullopt;
+    if (!count || *count == 0) {
+        log(u"回数「" + typed + u"」は 0 でない -2147483648 ～ 2147483647 の数ではありません");
         return;
     }
     log(u"---------------------------");

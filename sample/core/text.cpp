@@ -137,6 +137,7 @@ Text Fixed2_Text(double value) {
 
 Text General_Text(double value) {
     char buffer[64];
-    snprintf(buffer, sizeof buffer, "%.15g", value);
+    // Zero has no sign in this form: 0 divided by a negative count is 0.
+    snprintf(buffer, sizeof buffer, "%.15g", value == 0 ? 0.0 : value);
     return Ascii_Text(buffer);
 }

@@ -144,3 +144,8 @@ Pixel_Rect Control_Pixels(const Control &c, int dpi) {
     if (r.height == 0) return {r.left, r.top - c.line_pixels / 2, r.width, c.line_pixels};
     return {r.left - c.line_pixels / 2, r.top, c.line_pixels, r.height};
 }
+
+int Label_Width(const Control &label, const Text &caption, int caption_pixels, int dpi) {
+    int drawn = Twips_To_Pixels(label.width, dpi);
+    return caption == label.caption && drawn > caption_pixels ? drawn : caption_pixels;
+}

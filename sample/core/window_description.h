@@ -63,4 +63,9 @@ struct Pixel_Rect {
 };
 Pixel_Rect Control_Pixels(const Control &control, int dpi);
 
+// The width of a label that shows a caption measured at caption_pixels: it
+// grows to its caption, and with its default caption it is at least as wide
+// as it was drawn.
+int Label_Width(const Control &label, const Text &caption, int caption_pixels, int dpi);
+
 #endif

@@ -44,7 +44,7 @@ PelmoWindow::PelmoWindow(DLL_Karvel &dll)
     connect(quit, &QAction::triggered, this, &QWidget::close);
 
     QScreen *screen = QGuiApplication::primaryScreen();
-    int dpi = screen ? qRound(screen->logicalDotsPerInchX()) : 96;
+    int dpi = dpi_ = screen ? qRound(screen->logicalDotsPerInchX()) : 96;
     auto *client = new QWidget(this);
     client->setFixedSize(Twips_To_Pixels(d.client_width, dpi), Twips_To_Pixels(d.client_height, dpi));
     setCentralWidget(client);
@@ -77,7 +77,7 @@ void PelmoWindow::build(QWidget *client, int dpi) {
                 label->setFont(bold);
             }
             // A label grows to its caption, as it does whenever the caption changes.
-            place.setWidth(qMax(place.width(), label->sizeHint().width()));
+            place.setWidth(Label_Width(c, c.caption, label->sizeHint().width(), dpi));
             break;
         }
         case Kind::button: {
@@ -147,7 +147,8 @@ void PelmoWindow::set_text(const char *name, int index, const Text &text) {
     QString shown = QString::fromStdU16String(text);
     if (auto *label = qobject_cast<QLabel *>(w)) {
         label->setText(shown);
-        label->resize(label->sizeHint().width(), label->height());
+        const Control *c = Find_Control(name, index);
+        label->resize(Label_Width(*c, text, label->sizeHint().width(), dpi_), label->height());
     } else if (auto *button = qobject_cast<QPushButton *>(w)) {
         button->setText(shown);
     } else if (auto *box = qobject_cast<QLineEdit *>(w)) {
@@ -188,8 +189,11 @@ bool PelmoWindow::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
     auto *key = static_cast<QKeyEvent *>(event);
     QString typed = key->text();
-    // Tab moves the focus on; it is no typed character.
-    if (typed.size() != 1 || key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) return false;
+    // Tab moves the focus on and Delete deletes: neither is a typed
+    // character, though X gives Delete the text DEL.
+    if (typed.size() != 1 || key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab ||
+        key->key() == Qt::Key_Delete)
+        return false;
     char16_t passed = Mac_Key_Filter(typed.at(0).unicode());
     if (passed == 0) return true;
     if (passed == typed.at(0).unicode()) return false;

@@ -40,6 +40,7 @@ private:
     QHash<QString, QWidget *> widgets_;
     std::unique_ptr<LogEdit> log_;
     QTimer timer_;
+    int dpi_ = 96; // the screen's, which the window was built for
 
     void build(QWidget *client, int dpi);
     QWidget *widget(const char *name, int index) const;

@@ -132,8 +132,7 @@ void PelmoWindow::build(HINSTANCE instance, int dpi) {
         SetWindowLongPtrW(mac_box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(Mac_Box_Proc)));
 }
 
-// A label grows to its caption, as it does whenever the caption changes;
-// its first size is at least that of the description.
+// A label grows to its caption, as it does whenever the caption changes.
 void PelmoWindow::fit_label(const Child &label) {
     Text caption = Window_Text(label.window);
     HDC dc = GetDC(label.window);
@@ -141,18 +140,13 @@ void PelmoWindow::fit_label(const Child &label) {
     SIZE extent = {};
     std::wstring wide = Wide(caption);
     GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &extent);
+    int dpi = GetDeviceCaps(dc, LOGPIXELSX);
     SelectObject(dc, old);
     ReleaseDC(label.window, dc);
     RECT place;
     GetWindowRect(label.window, &place);
-    int width = extent.cx;
-    if (Window_Text(label.window) == label.control->caption) {
-        HDC screen = GetDC(nullptr);
-        int dpi = GetDeviceCaps(screen, LOGPIXELSX);
-        ReleaseDC(nullptr, screen);
-        width = width > Twips_To_Pixels(label.control->width, dpi) ? width : Twips_To_Pixels(label.control->width, dpi);
-    }
-    SetWindowPos(label.window, nullptr, 0, 0, width, place.bottom - place.top, SWP_NOMOVE | SWP_NOZORDER);
+    SetWindowPos(label.window, nullptr, 0, 0, Label_Width(*label.control, caption, extent.cx, dpi),
+                 place.bottom - place.top, SWP_NOMOVE | SWP_NOZORDER);
 }
 
 PelmoWindow::Child *PelmoWindow::child(const char *name, int index) {

@@ -60,4 +60,15 @@ TEST(LogAppendPieces, CountsCharactersNotBytes) {
     EXPECT_EQ(box.value.size(), 8002u);
 }
 
+// A widget with one character per line break: "ab\r\ncd\r\n" is "ab\ncd\n" there.
+TEST(SingleBreaks, TextsAndPositionsOfAWidgetWithOneCharacterPerLineBreak) {
+    const Text text = u"ab\r\ncd\r\n";
+    EXPECT_EQ(Single_Breaks(text), u"ab\ncd\n");
+    EXPECT_EQ(Double_Breaks(u"ab\ncd\n"), text);
+    EXPECT_EQ(Single_Breaks(u"a\rb\n"), u"a\rb\n");
+    const std::pair<int, int> positions[] = {{0, 0}, {2, 2}, {4, 3}, {6, 5}, {8, 6}};
+    for (const auto &[counted, widget] : positions)
+        EXPECT_EQ(Single_Break_Position(text, counted), widget) << counted;
+}
+
 } // namespace

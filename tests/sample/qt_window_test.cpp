@@ -105,6 +105,10 @@ private slots:
         QCOMPARE(box->text(), QStringLiteral("AF-5"));
         QTest::keyClick(box, Qt::Key_Backspace);
         QCOMPARE(box->text(), QStringLiteral("AF-"));
+        // Delete types no character (X gives it the text DEL): it deletes as usual.
+        QTest::keyClick(box, Qt::Key_Home);
+        QTest::sendKeyEvent(QTest::Click, box, Qt::Key_Delete, QString(QChar(0x7F)), Qt::NoModifier);
+        QCOMPARE(box->text(), QStringLiteral("F-"));
         QTest::keyClick(box, Qt::Key_Tab);
         QVERIFY(!box->hasFocus());
     }

@@ -7,8 +7,16 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 #include <QScreen>
+
+static bool One_Colour(const QImage &image) {
+    for (int y = 0; y < image.height(); y++)
+        for (int x = 0; x < image.width(); x++)
+            if (image.pixel(x, y) != image.pixel(0, 0)) return false;
+    return true;
+}
 
 int main(int argc, char **argv) {
     if (argc != 3) {
@@ -26,10 +34,14 @@ int main(int argc, char **argv) {
     int left = 0, top = 0, width = 0, height = 0;
     int fields = fscanf(ready, "%d %d %d %d", &left, &top, &width, &height);
     fclose(ready);
-    // The window's last paint has reached the screen once the events so far are handled.
-    QGuiApplication::processEvents();
-    usleep(500000);
-    QPixmap shot = fields == 4 ? QGuiApplication::primaryScreen()->grabWindow(0, left, top, width, height) : QPixmap();
+    // The window's last paint has reached the screen once the events so far
+    // are handled; a screen of one colour has not been drawn yet.
+    QPixmap shot;
+    for (int tries = 0; fields == 4 && tries < 20 && (shot.isNull() || One_Colour(shot.toImage())); tries++) {
+        QGuiApplication::processEvents();
+        usleep(500000);
+        shot = QGuiApplication::primaryScreen()->grabWindow(0, left, top, width, height);
+    }
     bool saved = !shot.isNull() && shot.save(argv[2]);
     FILE *done = fopen((signal + ".done").c_str(), "w");
     if (done) fclose(done);

@@ -1,8 +1,9 @@
 // The window demo of make demo (scripts/demo-sample.sh): inside a test
 // network of its own, beside the simulated unit of the window's defaults,
-// it runs the sample program and prints the unit's lines until the window
-// closes.
-//   sample_window_demo KARVELSAMPLE
+// it runs the sample program (or any program given with its arguments,
+// such as wine and the window driver of the picture) and prints the unit's
+// lines until the program ends.
+//   sample_window_demo PROGRAM [ARGS...]
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,8 @@
 #include "sim_network.h"
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: sample_window_demo KARVELSAMPLE\n");
+    if (argc < 2) {
+        fprintf(stderr, "usage: sample_window_demo PROGRAM [ARGS...]\n");
         return 2;
     }
     SampleNetwork network;
@@ -24,7 +25,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
-        execl(argv[1], argv[1], static_cast<char *>(nullptr));
+        execvp(argv[1], argv + 1);
         perror(argv[1]);
         _exit(127);
     }

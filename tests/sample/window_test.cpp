@@ -155,6 +155,22 @@ TEST(Numbers, RealNumbersAndRoundingHalvesToEven) {
     EXPECT_EQ(To_Utf8(Fixed2_Text(12.345678)), "12.35");
     EXPECT_EQ(To_Utf8(General_Text(0.123)), "0.123");
     EXPECT_EQ(To_Utf8(General_Text(1.0 / 3)), "0.333333333333333");
+    EXPECT_EQ(To_Utf8(General_Text(0.0 / -3)), "0");
+    EXPECT_EQ(To_Utf8(General_Text(-0.25)), "-0.25");
+}
+
+// Label5 "受信データ" was drawn 855 twips wide, 57 pixels at 96 dpi.
+TEST(LabelWidth, GrowsToItsCaptionAndKeepsItsDrawnWidthWithTheDefault) {
+    const Control &label = *Find_Control("Label5");
+    const struct {
+        const char16_t *caption;
+        int measured, dpi, expected;
+    } cases[] = {
+        {u"受信データ", 50, 96, 57}, {u"受信データ", 70, 96, 70}, {u"受信データ", 50, 144, 86},
+        {u"オン", 20, 96, 20}, {u"a longer caption", 90, 96, 90},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Label_Width(label, c.caption, c.measured, c.dpi), c.expected) << To_Utf8(c.caption) << " " << c.measured;
 }
 
 TEST(DayClock, ElapsedAcrossMidnight) {

@@ -4,13 +4,16 @@
 // buttons with BM_CLICK and reads the log Text3 with WM_GETTEXT, against
 // the test network's unit A (the options of wine_run.cpp); then a copy
 // without Karvel.dll beside it. Prints a line per check and exits non-zero
-// when one fails.
-//   sample_window_driver --unit-ip=IP --unit-mac=MAC ... [--picture-signal=PATH]
+// when one fails. --unit-data and --unit-status give what the unit answers
+// to Command5 (0 and 0 unless given).
+//   sample_window_driver --unit-ip=IP --unit-mac=MAC ... [--unit-data=N --unit-status=N]
+//                        [--picture-signal=PATH]
 // With --picture-signal, after the first three presses it writes the
 // window's place on the screen to PATH.ready and waits for PATH.done.
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -179,6 +182,7 @@ bool Ends_With(const std::string &text, const std::string &end) {
 int main(int argc, char **argv) {
     std::string ip = Option(argc, argv, "--unit-ip="), mac = Option(argc, argv, "--unit-mac=");
     std::string signal = Option(argc, argv, "--picture-signal=");
+    int data = atoi(Option(argc, argv, "--unit-data=").c_str()), status = atoi(Option(argc, argv, "--unit-status=").c_str());
     if (ip.empty() || mac.empty()) {
         fprintf(stderr, "usage: sample_window_driver --unit-ip=IP --unit-mac=MAC [--picture-signal=PATH]\n");
         return 2;
@@ -215,10 +219,11 @@ int main(int argc, char **argv) {
     lines = sample.log_lines();
     std::vector<std::string> tail(lines.begin() + (lines.size() > 3 ? lines.size() - 3 : 0), lines.end());
     Expect(tail == std::vector<std::string>{"----------------------", "Dv_InOut(" + ip + ", 255, Rdata, Status)",
-                                            "受信データ = 0, 受信ステータス = 0"},
+                                            "受信データ = " + std::to_string(data) + ", 受信ステータス = " +
+                                                std::to_string(status)},
            "Command5 logs the call and what came back");
-    Expect_Equal(sample.text("Label15_0"), "オフ", "DataDisp shows the data bits");
-    Expect_Equal(sample.text("Label14_0"), "ﾘﾚｰ接点", "DataDisp shows the channel kinds");
+    Expect_Equal(sample.text("Label15_0"), data & 1 ? "オン" : "オフ", "DataDisp shows the data bits");
+    Expect_Equal(sample.text("Label14_0"), status & 1 ? "ﾌｫﾄｶﾌﾟﾗ" : "ﾘﾚｰ接点", "DataDisp shows the channel kinds");
 
     if (!signal.empty()) Wait_For_Picture(sample, signal);
 
