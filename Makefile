@@ -29,6 +29,18 @@ demo: build
 # can reach the machine's network; each test adds its own namespaces.
 check: build windows
 	@unshare -n sh -c 'ip link set lo up && cd $(BUILD) && ctest --output-on-failure -j $(JOBS)'
+	@$(MAKE) --no-print-directory check-sanitizers
+
+# The library, the simulator and their tests built with ASan and UBSan in
+# a build dir of their own, and that suite run; not the symbol-table test
+# (the sanitizers add symbols) nor the Windows tests (the cross build is
+# not sanitized).
+SANBUILD ?= build-sanitize
+.PHONY: check-sanitizers
+check-sanitizers: bootstrap
+	@cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON -DKARVEL_SANITIZE=ON >/dev/null
+	@cmake --build $(SANBUILD) -j $(JOBS)
+	@unshare -n sh -c 'ip link set lo up && cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS) -E "^(addressing_exports_test|windows)\."'
 
 clean:
 	rm -rf $(BUILD)

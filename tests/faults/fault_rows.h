@@ -43,6 +43,9 @@ enum class Fault {
 enum class Call { output, input, in_out, raw, find, assign };
 
 constexpr int NET_TIMEOUT = 5000;
+// The library's wait and the test's clock tick apart by up to this.
+constexpr int CLOCK_SLACK = 50;
+constexpr int SAME = 1; // no result code is positive
 // What a call may take beyond its expected waits: the pacing pauses, one
 // TCP retransmission (the unit takes a borrowed address only from the
 // second SYN) and a loaded machine.
@@ -57,6 +60,9 @@ struct FaultRow {
     int count;     // Gpio_InOuts: the reply bytes handed back
     int timeouts;  // waits that must run out: the call takes at least so many NetTimeouts
     int paced_ms;  // and the fixed pauses on top (discovery, assignment)
+    // Where Windows Sockets reports the fault otherwise: its code and waits.
+    int windows_code = SAME;
+    int windows_timeouts = SAME;
 };
 
 inline std::ostream &operator<<(std::ostream &out, const FaultRow &row) { return out << row.name; }
@@ -119,6 +125,9 @@ inline const std::vector<FaultRow> &fault_rows() {
         FaultRow{"OnlyOtherUnits_GetIPAddress", Fault::foreign_only, 0, Call::find, ERR_DEVICE_NOTFOUND, -1, 1,
                  SEARCH},
 
+        // First of the assignments: the unit must not have the new address
+        // yet, which it keeps from here on where the rows share one network.
+        FaultRow{"ProbeSilent_SetIPAddress", Fault::probe_silent, 0, Call::assign, OK, -1, 1, ASSIGN},
         FaultRow{"Healthy_SetIPAddress", Fault::none, 0, Call::assign, OK, -1, 0, ASSIGN},
         // The unit sends its menu after "M" and resets at once: the next
         // line fails at its send, and so does every line after it.
@@ -136,10 +145,12 @@ inline const std::vector<FaultRow> &fault_rows() {
                  ASSIGN},
         // After "RS" the dialogue has no answer: a reset then is not seen.
         FaultRow{"CutAfterRS_SetIPAddress", Fault::setup_cut, 8, Call::assign, OK, -1, 0, ASSIGN},
+        // A refused connection counts as made; the first receive on it then
+        // meets the close at once on POSIX, while Windows Sockets signals
+        // nothing more, so the wait runs out there.
         FaultRow{"SetupNoListener_SetIPAddress", Fault::setup_no_listener, 0, Call::assign, ERR_UNEXPECTEDEVENT_ONREAD,
-                 -1, 0, 0},
+                 -1, 0, 0, ERR_TIMEOUT_ONREAD, 1},
         FaultRow{"ProbeAccepted_SetIPAddress", Fault::probe_accept, 0, Call::assign, OK, -1, 0, ASSIGN},
-        FaultRow{"ProbeSilent_SetIPAddress", Fault::probe_silent, 0, Call::assign, OK, -1, 1, ASSIGN},
         };
         r.insert(r.end(), std::begin(others), std::end(others));
         return r;
@@ -153,6 +164,7 @@ struct Target {
     std::string assign_mac;        // the unit that is given new_ip
     std::string new_ip, silent_ip;
     std::string foreign_mac;       // no unit has it
+    bool windows = false;          // the calls go to Karvel.dll on Windows Sockets
 };
 
 // Runs the row's export and checks its code, its out-parameters and its
@@ -186,12 +198,14 @@ inline void run_row(const FaultRow &row, const Target &t) {
     long long ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
-    EXPECT_EQ(result, row.code);
+    bool other = t.windows && row.windows_code != SAME;
+    int code = other ? row.windows_code : row.code, timeouts = other ? row.windows_timeouts : row.timeouts;
+    EXPECT_EQ(result, code);
     testing::Test::RecordProperty("code", result);
     testing::Test::RecordProperty("ms", (int)ms);
     // Time-outs end after NetTimeout, never earlier; every wait ends by then.
-    long long least = (long long)row.timeouts * NET_TIMEOUT + row.paced_ms;
-    EXPECT_GE(ms, least - 50 * (row.timeouts > 0)) << "took " << ms << " ms";
+    long long least = (long long)timeouts * NET_TIMEOUT + row.paced_ms;
+    EXPECT_GE(ms, least - CLOCK_SLACK * (timeouts > 0)) << "took " << ms << " ms";
     EXPECT_LE(ms, least + MARGIN) << "took " << ms << " ms";
 
     if (row.call == Call::input || row.call == Call::in_out) {
