@@ -4,6 +4,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # The cross build for Windows; the native build's tests look for it here.
 WINBUILD ?= build-win
+# The same for 64-bit Windows.
+WINBUILD64 ?= build-win64
 
 .PHONY: all bootstrap build demo check clean windows
 
@@ -17,10 +19,13 @@ build: bootstrap
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Karvel.dll, its import library and module-definition file, and the
-# Windows test programs, cross-built with mingw-w64.
+# Windows test programs, cross-built with mingw-w64 for 32-bit and for
+# 64-bit Windows from the same tree.
 windows: bootstrap
 	@cmake -S . -B $(WINBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
 	@cmake --build $(WINBUILD) -j $(JOBS)
+	@cmake -S . -B $(WINBUILD64) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
+	@cmake --build $(WINBUILD64) -j $(JOBS)
 
 demo: build
 	@sh scripts/demo.sh $(BUILD)

@@ -3,13 +3,20 @@
  * network I/O units: seven channels, each a relay output or a
  * photocoupler input, reached over TCP and UDP.
  *
- * Every function returns 0 on success or one of the negative KARVEL_ERR
- * codes below (Dv_Get_PortNo alone returns a plain value). Calls block
- * the calling thread, each network wait for at most 5000 ms. The library
- * state is process-wide: make one call at a time.
+ * Every function returns 0 on success or one of the negative ERR_ codes
+ * below (Dv_Get_PortNo alone returns a plain value). Calls block the
+ * calling thread. Each network wait ends after at most 5000 ms, and a call
+ * can make several waits: one per piece of a unit's reply, one per answer
+ * and per network during a search, one per step of an assignment. A unit
+ * that trickles its reply can therefore make a call last longer than
+ * 5000 ms. The library state is process-wide: make one call at a time.
  *
  * Usable from C and C++. On 32-bit Windows the functions use the stdcall
  * convention; Dv_Set_IPAddress is exported there as "_Dv_Set_IPAddress@12".
+ * On 64-bit Windows, with its one convention, every function is exported
+ * by its plain name and "_Dv_Set_IPAddress@12" is a second name of
+ * Dv_Set_IPAddress. Pointers to the functions, for binding them by name,
+ * are declared with KARVEL_CALL.
  */
 #ifndef KARVEL_H
 #define KARVEL_H
@@ -109,7 +116,7 @@ KARVEL_API int KARVEL_CALL Dv_Close(void);
 KARVEL_API int KARVEL_CALL Dv_Get_DllVersion(char *buffer, int *length);
 
 /* Sets the data port written into a unit by Dv_Set_IPAddress (10001 at
- * load; only its low 16 bits reach the unit). -1005 for a value below 1. */
+ * load). -1005, and the setting kept, for a value outside 1..65535. */
 KARVEL_API int KARVEL_CALL Dv_Set_PortNo(int port);
 
 /* The current port setting (not a result code). */

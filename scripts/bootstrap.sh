@@ -7,6 +7,12 @@ packages="cmake ninja-build g++ make pkg-config iproute2 net-tools libgtest-dev 
 # The Windows build and its tests: the mingw-w64 cross compiler, GoogleTest's
 # source to build for it, and wine with the 32-bit part it runs on.
 packages="$packages g++-mingw-w64-i686 googletest wine wine32:i386"
+# The 64-bit Windows build and its tests: the x86-64 cross compiler and
+# the 64-bit wine.
+packages="$packages g++-mingw-w64-x86-64 wine64"
+# The Python package and its tests: Debian's interpreter with venv, pytest
+# and setuptools, so that pip builds and installs it without a registry.
+packages="$packages python3-venv python3-pytest python3-setuptools python3-wheel"
 
 missing=""
 for p in $packages; do

@@ -91,7 +91,9 @@ int tcp_listen(uint32_t address, int port, std::string *error) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address;
     sa.sin_port = htons((uint16_t)port);
-    if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 16) != 0) {
+    // A backlog as deep as the system allows: many clients calling at once
+    // must not have connection requests dropped and resent a second later.
+    if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, SOMAXCONN) != 0) {
         if (error) *error = "cannot listen at " + where(address, port) + ": " + strerror(errno);
         close(fd);
         return -1;

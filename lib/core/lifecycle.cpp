@@ -76,11 +76,13 @@ extern "C" KARVEL_API int KARVEL_CALL Dv_Open(void) {
 extern "C" KARVEL_API int KARVEL_CALL Dv_OpenEx(const char *address) {
     int result = Net_Startup();
     if (result != 0) return result;
-    // Nothing reads the address; a host that passes none gets zeros kept.
-    if (address)
-        memcpy(GivenAddress, address, sizeof GivenAddress);
-    else
-        memset(GivenAddress, 0, sizeof GivenAddress);
+    // Nothing reads the address; it is kept up to its terminator, so that
+    // no byte past the end of a shorter text is read. None keeps zeros.
+    memset(GivenAddress, 0, sizeof GivenAddress);
+    for (size_t i = 0; address && i < sizeof GivenAddress; i++) {
+        GivenAddress[i] = address[i];
+        if (address[i] == 0) break;
+    }
     SessionState = STATE_READY;
     return 0;
 }

@@ -18,8 +18,9 @@ extern "C" KARVEL_API int KARVEL_CALL Dv_Get_DllVersion(char *buffer, int *lengt
     return 0;
 }
 
+// A unit's data port has 16 bits: a larger value would reach it truncated.
 extern "C" KARVEL_API int KARVEL_CALL Dv_Set_PortNo(int port) {
-    if (port < 1) return ERR_ILLEGAL_INPUT_PARAMETER;
+    if (port < 1 || port > 65535) return ERR_ILLEGAL_INPUT_PARAMETER;
     PortNumber = port;
     return 0;
 }

@@ -38,6 +38,24 @@ struct Event_Slot {
 // host's own code or a second library copy in a test not fail at once.
 Event_Slot event_pool[4];
 
+// Every socket this layer opened and has not closed, so that the clean-up
+// can release what calls that overlapped left behind, as Winsock's does.
+// Entries hold the descriptor plus one; 0 is a free entry.
+int open_sockets[32];
+
+void remember_socket(int fd) {
+    for (int &entry : open_sockets)
+        if (entry == 0) {
+            entry = fd + 1;
+            return;
+        }
+}
+
+void forget_socket(int fd) {
+    for (int &entry : open_sockets)
+        if (entry == fd + 1) entry = 0;
+}
+
 int fd_of(Plat_Socket socket) { return socket == PLAT_SOCKET_BAD ? -1 : (int)socket; }
 
 Event_Slot *slot_of(Plat_Event event) {
@@ -94,7 +112,9 @@ uint32_t poll_now(Event_Slot *slot) {
 
 Plat_Socket new_socket(int type, int protocol) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-    return fd < 0 ? PLAT_SOCKET_BAD : (Plat_Socket)fd;
+    if (fd < 0) return PLAT_SOCKET_BAD;
+    remember_socket(fd);
+    return (Plat_Socket)fd;
 }
 
 sockaddr_in make_address(uint32_t address, uint16_t port) {
@@ -116,7 +136,17 @@ int Plat_Startup(uint16_t requested, uint16_t *granted) {
     return 0;
 }
 
-void Plat_Cleanup(void) {}
+// Between two library calls nothing of the library's is open, so whatever
+// is still open here was left behind; it is released at every clean-up, so
+// that a closed library always starts again from a clean state.
+void Plat_Cleanup(void) {
+    for (int &entry : open_sockets)
+        if (entry != 0) {
+            close(entry - 1);
+            entry = 0;
+        }
+    for (Event_Slot &slot : event_pool) slot.in_use = false;
+}
 
 Plat_Socket Plat_Probe_Socket(void) { return new_socket(SOCK_DGRAM, 0); }
 
@@ -137,6 +167,7 @@ void Plat_Close_Socket(Plat_Socket socket) {
     int fd = fd_of(socket);
     if (fd < 0) return;
     if (Event_Slot *slot = slot_bound_to(fd)) slot->fd = -1;
+    forget_socket(fd);
     close(fd);
 }
 
@@ -297,6 +328,13 @@ int Plat_Recv_From(Plat_Socket socket, char *buffer, int capacity, uint32_t *sen
 uint32_t Plat_Inet_Addr(const char *text) { return inet_addr(text); }
 
 int Plat_Resolve(const char *name, uint32_t *address) {
+    // A dotted address needs no lookup (the resolver allocates, and may
+    // ask the network).
+    in_addr dotted;
+    if (inet_aton(name, &dotted) != 0) {
+        *address = dotted.s_addr;
+        return 0;
+    }
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;

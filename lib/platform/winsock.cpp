@@ -199,6 +199,13 @@ int Plat_Recv_From(Plat_Socket socket, char *buffer, int capacity, uint32_t *sen
 uint32_t Plat_Inet_Addr(const char *text) { return inet_addr(text); }
 
 int Plat_Resolve(const char *name, uint32_t *address) {
+    // A dotted address needs no lookup; inet_addr gives the broadcast
+    // address the same value as its error, so that one is told apart.
+    uint32_t dotted = inet_addr(name);
+    if (dotted != INADDR_NONE || strcmp(name, "255.255.255.255") == 0) {
+        *address = dotted;
+        return 0;
+    }
     const hostent *answer = gethostbyname(name);
     if (!answer || answer->h_addrtype != AF_INET || answer->h_length != 4 || !answer->h_addr_list[0]) return -1;
     memcpy(address, answer->h_addr_list[0], 4);
@@ -218,7 +225,21 @@ void Plat_Inet_Ntoa(uint32_t address, char *text) {
 void Plat_Pause(uint32_t ms) { Sleep(ms); }
 
 void Plat_Start_Elevated(const char *program, const char *arguments) {
+    // Windows' arp takes a hardware address only with '-' separators; a MAC
+    // written with ':' is handed over in that form.
+    char copy[256];
+    size_t length = arguments ? strlen(arguments) : 0;
+    if (length >= sizeof copy) length = sizeof copy - 1;
+    memcpy(copy, arguments ? arguments : "", length);
+    copy[length] = 0;
+    for (char *word = copy; *word;) {
+        size_t size = strcspn(word, " ");
+        if (size == 17 && word[2] == ':' && word[5] == ':' && word[8] == ':' && word[11] == ':' && word[14] == ':')
+            for (size_t i = 2; i < 17; i += 3) word[i] = '-';
+        word += size;
+        while (*word == ' ') word++;
+    }
     // The shell asks for elevation itself; the outcome is not examined and
     // the program is not waited for.
-    ShellExecuteA(NULL, "runas", program, arguments, NULL, SW_HIDE);
+    ShellExecuteA(NULL, "runas", program, copy, NULL, SW_HIDE);
 }

@@ -76,8 +76,7 @@ protected:
     karvel_sim::Unit *unit_ = nullptr;
 };
 
-// The settings of record 1: address, mask bits and the port setting, of
-// which only the low 16 bits reach the unit.
+// The settings of record 1: address, mask bits and the port setting.
 struct RecordCase {
     const char *name;
     const char *ip;
@@ -106,13 +105,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RecordCase{"Mask24", "192.168.1.10", 24, 10001, 10001,
                    ":20000010C0A8010A0000180000000000000000004C0100001127000000000000C0000000FF\\"},
-        RecordCase{"PortAbove65535", "192.168.1.10", 24, 65536 + 10001, 10001,
-                   ":20000010C0A8010A0000180000000000000000004C0100001127000000000000C0000000FF\\"},
         RecordCase{"Mask0", "192.168.1.77", 0, 30704, 30704,
                    ":20000010C0A8014D0000000000000000000000004C010000F077000000000000C0000000FF\\"},
         RecordCase{"Mask32", "192.168.1.77", 32, 1, 1,
                    ":20000010C0A8014D0000200000000000000000004C0100000100000000000000C0000000FF\\"}),
     [](const testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
+
+// A port the unit cannot hold is refused, and the kept one is written.
+TEST_F(Assignment, RefusedPortLeavesTheKeptOneToBeWritten) {
+    ArpStandIn arp;
+    ASSERT_TRUE(arp.ready());
+    open();
+    ASSERT_EQ(Dv_Set_PortNo(10001), 0);
+    EXPECT_EQ(Dv_Set_PortNo(65536 + 10001), ERR_ILLEGAL_INPUT_PARAMETER);
+    ASSERT_EQ(Dv_Set_IPAddress(MAC, "192.168.1.10", 24), 0);
+    expect_applied("192.168.1.10", 24, 10001,
+                   ":20000010C0A8010A0000180000000000000000004C0100001127000000000000C0000000FF\\");
+}
 
 TEST_F(Assignment, UnitIsDrivenAtItsNewAddress) {
     unit_->set_probe(Probe::accept);

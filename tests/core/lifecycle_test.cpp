@@ -64,20 +64,21 @@ TEST(Version, NullBufferIsRejected) {
     EXPECT_EQ(Dv_Get_DllVersion(buffer, nullptr), ERR_ILLEGAL_INPUT_PARAMETER);
 }
 
-TEST(PortNumber, BelowOneIsRejectedAndThereIsNoUpperLimit) {
+TEST(PortNumber, OnlySixteenBitPortsAreTaken) {
     EXPECT_EQ(Dv_Get_PortNo(), 10001);
-    EXPECT_EQ(Dv_Set_PortNo(0), ERR_ILLEGAL_INPUT_PARAMETER);
-    EXPECT_EQ(Dv_Set_PortNo(-5), ERR_ILLEGAL_INPUT_PARAMETER);
-    EXPECT_EQ(Dv_Get_PortNo(), 10001);
-    EXPECT_EQ(Dv_Set_PortNo(70000), 0);
-    EXPECT_EQ(Dv_Get_PortNo(), 70000);
+    for (int refused : {0, -5, 65536, 70000}) {
+        EXPECT_EQ(Dv_Set_PortNo(refused), ERR_ILLEGAL_INPUT_PARAMETER) << refused;
+        EXPECT_EQ(Dv_Get_PortNo(), 10001) << refused;
+    }
+    EXPECT_EQ(Dv_Set_PortNo(65535), 0);
+    EXPECT_EQ(Dv_Get_PortNo(), 65535);
     // The setting outlives a close and a new open.
     karvel_test::TestNetwork net;
     ASSERT_FALSE(net.broadcast().empty()) << net.error();
     EXPECT_EQ(Dv_Open(), 0);
     EXPECT_EQ(Dv_Close(), 0);
     EXPECT_EQ(Dv_Open(), 0);
-    EXPECT_EQ(Dv_Get_PortNo(), 70000);
+    EXPECT_EQ(Dv_Get_PortNo(), 65535);
     Dv_Close();
     // For the tests that follow in the same process.
     Dv_Set_PortNo(10001);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "core/tcp.h"
 #include "fd_count.h"
 #include "karvel.h"
 #include "pins/transaction.h"
@@ -252,6 +253,27 @@ TEST_F(RelayIoTest, RejectedIpTextSendsNothing) {
         EXPECT_STREQ(TargetAddress, UNIT_IP);
     }
     EXPECT_EQ(unit->pin_connection_count(), 1);
+}
+
+// Calls that overlap (two threads at once) can each lose the other's
+// socket and event object. Dv_Close releases whatever was left behind, so
+// the library starts clean again; TearDown sees no descriptor left open.
+TEST_F(RelayIoTest, CloseReleasesWhatOverlappingCallsLeftBehind) {
+    // Leaked until no event object is left: then every call fails.
+    int result = 0;
+    for (int i = 0; i < 64 && result == 0; i++) {
+        result = Tcp_Connect(UNIT_IP, PIN_CONTROL_PORT);
+        // What a second thread's call does to the first one's connection.
+        ActiveSocket = PLAT_SOCKET_BAD;
+        ActiveEvent = PLAT_EVENT_BAD;
+        SessionState = STATE_READY;
+    }
+    EXPECT_EQ(result, ERR_WSACREATEEVENT);
+    EXPECT_EQ(Dv_Close(), 0);
+    ASSERT_EQ(Dv_Open(), 0);
+    int data = -1, status = -1;
+    EXPECT_EQ(Dv_InOut(UNIT_IP, 0x55, &data, &status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(RelayIoClosed, LibraryNotOpenedGivesTheConnectCode) {

@@ -69,8 +69,10 @@ TEST(WinSettingsTest, VersionAndPortWorkBeforeOpen) {
     EXPECT_EQ(length, 21);
     EXPECT_EQ(Dv_Get_PortNo(), 10001);
     EXPECT_EQ(Dv_Set_PortNo(0), ERR_ILLEGAL_INPUT_PARAMETER);
-    EXPECT_EQ(Dv_Set_PortNo(70000), 0);
-    EXPECT_EQ(Dv_Get_PortNo(), 70000);
+    EXPECT_EQ(Dv_Set_PortNo(70000), ERR_ILLEGAL_INPUT_PARAMETER);
+    EXPECT_EQ(Dv_Get_PortNo(), 10001);
+    EXPECT_EQ(Dv_Set_PortNo(65535), 0);
+    EXPECT_EQ(Dv_Get_PortNo(), 65535);
     EXPECT_EQ(Dv_Set_PortNo(10001), 0);
 }
 
@@ -146,8 +148,13 @@ TEST_F(WinExportsTest, AddressOutsideEveryHostNetworkIsRefused) {
 // Last, since it moves the second unit to its new address.
 TEST_F(WinExportsTest, SecondUnitTakesANewAddress) {
     const std::string &mac = setting().spare_mac, &new_ip = setting().new_ip;
+    // Given with ':', the hardware address reaches arp with '-', the only
+    // separator Windows' arp takes.
+    std::string colon_mac = mac;
+    for (char &c : colon_mac)
+        if (c == '-') c = ':';
     ASSERT_EQ(Dv_Set_PortNo(10002), 0);
-    ASSERT_EQ(Dv_Set_IPAddress(mac.c_str(), new_ip.c_str(), 24), 0);
+    ASSERT_EQ(Dv_Set_IPAddress(colon_mac.c_str(), new_ip.c_str(), 24), 0);
     EXPECT_EQ(arp_arguments(), "-s " + new_ip + " " + mac + " ");
     int data = -1, status = -1;
     ASSERT_EQ(in_out_once_there(new_ip.c_str(), 0x01, &data, &status), 0);

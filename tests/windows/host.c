@@ -1,26 +1,28 @@
 /* A Windows host of Karvel.dll as a user's program would be: it loads the
  * library at run time, binds every export by name and calls each through
- * a stdcall function pointer against the simulated units. It takes the
- * test network's addresses as options (the same as the test programs) and
- * exits non-zero at the first unexpected result. */
+ * a function pointer of karvel.h's calling convention (stdcall on 32-bit,
+ * the one convention of x64) against the simulated units. The same source
+ * serves both widths. It takes the test network's addresses as options
+ * (the same as the test programs) and exits non-zero at the first
+ * unexpected result. */
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
 
 #include "karvel.h" /* for the result codes; the functions are bound at run time */
 
-typedef int(__stdcall *Open_Fn)(void);
-typedef int(__stdcall *OpenEx_Fn)(const char *address);
-typedef int(__stdcall *Close_Fn)(void);
-typedef int(__stdcall *Version_Fn)(char *buffer, int *length);
-typedef int(__stdcall *Set_Port_Fn)(int port);
-typedef int(__stdcall *Get_Port_Fn)(void);
-typedef int(__stdcall *Get_Ip_Fn)(const char *mac, char *ip, int *length);
-typedef int(__stdcall *Set_Ip_Fn)(const char *mac, const char *ip, int mask_bits);
-typedef int(__stdcall *Output_Fn)(const char *ip, int value);
-typedef int(__stdcall *Input_Fn)(const char *ip, int *data, int *status);
-typedef int(__stdcall *InOut_Fn)(const char *ip, int value, int *data, int *status);
-typedef int(__stdcall *Raw_Fn)(const char *ip, int value, unsigned char *buffer, short *count);
+typedef int(KARVEL_CALL *Open_Fn)(void);
+typedef int(KARVEL_CALL *OpenEx_Fn)(const char *address);
+typedef int(KARVEL_CALL *Close_Fn)(void);
+typedef int(KARVEL_CALL *Version_Fn)(char *buffer, int *length);
+typedef int(KARVEL_CALL *Set_Port_Fn)(int port);
+typedef int(KARVEL_CALL *Get_Port_Fn)(void);
+typedef int(KARVEL_CALL *Get_Ip_Fn)(const char *mac, char *ip, int *length);
+typedef int(KARVEL_CALL *Set_Ip_Fn)(const char *mac, const char *ip, int mask_bits);
+typedef int(KARVEL_CALL *Output_Fn)(const char *ip, int value);
+typedef int(KARVEL_CALL *Input_Fn)(const char *ip, int *data, int *status);
+typedef int(KARVEL_CALL *InOut_Fn)(const char *ip, int value, int *data, int *status);
+typedef int(KARVEL_CALL *Raw_Fn)(const char *ip, int value, unsigned char *buffer, short *count);
 
 static int passes = 0, failures = 0;
 
@@ -32,10 +34,14 @@ static void expect(int ok, const char *what) {
         failures++;
 }
 
-static FARPROC bind_export(HMODULE dll, const char *name) {
+/* An export as a pointer of no particular type, cast to its own type by
+ * the caller (FARPROC's return type differs between the widths). */
+typedef void (*Export_Fn)(void);
+
+static Export_Fn bind_export(HMODULE dll, const char *name) {
     FARPROC f = GetProcAddress(dll, name);
     if (!f) printf("FAIL export %s is missing\n", name);
-    return f;
+    return (Export_Fn)f;
 }
 
 static const char *option(int argc, char **argv, const char *name) {
@@ -75,7 +81,13 @@ int main(int argc, char **argv) {
     if (!dv_open || !open_ex || !dv_close || !version || !set_port || !get_port || !get_ip || !set_ip || !output ||
         !input || !in_out || !raw)
         return 1;
-    expect(GetProcAddress(dll, "Dv_Set_IPAddress") == NULL, "Dv_Set_IPAddress has no plain name");
+    /* The 32-bit DLL exports Dv_Set_IPAddress by its decorated name only;
+     * the 64-bit one by its plain name too, both names for one function. */
+    Export_Fn plain_set_ip = (Export_Fn)GetProcAddress(dll, "Dv_Set_IPAddress");
+    if (sizeof(void *) == 4)
+        expect(plain_set_ip == NULL, "Dv_Set_IPAddress has no plain name");
+    else
+        expect(plain_set_ip == (Export_Fn)set_ip, "Dv_Set_IPAddress is a second name of _Dv_Set_IPAddress@12");
 
     char text[64];
     int length = sizeof text;

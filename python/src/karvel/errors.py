@@ -1,0 +1,108 @@
+"""Result codes of the Karvel library and the exceptions that carry them."""
+
+from __future__ import annotations
+
+from typing import Dict, Tuple
+
+# Every result code of karvel.h: value -> (name, short description).
+RESULT_CODES: Dict[int, Tuple[str, str]] = {
+    -10: ("ERR_WSASTARTUPFAIL", "the sockets layer did not start"),
+    -11: ("ERR_WINSOCKVERSIONFAIL", "the sockets layer did not grant version 2.2"),
+    -12: ("ERR_SOCKETONINFO", "creating the socket for the interface list failed"),
+    -13: ("ERR_WSAIOCTLONINFO", "the interface-list request failed"),
+    -14: ("ERR_NONETWORKINTERFACEONINFO", "no network interface but loopback or point-to-point"),
+    -15: ("ERR_TOOMANYNONETWORKINTERFACE", "too many network interfaces"),
+    -100: ("ERR_ILLEGALSTATE_ONCONNECTION", "the library is not open, or a connection is already open"),
+    -101: ("ERR_TIMEOUT_ONCONNECTION", "no answer to the connection attempt in time"),
+    -102: ("ERR_SOCKET", "creating the TCP socket failed"),
+    -103: ("ERR_WSACREATEEVENT", "creating the event object failed"),
+    -104: ("ERR_EVENTSELECT", "binding the event object to the socket failed"),
+    -105: ("ERR_GETHOSTBYNAME", "the address did not resolve"),
+    -106: ("ERR_CONNECT", "the connection attempt failed at once"),
+    -107: ("ERR_NETWORKEVENT_ONCONNECTION", "reading the network events of the connection failed"),
+    -108: ("ERR_UNEXPECTEDEVENT_ONCONNECTION", "the wait ended without a connect event"),
+    -200: ("ERR_ILLEGALSTATE_ONWRITE", "a send without an open connection"),
+    -201: ("ERR_SENDERR", "the send failed"),
+    -300: ("ERR_ILLEGALSTATE_ONREAD", "a receive without an open connection"),
+    -301: ("ERR_TIMEOUT_ONREAD", "no reply data in time"),
+    -302: ("ERR_NETWORKEVENT_ONREAD", "reading the network events of the receive failed"),
+    -303: ("ERR_RECVFAIL", "reading the arrived data failed"),
+    -304: ("ERR_UNEXPECTEDEVENT_ONREAD", "no read event, or more reply bytes than expected"),
+    -310: ("ERR_UNEXPECTEDREADLENGTH", "a reply of an unexpected length"),
+    -400: ("ERR_ILLEGALSTATE_ONRELSEASE", "a release without an open connection"),
+    -500: ("ERR_UDP_ILLEGALSTATE_ONSEND", "a datagram send while the library was not ready"),
+    -501: ("ERR_UDP_SOCKET", "creating the UDP socket failed"),
+    -502: ("ERR_UDP_WSACREATEEVENT", "creating the event object for the UDP socket failed"),
+    -503: ("ERR_UDP_EVENTSELECT", "binding the event object to the UDP socket failed"),
+    -504: ("ERR_UDP_TIMEOUT_ONREAD", "no datagram in time"),
+    -505: ("ERR_UDP_NETWORKEVENT_ONREAD", "reading the network events of the UDP socket failed"),
+    -506: ("ERR_UDP_GETHOSTBYNAME", "the datagram's address did not resolve"),
+    -507: ("ERR_UDP_SENDTO", "the datagram send failed"),
+    -508: ("ERR_UDP_CANNOTSENDFULLDATA", "fewer bytes of the datagram were sent than given"),
+    -509: ("ERR_UDP_RECV", "reading a datagram failed, gave nothing or too much"),
+    -510: ("ERR_UDP_ILLEGAL_RECV_DATA_BYTE", "a datagram of an unexpected length"),
+    -511: ("ERR_UDP_ILLEGALSTATE_ONRECEIVE", "a datagram receive without an open UDP socket"),
+    -512: ("ERR_UDP_UNEXPECTEDEVENT_ONREAD", "the wait ended without a datagram event"),
+    -513: ("ERR_UDP_ILLEGALSTATE_ONEND", "a release without an open UDP socket"),
+    -1001: ("ERR_MIDDLE_SETIOSTATE", "setting the I/O state failed"),
+    -1002: ("ERR_MIDDLE_GETIOSTATE", "reading the I/O state failed"),
+    -1003: ("ERR_MIDDLE_ILLEGALMAC", "a malformed MAC address"),
+    -1004: ("ERR_MIDDLE_ILLEGALIP", "a malformed IP address"),
+    -1005: ("ERR_ILLEGAL_INPUT_PARAMETER", "an argument was rejected"),
+    -1006: ("ERR_ILLEGALSTATE_ONIPSETGET", "the library was in the wrong state for an address operation"),
+    -1007: ("ERR_INPUTED_IP_MAY_UNREACHABLE", "the new address fits none of the host's networks"),
+    -1008: ("ERR_DEVICE_NOTFOUND", "no unit with that MAC address answered"),
+}
+
+_UNKNOWN = ("unknown", "a code the library does not define")
+
+ERR_TIMEOUT_ONCONNECTION = -101
+ERR_TIMEOUT_ONREAD = -301
+ERR_UDP_TIMEOUT_ONREAD = -504
+ERR_ILLEGAL_INPUT_PARAMETER = -1005
+ERR_DEVICE_NOTFOUND = -1008
+
+
+def code_name(code: int) -> str:
+    """The ERR_ name of a result code, or "unknown" for a value the library does not define."""
+    return RESULT_CODES.get(code, _UNKNOWN)[0]
+
+
+class KarvelError(Exception):
+    """A call of the library failed.
+
+    Attributes:
+        code: the library's negative result code, e.g. -101.
+        name: its ERR_ name, e.g. "ERR_TIMEOUT_ONCONNECTION".
+        description: a short English description of the code.
+        detail: what the binding adds, such as which argument was rejected.
+        reply: the raw reply bytes that arrived before the failure (Unit.raw only).
+    """
+
+    def __init__(self, code: int, detail: str = "", reply: bytes = b"") -> None:
+        self.code = code
+        self.name, self.description = RESULT_CODES.get(code, _UNKNOWN)
+        self.detail = detail
+        self.reply = reply
+        text = f"{self.name} ({code}): {self.description}"
+        super().__init__(f"{text}: {detail}" if detail else text)
+
+
+class KarvelTimeoutError(KarvelError, TimeoutError):
+    """The unit did not answer in time (ERR_TIMEOUT_ONCONNECTION, ERR_TIMEOUT_ONREAD, ERR_UDP_TIMEOUT_ONREAD)."""
+
+
+class KarvelNotFoundError(KarvelError, LookupError):
+    """No unit with the given MAC address answered the search (ERR_DEVICE_NOTFOUND)."""
+
+
+_TIMEOUTS = frozenset({ERR_TIMEOUT_ONCONNECTION, ERR_TIMEOUT_ONREAD, ERR_UDP_TIMEOUT_ONREAD})
+
+
+def error_for(code: int, detail: str = "", reply: bytes = b"") -> KarvelError:
+    """The exception of the right class for a failed call's result code."""
+    if code in _TIMEOUTS:
+        return KarvelTimeoutError(code, detail, reply)
+    if code == ERR_DEVICE_NOTFOUND:
+        return KarvelNotFoundError(code, detail, reply)
+    return KarvelError(code, detail, reply)
