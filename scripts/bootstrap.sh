@@ -13,6 +13,8 @@ packages="$packages g++-mingw-w64-x86-64 wine64"
 # The Python package and its tests: Debian's interpreter with venv, pytest
 # and setuptools, so that pip builds and installs it without a registry.
 packages="$packages python3-venv python3-pytest python3-setuptools python3-wheel"
+# make check-valgrind: memcheck.
+packages="$packages valgrind"
 
 missing=""
 for p in $packages; do

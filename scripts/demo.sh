@@ -52,7 +52,8 @@ echo "A simulated unit stands at 192.168.1.10 (00-20-4A-E0-57-57) in a private t
 echo
 
 status=0
-"$build/tools/karvel-demo" 00-20-4A-E0-57-57 || status=$?
+# KARVEL_DEMO_RUNNER, when set, runs the program under it (make check-valgrind).
+${KARVEL_DEMO_RUNNER:-} "$build/tools/karvel-demo" 00-20-4A-E0-57-57 || status=$?
 
 echo
 echo "What the unit saw:"
