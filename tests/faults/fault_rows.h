@@ -201,6 +201,8 @@ inline void run_row(const FaultRow &row, const Target &t) {
     bool other = t.windows && row.windows_code != SAME;
     int code = other ? row.windows_code : row.code, timeouts = other ? row.windows_timeouts : row.timeouts;
     EXPECT_EQ(result, code);
+    for (size_t i = 0; i < fault_rows().size(); i++)
+        if (strcmp(fault_rows()[i].name, row.name) == 0) testing::Test::RecordProperty("row", (int)i);
     testing::Test::RecordProperty("code", result);
     testing::Test::RecordProperty("ms", (int)ms);
     // Time-outs end after NetTimeout, never earlier; every wait ends by then.
