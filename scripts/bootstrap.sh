@@ -13,6 +13,9 @@ packages="$packages g++-mingw-w64-x86-64 wine64"
 # The Python package and its tests: Debian's interpreter with venv, pytest
 # and setuptools, so that pip builds and installs it without a registry.
 packages="$packages python3-venv python3-pytest python3-setuptools python3-wheel"
+# The command-line tool's argument parser and JSON library, and the man
+# page renderer that the tests check the pages with.
+packages="$packages libcli11-dev nlohmann-json3-dev man-db groff-base"
 # make check-valgrind: memcheck.
 packages="$packages valgrind"
 

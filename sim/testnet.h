@@ -37,6 +37,8 @@ public:
 
     // Makes ip an address where packets go out on `network` and nothing
     // ever answers (a permanent neighbour entry to an absent hardware address).
+    // Add a unit to the network first: a bridge without a port has no
+    // carrier, and a connection attempt there fails at once instead.
     bool add_silent_address(int network, const std::string &ip);
 
     // Adds another address to a unit namespace (several units in one).

@@ -1,0 +1,345 @@
+// karvel.hpp - C++17 interface over karvel.h, header-only.
+//
+//   karvel::session k;                      // Dv_Open ... Dv_Close
+//   karvel::unit u = k.unit("192.168.1.10");
+//   karvel::io_state s = u.inout(0x55);     // throws karvel::error
+//   for (const karvel::channel &c : s.channels) ...
+//
+// Every operation comes twice: one that throws std::system_error (as
+// karvel::error) on failure, and one that takes a std::error_code& and
+// throws nothing. Codes are in karvel::category(); their messages give
+// the ERR_ name and a short description. Nothing here allocates on the
+// success paths; the library's state is process-wide, so one session
+// lives at a time and calls are made one at a time.
+#ifndef KARVEL_HPP
+#define KARVEL_HPP
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "karvel.h"
+
+namespace karvel {
+
+// One entry of the result-code table.
+struct code_info {
+    int code;
+    const char *name;
+    const char *description;
+};
+
+#define KARVEL_CODE_(name, text) code_info{name, #name, text}
+
+// Every result code of karvel.h with its name and a short description.
+inline constexpr code_info codes[] = {
+    code_info{0, "OK", "success"},
+    KARVEL_CODE_(ERR_WSASTARTUPFAIL, "the sockets layer did not start"),
+    KARVEL_CODE_(ERR_WINSOCKVERSIONFAIL, "the sockets layer did not grant version 2.2"),
+    KARVEL_CODE_(ERR_SOCKETONINFO, "could not open a socket to list the network interfaces"),
+    KARVEL_CODE_(ERR_WSAIOCTLONINFO, "could not list the network interfaces"),
+    KARVEL_CODE_(ERR_NONETWORKINTERFACEONINFO, "no network interface other than loopback or point-to-point"),
+    KARVEL_CODE_(ERR_TOOMANYNONETWORKINTERFACE, "too many network interfaces"),
+    KARVEL_CODE_(ERR_ILLEGALSTATE_ONCONNECTION, "the library is not open, or a connection is already open"),
+    KARVEL_CODE_(ERR_TIMEOUT_ONCONNECTION, "the unit did not answer the connection attempt in time"),
+    KARVEL_CODE_(ERR_SOCKET, "could not create a TCP socket"),
+    KARVEL_CODE_(ERR_WSACREATEEVENT, "could not create an event object"),
+    KARVEL_CODE_(ERR_EVENTSELECT, "could not bind the event object to the socket"),
+    KARVEL_CODE_(ERR_GETHOSTBYNAME, "the address did not resolve"),
+    KARVEL_CODE_(ERR_CONNECT, "the connection attempt failed at once"),
+    KARVEL_CODE_(ERR_NETWORKEVENT_ONCONNECTION, "could not read the network events of the connection"),
+    KARVEL_CODE_(ERR_UNEXPECTEDEVENT_ONCONNECTION, "the connection wait ended without a connect event"),
+    KARVEL_CODE_(ERR_ILLEGALSTATE_ONWRITE, "a send without an open connection"),
+    KARVEL_CODE_(ERR_SENDERR, "sending to the unit failed"),
+    KARVEL_CODE_(ERR_ILLEGALSTATE_ONREAD, "a receive without an open connection"),
+    KARVEL_CODE_(ERR_TIMEOUT_ONREAD, "the unit's reply did not arrive in time"),
+    KARVEL_CODE_(ERR_NETWORKEVENT_ONREAD, "could not read the network events while receiving"),
+    KARVEL_CODE_(ERR_RECVFAIL, "reading the unit's reply failed"),
+    KARVEL_CODE_(ERR_UNEXPECTEDEVENT_ONREAD, "the reply wait ended without data, or more bytes arrived than expected"),
+    KARVEL_CODE_(ERR_UNEXPECTEDREADLENGTH, "a reply of an unexpected length"),
+    KARVEL_CODE_(ERR_ILLEGALSTATE_ONRELSEASE, "closing a connection that was not open (writing the settings failed)"),
+    KARVEL_CODE_(ERR_UDP_ILLEGALSTATE_ONSEND, "a datagram send while the library was not ready"),
+    KARVEL_CODE_(ERR_UDP_SOCKET, "could not create a UDP socket"),
+    KARVEL_CODE_(ERR_UDP_WSACREATEEVENT, "could not create an event object for the UDP socket"),
+    KARVEL_CODE_(ERR_UDP_EVENTSELECT, "could not bind the event object to the UDP socket"),
+    KARVEL_CODE_(ERR_UDP_TIMEOUT_ONREAD, "no datagram arrived in time"),
+    KARVEL_CODE_(ERR_UDP_NETWORKEVENT_ONREAD, "could not read the network events of the UDP socket"),
+    KARVEL_CODE_(ERR_UDP_GETHOSTBYNAME, "the broadcast address did not resolve"),
+    KARVEL_CODE_(ERR_UDP_SENDTO, "sending the datagram failed"),
+    KARVEL_CODE_(ERR_UDP_CANNOTSENDFULLDATA, "only part of the datagram was sent"),
+    KARVEL_CODE_(ERR_UDP_RECV, "reading a datagram failed, or it was empty or too long"),
+    KARVEL_CODE_(ERR_UDP_ILLEGAL_RECV_DATA_BYTE, "a discovery answer of the wrong length"),
+    KARVEL_CODE_(ERR_UDP_ILLEGALSTATE_ONRECEIVE, "a datagram receive without an open UDP socket"),
+    KARVEL_CODE_(ERR_UDP_UNEXPECTEDEVENT_ONREAD, "the datagram wait ended without a read event"),
+    KARVEL_CODE_(ERR_UDP_ILLEGALSTATE_ONEND, "closing a UDP socket that was not open"),
+    KARVEL_CODE_(ERR_MIDDLE_SETIOSTATE, "setting the I/O state failed"),
+    KARVEL_CODE_(ERR_MIDDLE_GETIOSTATE, "reading the I/O state failed"),
+    KARVEL_CODE_(ERR_MIDDLE_ILLEGALMAC, "the MAC address is not valid"),
+    KARVEL_CODE_(ERR_MIDDLE_ILLEGALIP, "the IP address is not valid"),
+    KARVEL_CODE_(ERR_ILLEGAL_INPUT_PARAMETER, "an argument was rejected"),
+    KARVEL_CODE_(ERR_ILLEGALSTATE_ONIPSETGET, "the library was in the wrong state for the address operation"),
+    KARVEL_CODE_(ERR_INPUTED_IP_MAY_UNREACHABLE, "the new IP address lies on none of the host's networks"),
+    KARVEL_CODE_(ERR_DEVICE_NOTFOUND, "no unit with that MAC address answered"),
+};
+
+#undef KARVEL_CODE_
+
+// The table entry of code, or nullptr for a value that is no result code.
+inline const code_info *find_code(int code) noexcept {
+    for (const code_info &info : codes)
+        if (info.code == code) return &info;
+    return nullptr;
+}
+
+// The ERR_ name of code ("OK" for 0, "unknown" for any other value).
+inline const char *code_name(int code) noexcept {
+    const code_info *info = find_code(code);
+    return info ? info->name : "unknown";
+}
+
+inline const char *code_description(int code) noexcept {
+    const code_info *info = find_code(code);
+    return info ? info->description : "not a Karvel result code";
+}
+
+// The error category of the library's result codes; an error_code's
+// value is the code itself (negative).
+class error_category : public std::error_category {
+public:
+    const char *name() const noexcept override { return "karvel"; }
+    std::string message(int code) const override {
+        return std::string(code_name(code)) + ": " + code_description(code);
+    }
+};
+
+inline const std::error_category &category() noexcept {
+    static const error_category instance;
+    return instance;
+}
+
+inline std::error_code make_error_code(int result) noexcept {
+    return std::error_code(result, category());
+}
+
+// What the throwing operations throw.
+class error : public std::system_error {
+public:
+    error(std::error_code code, const char *operation) : std::system_error(code, operation) {}
+};
+
+namespace detail {
+inline void throw_if(const std::error_code &ec, const char *operation) {
+    if (ec) throw error(ec, operation);
+}
+inline bool set_code(std::error_code &ec, int result) noexcept {
+    ec = result ? make_error_code(result) : std::error_code();
+    return result == 0;
+}
+// Whether a session is open in this process.
+inline std::atomic<bool> session_open{false};
+} // namespace detail
+
+enum class channel_kind { relay, photocoupler };
+
+inline const char *kind_name(channel_kind kind) noexcept {
+    return kind == channel_kind::photocoupler ? "photocoupler" : "relay";
+}
+
+// One channel as a read reports it.
+struct channel {
+    int number = 0;                        // 1 to 7
+    channel_kind kind = channel_kind::relay; // from the status bit
+    bool on = false;                       // from the data bit
+};
+
+// What a read gives: the input data (bit i = channel i + 1), the status
+// code (a set bit marks a photocoupler input) and the channels decoded.
+struct io_state {
+    int data = 0;
+    int status = 0;
+    std::array<channel, 7> channels{};
+
+    static io_state decode(int data, int status) noexcept {
+        io_state s;
+        s.data = data;
+        s.status = status;
+        for (int i = 0; i < 7; i++) {
+            s.channels[i].number = i + 1;
+            s.channels[i].kind = (status >> i) & 1 ? channel_kind::photocoupler : channel_kind::relay;
+            s.channels[i].on = (data >> i) & 1;
+        }
+        return s;
+    }
+};
+
+// The reply bytes of a raw exchange; count of them are valid (85 on
+// success, fewer when a receive failed part-way).
+struct raw_reply {
+    std::array<unsigned char, 85> bytes{};
+    int count = 0;
+};
+
+// An IP address as text, as discovery gives it.
+struct ip_text {
+    char text[17] = {0};
+    const char *c_str() const noexcept { return text; }
+};
+
+// The library's version text, "Karvel.DLL Rev. 2.001".
+struct version_text {
+    char text[32] = {0};
+    const char *c_str() const noexcept { return text; }
+};
+
+inline version_text version() noexcept {
+    version_text v;
+    int length = (int)sizeof v.text - 1;
+    if (Dv_Get_DllVersion(v.text, &length) != 0) v.text[0] = 0;
+    return v;
+}
+
+class session;
+
+// A unit named by its IP text. Made by session::unit; valid while the
+// session is open.
+class unit {
+public:
+    const char *ip() const noexcept { return ip_; }
+
+    void output(int value, std::error_code &ec) noexcept { detail::set_code(ec, Dv_Output(ip_, value)); }
+    void output(int value) {
+        std::error_code ec;
+        output(value, ec);
+        detail::throw_if(ec, "Dv_Output");
+    }
+
+    io_state input(std::error_code &ec) noexcept {
+        int data = 0, status = 0;
+        if (!detail::set_code(ec, Dv_Input(ip_, &data, &status))) return io_state();
+        return io_state::decode(data, status);
+    }
+    io_state input() {
+        std::error_code ec;
+        io_state s = input(ec);
+        detail::throw_if(ec, "Dv_Input");
+        return s;
+    }
+
+    // Writes value and reads the inputs in the same exchange.
+    io_state inout(int value, std::error_code &ec) noexcept {
+        int data = 0, status = 0;
+        if (!detail::set_code(ec, Dv_InOut(ip_, value, &data, &status))) return io_state();
+        return io_state::decode(data, status);
+    }
+    io_state inout(int value) {
+        std::error_code ec;
+        io_state s = inout(value, ec);
+        detail::throw_if(ec, "Dv_InOut");
+        return s;
+    }
+
+    // Writes value like output() and gives the reply bytes, also those
+    // that arrived before a failure.
+    raw_reply raw(int value, std::error_code &ec) noexcept {
+        raw_reply r;
+        short count = 0;
+        detail::set_code(ec, Gpio_InOuts(ip_, value, r.bytes.data(), &count));
+        r.count = count < 0 ? 0 : count > (short)r.bytes.size() ? (int)r.bytes.size() : count;
+        return r;
+    }
+    raw_reply raw(int value) {
+        std::error_code ec;
+        raw_reply r = raw(value, ec);
+        detail::throw_if(ec, "Gpio_InOuts");
+        return r;
+    }
+
+private:
+    friend class session;
+    // A text longer than the library's limit is kept empty, which the
+    // library refuses before anything is sent.
+    explicit unit(const char *ip) noexcept {
+        if (ip && std::strlen(ip) < sizeof ip_) std::strcpy(ip_, ip);
+    }
+    char ip_[17] = {0};
+};
+
+// The library opened for this process: Dv_Open on construction, Dv_Close
+// on destruction. Only one session may be open at a time; a second one
+// fails with std::errc::device_or_resource_busy.
+class session {
+public:
+    // Throws karvel::error when the library does not open.
+    session() {
+        std::error_code ec;
+        open(ec);
+        detail::throw_if(ec, ec.category() == category() ? "Dv_Open" : "karvel::session: a session is already open");
+    }
+    // Check is_open() or ec afterwards.
+    explicit session(std::error_code &ec) noexcept { open(ec); }
+    ~session() { close(); }
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
+
+    bool is_open() const noexcept { return open_; }
+
+    // Dv_Close now rather than at destruction; another session may open then.
+    void close() noexcept {
+        if (!open_) return;
+        Dv_Close();
+        open_ = false;
+        detail::session_open = false;
+    }
+
+    karvel::unit unit(const char *ip) const noexcept { return karvel::unit(ip); }
+
+    // The IP address of the unit with hardware address mac
+    // ("00-20-4A-E0-57-57" or with ':'), searched on every host network.
+    ip_text find(const char *mac, std::error_code &ec) noexcept {
+        ip_text ip;
+        int length = (int)sizeof ip.text;
+        if (!detail::set_code(ec, Dv_Get_IPAddress(mac, ip.text, &length))) ip.text[0] = 0;
+        return ip;
+    }
+    ip_text find(const char *mac) {
+        std::error_code ec;
+        ip_text ip = find(mac, ec);
+        detail::throw_if(ec, "Dv_Get_IPAddress");
+        return ip;
+    }
+
+    // Gives the unit mac the address ip with mask_bits netmask bits and the
+    // data port (the library's port setting, 10001 unless changed).
+    void set_address(const char *mac, const char *ip, int mask_bits, int port, std::error_code &ec) noexcept {
+        if (detail::set_code(ec, Dv_Set_PortNo(port))) detail::set_code(ec, Dv_Set_IPAddress(mac, ip, mask_bits));
+    }
+    void set_address(const char *mac, const char *ip, int mask_bits, int port = 10001) {
+        std::error_code ec;
+        set_address(mac, ip, mask_bits, port, ec);
+        detail::throw_if(ec, "Dv_Set_IPAddress");
+    }
+
+private:
+    void open(std::error_code &ec) noexcept {
+        bool expected = false;
+        if (!detail::session_open.compare_exchange_strong(expected, true)) {
+            ec = std::make_error_code(std::errc::device_or_resource_busy);
+            return;
+        }
+        if (detail::set_code(ec, Dv_Open())) {
+            open_ = true;
+            return;
+        }
+        // A failed interface list leaves the sockets layer started.
+        Dv_Close();
+        detail::session_open = false;
+    }
+    bool open_ = false;
+};
+
+} // namespace karvel
+
+#endif

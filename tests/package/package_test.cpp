@@ -1,0 +1,64 @@
+// The installed package as a user's program meets it: a staged install,
+// moved elsewhere, builds the examples with find_package and with
+// pkg-config, and they drive a simulated unit in the test network.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include "testnet.h"
+#include "unit.h"
+
+namespace {
+
+// Runs a shell command; its exit status and standard output.
+int run(const std::string &command, std::string *output) {
+    output->clear();
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    char chunk[512];
+    while (fgets(chunk, sizeof chunk, pipe)) *output += chunk;
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Package, StagedInstallBuildsTheExamplesThatDriveAUnit) {
+    std::string out;
+    const std::string stage = KARVEL_STAGE_DIR;
+    ASSERT_EQ(run("sh " KARVEL_SOURCE_DIR "/tests/package/stage.sh " KARVEL_BUILD_DIR " " KARVEL_SOURCE_DIR " " + stage,
+                  &out),
+              0)
+        << out;
+
+    karvel_sim::TestNet net;
+    int n = net.add_network("192.168.1.1/24");
+    ASSERT_GE(n, 0) << net.last_error();
+    std::string ns = net.add_unit(n, "192.168.1.10", "00:20:4A:E0:57:57");
+    ASSERT_FALSE(ns.empty()) << net.last_error();
+    karvel_sim::UnitConfig config;
+    config.ip = "192.168.1.10";
+    config.netns = ns;
+    config.photocouplers = 1;
+    config.inputs = 0x01;
+    karvel_sim::Unit unit(config);
+    std::string error;
+    ASSERT_TRUE(unit.start(&error)) << error;
+
+    // Built with find_package(Karvel).
+    ASSERT_EQ(run(stage + "/cmake/write_outputs 192.168.1.10 0x44", &out), 0) << out;
+    EXPECT_EQ(out, "outputs set to 0x44\n");
+    EXPECT_EQ(unit.outputs(), 0x44);
+    ASSERT_EQ(run(stage + "/cmake/read_unit 192.168.1.10", &out), 0) << out;
+    EXPECT_NE(out.find("channel 1: photocoupler on\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("channel 3: relay        on\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("channel 6: relay        off\n"), std::string::npos) << out;
+
+    // Built with pkg-config.
+    ASSERT_EQ(run(stage + "/find_unit 00-20-4A-E0-57-57", &out), 0) << out;
+    EXPECT_EQ(out, "192.168.1.10\n");
+
+    // The installed tool and its version.
+    ASSERT_EQ(run(stage + "/moved/bin/karvel version", &out), 0) << out;
+    EXPECT_EQ(out, "Karvel.DLL Rev. 2.001\n");
+}
+
+} // namespace
