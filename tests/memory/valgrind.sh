@@ -14,7 +14,6 @@ fi
 ip link set lo up
 
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
 memcheck="valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect,possible
   --error-exitcode=99 --track-fds=yes --child-silent-after-fork=yes"
 failures=0
@@ -55,13 +54,30 @@ check() {
   fi
 }
 
-# The demo program is the one process of the demo that runs under memcheck.
-KARVEL_DEMO_RUNNER="$memcheck --log-file=$logs/demo.log" sh scripts/demo.sh "$build" >"$logs/demo.out" 2>&1 &&
-  demo=0 || demo=$?
-if ! verdict karvel-demo "$demo" "$logs/demo.log"; then
-  failures=$((failures + 1))
-  cat "$logs/demo.out" "$logs/demo.log"
-fi
+# The demo program against a simulated unit at 192.168.1.10 in a
+# namespace of its own, joined to a bridge here by a veth pair.
+ns=kvg-$$
+sim=""
+trap '[ -n "$sim" ] && kill "$sim" && wait "$sim"; ip netns del "$ns" 2>/dev/null; rm -rf "$logs"' EXIT
+ip netns add "$ns"
+ip link add kvg-br type bridge
+ip addr add 192.168.1.1/24 dev kvg-br
+ip link set kvg-br up
+ip link add kvg-host type veth peer name kvg-unit
+ip link set kvg-host master kvg-br up
+ip link set kvg-unit netns "$ns"
+ip -n "$ns" link set kvg-unit address 00:20:4a:e0:57:57
+ip -n "$ns" addr add 192.168.1.10/24 dev kvg-unit
+ip -n "$ns" link set kvg-unit up
+"$build/sim/karvel-sim" --quiet --unit 192.168.1.10 --netns "$ns" >"$logs/sim.out" 2>&1 &
+sim=$!
+tries=0
+until grep -q '^ready' "$logs/sim.out"; do
+  tries=$((tries + 1))
+  [ $tries -le 100 ] && kill -0 "$sim" || { cat "$logs/sim.out" >&2; exit 1; }
+  sleep 0.1
+done
+check karvel-demo "$build/tools/karvel-demo" 00-20-4A-E0-57-57
 
 for t in pins/pins_relay_io_test addressing/addressing_discovery_test addressing/addressing_assignment_test \
   sim/sim_library_test faults/fault_matrix_test; do
