@@ -39,13 +39,14 @@ check: build windows
 # The library, the simulator and their tests built with ASan and UBSan in
 # a build dir of their own, and that suite run; not the symbol-table test
 # (the sanitizers add symbols), the Windows tests (the cross build is not
-# sanitized) nor the Python package's (the interpreter is not).
+# sanitized), nor the Python package's and the installed package's, whose
+# interpreter and example programs are built without them.
 SANBUILD ?= build-sanitize
 .PHONY: check-sanitizers
 check-sanitizers: bootstrap
 	@cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON -DKARVEL_SANITIZE=ON >/dev/null
 	@cmake --build $(SANBUILD) -j $(JOBS)
-	@unshare -n sh -c 'ip link set lo up && cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS) -E "^(addressing_exports_test|windows(64)?|python)\."'
+	@unshare -n sh -c 'ip link set lo up && cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS) -E "^(addressing_exports_test|windows(64)?|python|package_test)\."'
 
 # Memcheck of the demo program and of the tests that drive the library
 # against simulated units: no error, no leak, no descriptor left open.

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <deque>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -79,8 +80,7 @@ const int PART = 40;
 // The four pin-control exports against one fault; each gives the same code.
 inline void add_pin_rows(std::vector<FaultRow> *rows, const char *fault_name, Fault fault, int amount, int code,
                          int raw_count, int timeouts) {
-    static std::vector<std::string> names; // the rows point at their names
-    names.reserve(64);
+    static std::deque<std::string> names; // the rows point at their names, which stay put
     const struct {
         const char *export_name;
         Call call;
@@ -106,51 +106,52 @@ inline const std::vector<FaultRow> &fault_rows() {
         add_pin_rows(&r, "DelayBeyondTheTimeout", Fault::pin_delay, 6000, ERR_TIMEOUT_ONREAD, 0, 1);
         add_pin_rows(&r, "NoListener", Fault::pin_no_listener, 0, ERR_SENDERR, 0, 0);
         add_pin_rows(&r, "SilentAddress", Fault::silent_address, 0, ERR_TIMEOUT_ONCONNECTION, 0, 1);
+        const Call SET = Call::assign, FIND = Call::find;
         const FaultRow others[] = {
-        // Both the probe and the setup connection wait out their time.
-        FaultRow{"SilentAddress_SetIPAddress", Fault::silent_address, 0, Call::assign, ERR_TIMEOUT_ONCONNECTION, -1,
-                 2, 0},
+            // Both the probe and the setup connection wait out their time.
+            FaultRow{"SilentAddress_SetIPAddress", Fault::silent_address, 0, SET, ERR_TIMEOUT_ONCONNECTION, -1,
+                     2, 0},
 
-        FaultRow{"Healthy_GetIPAddress", Fault::none, 0, Call::find, OK, -1, 0, SEARCH},
-        FaultRow{"DiscoverySilent_GetIPAddress", Fault::discovery_silent, 0, Call::find, ERR_DEVICE_NOTFOUND, -1, 1,
-                 SEARCH},
-        FaultRow{"Answer29Bytes_GetIPAddress", Fault::discovery_length, 29, Call::find,
-                 ERR_UDP_ILLEGAL_RECV_DATA_BYTE, -1, 0, SEARCH},
-        FaultRow{"Answer31Bytes_GetIPAddress", Fault::discovery_length, 31, Call::find,
-                 ERR_UDP_ILLEGAL_RECV_DATA_BYTE, -1, 0, SEARCH},
-        FaultRow{"EmptyAnswer_GetIPAddress", Fault::discovery_length, 0, Call::find, ERR_UDP_RECV, -1, 0, SEARCH},
-        FaultRow{"AnswerBeyondTheBuffer_GetIPAddress", Fault::discovery_length, 101, Call::find, ERR_UDP_RECV, -1, 0,
-                 SEARCH},
-        FaultRow{"OtherUnitFirst_GetIPAddress", Fault::discovery_second, 0, Call::find, OK, -1, 0, SEARCH},
-        FaultRow{"OnlyOtherUnits_GetIPAddress", Fault::foreign_only, 0, Call::find, ERR_DEVICE_NOTFOUND, -1, 1,
-                 SEARCH},
+            FaultRow{"Healthy_GetIPAddress", Fault::none, 0, FIND, OK, -1, 0, SEARCH},
+            FaultRow{"DiscoverySilent_GetIPAddress", Fault::discovery_silent, 0, FIND, ERR_DEVICE_NOTFOUND, -1, 1,
+                     SEARCH},
+            FaultRow{"Answer29Bytes_GetIPAddress", Fault::discovery_length, 29, FIND,
+                     ERR_UDP_ILLEGAL_RECV_DATA_BYTE, -1, 0, SEARCH},
+            FaultRow{"Answer31Bytes_GetIPAddress", Fault::discovery_length, 31, FIND,
+                     ERR_UDP_ILLEGAL_RECV_DATA_BYTE, -1, 0, SEARCH},
+            FaultRow{"EmptyAnswer_GetIPAddress", Fault::discovery_length, 0, FIND, ERR_UDP_RECV, -1, 0, SEARCH},
+            FaultRow{"AnswerBeyondTheBuffer_GetIPAddress", Fault::discovery_length, 101, FIND, ERR_UDP_RECV, -1, 0,
+                     SEARCH},
+            FaultRow{"OtherUnitFirst_GetIPAddress", Fault::discovery_second, 0, FIND, OK, -1, 0, SEARCH},
+            FaultRow{"OnlyOtherUnits_GetIPAddress", Fault::foreign_only, 0, FIND, ERR_DEVICE_NOTFOUND, -1, 1,
+                     SEARCH},
 
-        // First of the assignments: the unit must not have the new address
-        // yet, which it keeps from here on where the rows share one network.
-        FaultRow{"ProbeSilent_SetIPAddress", Fault::probe_silent, 0, Call::assign, OK, -1, 1, ASSIGN},
-        FaultRow{"Healthy_SetIPAddress", Fault::none, 0, Call::assign, OK, -1, 0, ASSIGN},
-        // The unit sends its menu after "M" and resets at once: the next
-        // line fails at its send, and so does every line after it.
-        FaultRow{"CutAfterM_SetIPAddress", Fault::setup_cut, 1, Call::assign, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0, 0},
-        FaultRow{"CutAfterS0_SetIPAddress", Fault::setup_cut, 2, Call::assign, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0, 0},
-        FaultRow{"CutAfterRecord1_SetIPAddress", Fault::setup_cut, 3, Call::assign, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
-                 0},
-        FaultRow{"CutAfterRecord2_SetIPAddress", Fault::setup_cut, 4, Call::assign, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
-                 0},
-        FaultRow{"CutAfterRecord3_SetIPAddress", Fault::setup_cut, 5, Call::assign, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
-                 0},
-        FaultRow{"CutAfterRecord4_SetIPAddress", Fault::setup_cut, 6, Call::assign, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
-                 0},
-        FaultRow{"CutAfterRecord5_SetIPAddress", Fault::setup_cut, 7, Call::assign, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
-                 ASSIGN},
-        // After "RS" the dialogue has no answer: a reset then is not seen.
-        FaultRow{"CutAfterRS_SetIPAddress", Fault::setup_cut, 8, Call::assign, OK, -1, 0, ASSIGN},
-        // A refused connection counts as made; the first receive on it then
-        // meets the close at once on POSIX, while Windows Sockets signals
-        // nothing more, so the wait runs out there.
-        FaultRow{"SetupNoListener_SetIPAddress", Fault::setup_no_listener, 0, Call::assign, ERR_UNEXPECTEDEVENT_ONREAD,
-                 -1, 0, 0, ERR_TIMEOUT_ONREAD, 1},
-        FaultRow{"ProbeAccepted_SetIPAddress", Fault::probe_accept, 0, Call::assign, OK, -1, 0, ASSIGN},
+            // First of the assignments: the unit must not have the new address
+            // yet, which it keeps from here on where the rows share one network.
+            FaultRow{"ProbeSilent_SetIPAddress", Fault::probe_silent, 0, SET, OK, -1, 1, ASSIGN},
+            FaultRow{"Healthy_SetIPAddress", Fault::none, 0, SET, OK, -1, 0, ASSIGN},
+            // The unit sends its menu after "M" and resets at once: the next
+            // line fails at its send, and so does every line after it.
+            FaultRow{"CutAfterM_SetIPAddress", Fault::setup_cut, 1, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0, 0},
+            FaultRow{"CutAfterS0_SetIPAddress", Fault::setup_cut, 2, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0, 0},
+            FaultRow{"CutAfterRecord1_SetIPAddress", Fault::setup_cut, 3, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
+                     0},
+            FaultRow{"CutAfterRecord2_SetIPAddress", Fault::setup_cut, 4, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
+                     0},
+            FaultRow{"CutAfterRecord3_SetIPAddress", Fault::setup_cut, 5, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
+                     0},
+            FaultRow{"CutAfterRecord4_SetIPAddress", Fault::setup_cut, 6, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
+                     0},
+            FaultRow{"CutAfterRecord5_SetIPAddress", Fault::setup_cut, 7, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
+                     ASSIGN},
+            // After "RS" the dialogue has no answer: a reset then is not seen.
+            FaultRow{"CutAfterRS_SetIPAddress", Fault::setup_cut, 8, SET, OK, -1, 0, ASSIGN},
+            // A refused connection counts as made; the first receive on it then
+            // meets the close at once on POSIX, while Windows Sockets signals
+            // nothing more, so the wait runs out there.
+            FaultRow{"SetupNoListener_SetIPAddress", Fault::setup_no_listener, 0, SET, ERR_UNEXPECTEDEVENT_ONREAD,
+                     -1, 0, 0, ERR_TIMEOUT_ONREAD, 1},
+            FaultRow{"ProbeAccepted_SetIPAddress", Fault::probe_accept, 0, SET, OK, -1, 0, ASSIGN},
         };
         r.insert(r.end(), std::begin(others), std::end(others));
         return r;
