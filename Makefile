@@ -64,3 +64,9 @@ soak: build
 
 clean:
 	rm -rf $(BUILD)
+
+# KarvelSample, the sample program, with its Qt window: build/sample/KarvelSample.
+.PHONY: sample
+sample: bootstrap
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target KarvelSample KarvelSample_library

@@ -16,6 +16,10 @@ packages="$packages python3-venv python3-pytest python3-setuptools python3-wheel
 # The command-line tool's argument parser and JSON library, and the man
 # page renderer that the tests check the pages with.
 packages="$packages libcli11-dev nlohmann-json3-dev man-db groff-base"
+# The sample program: Qt 6 Widgets, a Japanese proportional gothic for its
+# log, and a virtual display with a window manager for its window tests,
+# pictures and demo.
+packages="$packages qt6-base-dev fonts-ipafont-gothic xvfb openbox"
 # make check-valgrind: memcheck.
 packages="$packages valgrind"
 

@@ -1,7 +1,12 @@
 #!/bin/sh
 # make demo: the tour of the karvel tool against simulated units in
-# private test networks (scripts/demo-tour.sh).
+# private test networks (scripts/demo-tour.sh); with a display, the sample
+# program's window beside a simulated unit (scripts/demo-sample.sh).
 set -eu
 build=${1:-build}
 
+# With a display, the sample program's window instead.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec sh "$(dirname "$0")/demo-sample.sh" "$build"
+fi
 exec sh "$(dirname "$0")/demo-tour.sh" "$build"
