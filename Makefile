@@ -46,7 +46,7 @@ SANBUILD ?= build-sanitize
 check-sanitizers: bootstrap
 	@cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON -DKARVEL_SANITIZE=ON >/dev/null
 	@cmake --build $(SANBUILD) -j $(JOBS)
-	@unshare -n sh -c 'ip link set lo up && cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS) -E "^(addressing_exports_test|windows(64)?|python|package_test)\."'
+	@unshare -n sh -c 'ip link set lo up && cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS) -E "^(addressing_exports_test|windows(64)?|sample_windows(64)?|python|package_test)\."'
 
 # Memcheck of the demo program and of the tests that drive the library
 # against simulated units: no error, no leak, no descriptor left open.
