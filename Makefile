@@ -70,3 +70,38 @@ clean:
 sample: bootstrap
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target KarvelSample KarvelSample_library
+
+# Fuzz targets (fuzz/), built with clang, libFuzzer, ASan and UBSan in a
+# build dir of their own; `make fuzz` runs each FUZZ_SECONDS and keeps
+# what it finds for the next run, `make check` runs each a few seconds.
+FUZZBUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_CHECK_SECONDS ?= 5
+
+.PHONY: fuzz fuzz-build fuzz-check
+
+fuzz-build: bootstrap
+	@cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON -DKARVEL_TESTS=OFF -DKARVEL_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	@unshare -n sh fuzz/run.sh $(FUZZBUILD) $(FUZZ_SECONDS) keep
+
+fuzz-check: fuzz-build
+	@unshare -n sh fuzz/run.sh $(FUZZBUILD) $(FUZZ_CHECK_SECONDS)
+
+check: fuzz-check
+
+# Benchmarks (bench/): each prints its figures as ratios measured side by
+# side in one run; the pin exchanges' samples make the latency plot.
+BENCHOUT ?= $(BUILD)/bench-results
+
+.PHONY: bench
+
+bench: build
+	@mkdir -p $(BENCHOUT)
+	@unshare -n $(BUILD)/bench/pin_exchange_bench 1000 --samples $(BENCHOUT)/pin_exchange.dat > $(BENCHOUT)/pin_exchange.txt && cat $(BENCHOUT)/pin_exchange.txt
+	@unshare -n $(BUILD)/bench/discovery_bench 30 > $(BENCHOUT)/discovery.txt && cat $(BENCHOUT)/discovery.txt
+	@unshare -n $(BUILD)/bench/many_units_bench 1000 500 > $(BENCHOUT)/many_units.txt && cat $(BENCHOUT)/many_units.txt
+	@gnuplot -e "data='$(BENCHOUT)/pin_exchange.dat'; out='$(BENCHOUT)/pin_exchange_latency.png'" bench/latency.gp
+	@echo "bench: figures and plot in $(BENCHOUT)"

@@ -1,117 +1,151 @@
-// Dv_InOut per call against a simulated unit on loopback, beside a raw
-// socket client making the identical exchange (connect, 180 bytes in one
-// send, 100 bytes back, close) against the same unit in the same run.
-// Prints medians, p99 and the ratio library / raw.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// Dv_InOut, Dv_Output and Dv_Input per call, each beside a raw socket
+// client making the identical exchange (connect, the records in one send,
+// the replies back, close), against the simulator and against a raw
+// server that answers each batch in one write. Every combination runs in
+// each round, so that all see the same machine at the same time. Prints
+// medians and p99 with the ratios library / raw client and simulator /
+// raw server; --samples FILE writes every call's time for the plot.
+//
+//   pin_exchange_bench [ROUNDS] [--samples FILE]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "karvel.h"
 #include "testnet.h"
 #include "unit.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The scan sequence that Dv_InOut sends for the value 0x55.
-std::vector<uint8_t> scan_records() {
-    const int states[20] = {2, 1, 0, 3, 0, 2, 0, 3, 0, 2, 0, 3, 0, 2, 0, 3, 0, 3, 1, 0};
-    std::vector<uint8_t> bytes;
-    for (int s : states) {
-        const uint8_t record[9] = {27, 3, 0, 0, 0, (uint8_t)s, 0, 0, 0};
-        bytes.insert(bytes.end(), record, record + 9);
-    }
-    return bytes;
-}
-
-bool raw_exchange(const std::vector<uint8_t> &records) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(30704);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0 &&
-              send(fd, records.data(), records.size(), MSG_NOSIGNAL) == (ssize_t)records.size();
-    char reply[112];
-    size_t got = 0;
-    while (ok && got < 100) {
-        ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
-        if (n <= 0) ok = false;
-        else got += (size_t)n;
-    }
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    return ok && got == 100;
-}
-
-struct Stats {
-    double median_us, p99_us;
+struct Call {
+    const char *name;
+    std::vector<uint8_t> records;
+    size_t expect;
+    int (*library)(const char *ip);
 };
 
-Stats stats(std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+int in_out(const char *ip) {
+    int data, status;
+    return Dv_InOut(ip, 0x55, &data, &status);
 }
+int output(const char *ip) { return Dv_Output(ip, 0x55); }
+int input(const char *ip) {
+    int data, status;
+    return Dv_Input(ip, &data, &status);
+}
+
+struct Server {
+    const char *name;
+    const char *ip;
+};
+
+const Server SERVERS[] = {{"simulator", "127.0.0.1"}, {"raw server", "127.0.0.2"}};
+const int SERVER_COUNT = 2;
+enum { LIBRARY, RAW_CLIENT };
 
 } // namespace
 
 int main(int argc, char **argv) {
-    int rounds = argc > 1 ? atoi(argv[1]) : 2000;
+    int rounds = 1000;
+    const char *samples_file = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--samples") == 0 && i + 1 < argc) samples_file = argv[++i];
+        else rounds = atoi(argv[i]);
+    }
+    if (rounds < 10) {
+        fprintf(stderr, "usage: pin_exchange_bench [ROUNDS >= 10] [--samples FILE]\n");
+        return 2;
+    }
     std::string error;
     if (!karvel_sim::enter_private_network(&error)) {
         fprintf(stderr, "pin_exchange_bench: %s\n", error.c_str());
         return 1;
     }
     karvel_sim::UnitConfig config;
-    config.ip = "127.0.0.1";
+    config.ip = SERVERS[0].ip;
     config.discovery = false;
     config.setup = false;
     karvel_sim::Unit unit(config);
-    if (!unit.start(&error)) {
+    bench::RawServer raw_server;
+    if (!unit.start(&error) || !raw_server.start(SERVERS[1].ip, &error)) {
         fprintf(stderr, "pin_exchange_bench: %s\n", error.c_str());
         return 1;
     }
     const char given[16] = {0};
     Dv_OpenEx(given);
-    std::vector<uint8_t> records = scan_records();
-    std::vector<double> library_us, raw_us;
-    int data, status;
-    for (int i = 0; i < rounds / 10; i++) { // warm up both paths
-        Dv_InOut("127.0.0.1", 0x55, &data, &status);
-        raw_exchange(records);
-    }
-    for (int i = 0; i < rounds; i++) {
-        // Interleaved, so both see the same machine at the same time.
-        auto t0 = Clock::now();
-        int result = Dv_InOut("127.0.0.1", 0x55, &data, &status);
-        auto t1 = Clock::now();
-        bool ok = raw_exchange(records);
-        auto t2 = Clock::now();
-        if (result != 0 || !ok) {
-            fprintf(stderr, "pin_exchange_bench: exchange failed (%d, %d)\n", result, ok);
-            return 1;
+
+    std::vector<Call> calls = {{"Dv_InOut", bench::scan_records(0x55, true), 100, in_out},
+                               {"Dv_Output", bench::output_records(0x55), 85, output},
+                               {"Dv_Input", bench::scan_records(0, false), 100, input}};
+    // samples[call][server][client], microseconds
+    std::vector<std::vector<std::vector<double>>> samples(
+        calls.size(), std::vector<std::vector<double>>(SERVER_COUNT, std::vector<double>()));
+    for (auto &by_server : samples)
+        for (auto &s : by_server) s.resize(2 * (size_t)rounds);
+    int warm_up = rounds / 10;
+    for (int round = -warm_up; round < rounds; round++) {
+        for (size_t c = 0; c < calls.size(); c++) {
+            for (int s = 0; s < SERVER_COUNT; s++) {
+                auto t0 = bench::Clock::now();
+                int result = calls[c].library(SERVERS[s].ip);
+                auto t1 = bench::Clock::now();
+                bool ok = bench::raw_exchange(SERVERS[s].ip, calls[c].records, calls[c].expect);
+                auto t2 = bench::Clock::now();
+                if (result != 0 || !ok) {
+                    fprintf(stderr, "pin_exchange_bench: %s against the %s failed (%d, raw %s)\n", calls[c].name,
+                            SERVERS[s].name, result, ok ? "ok" : "failed");
+                    return 1;
+                }
+                if (round < 0) continue;
+                samples[c][(size_t)s][2 * (size_t)round + LIBRARY] = bench::micros(t0, t1);
+                samples[c][(size_t)s][2 * (size_t)round + RAW_CLIENT] = bench::micros(t1, t2);
+            }
         }
-        library_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        raw_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
     Dv_Close();
-    Stats lib = stats(library_us), raw = stats(raw_us);
-    printf("%d exchanges each, Dv_InOut against a raw client, same simulated unit on loopback\n", rounds);
-    printf("  %-10s median %8.1f us   p99 %8.1f us   p99/median %.2f\n", "Dv_InOut", lib.median_us, lib.p99_us,
-           lib.p99_us / lib.median_us);
-    printf("  %-10s median %8.1f us   p99 %8.1f us   p99/median %.2f\n", "raw", raw.median_us, raw.p99_us,
-           raw.p99_us / raw.median_us);
-    printf("  ratio Dv_InOut / raw: median %.3f, p99 %.3f\n", lib.median_us / raw.median_us,
-           lib.p99_us / raw.p99_us);
+
+    printf("%d calls each, interleaved in one run, on loopback; times in microseconds\n", rounds);
+    printf("%-10s %-11s %17s %17s %17s\n", "", "", "library", "raw client", "library / raw");
+    printf("%-10s %-11s %8s %8s %8s %8s %8s %8s\n", "export", "server", "median", "p99", "median", "p99", "median",
+           "p99");
+    std::vector<std::vector<bench::Stats>> library(calls.size());
+    for (size_t c = 0; c < calls.size(); c++) {
+        for (int s = 0; s < SERVER_COUNT; s++) {
+            std::vector<double> lib, raw;
+            for (int r = 0; r < rounds; r++) {
+                lib.push_back(samples[c][(size_t)s][2 * (size_t)r + LIBRARY]);
+                raw.push_back(samples[c][(size_t)s][2 * (size_t)r + RAW_CLIENT]);
+            }
+            bench::Stats l = bench::summarize(lib), w = bench::summarize(raw);
+            library[c].push_back(l);
+            printf("%-10s %-11s %8.1f %8.1f %8.1f %8.1f %8.3f %8.3f\n", calls[c].name, SERVERS[s].name, l.median,
+                   l.p99, w.median, w.p99, l.median / w.median, l.p99 / w.p99);
+        }
+    }
+    printf("library calls, simulator / raw server:");
+    for (size_t c = 0; c < calls.size(); c++)
+        printf("  %s median %.3f p99 %.3f", calls[c].name, library[c][0].median / library[c][1].median,
+               library[c][0].p99 / library[c][1].p99);
+    printf("\n");
+
+    if (samples_file) {
+        FILE *f = fopen(samples_file, "w");
+        if (!f) {
+            fprintf(stderr, "pin_exchange_bench: cannot write %s\n", samples_file);
+            return 1;
+        }
+        fprintf(f, "# export server client microseconds\n");
+        for (size_t c = 0; c < calls.size(); c++)
+            for (int s = 0; s < SERVER_COUNT; s++)
+                for (int r = 0; r < rounds; r++)
+                    for (int client : {LIBRARY, RAW_CLIENT})
+                        fprintf(f, "%s \"%s\" %s %.2f\n", calls[c].name, SERVERS[s].name,
+                                client == LIBRARY ? "library" : "raw", samples[c][(size_t)s][2 * (size_t)r + client]);
+        fclose(f);
+    }
     return 0;
 }

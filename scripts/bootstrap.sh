@@ -20,6 +20,9 @@ packages="$packages libcli11-dev nlohmann-json3-dev man-db groff-base"
 # log, and a virtual display with a window manager for its window tests,
 # pictures and demo.
 packages="$packages qt6-base-dev fonts-ipafont-gothic xvfb openbox"
+# The fuzz targets (clang with libFuzzer and the sanitizers) and the
+# benchmark's plot.
+packages="$packages clang libclang-rt-14-dev gnuplot-nox"
 # make check-valgrind: memcheck.
 packages="$packages valgrind"
 

@@ -62,4 +62,14 @@ void PinModel::apply(const uint8_t record[PIN_RECORD_SIZE], uint8_t reply[PIN_RE
     reply[2] = reply[3] = reply[4] = 0;
 }
 
+size_t PinModel::apply_records(const uint8_t *data, size_t size, std::vector<uint8_t> *replies) {
+    size_t used = 0;
+    for (; used + PIN_RECORD_SIZE <= size; used += PIN_RECORD_SIZE) {
+        uint8_t reply[PIN_REPLY_SIZE];
+        apply(data + used, reply);
+        replies->insert(replies->end(), reply, reply + PIN_REPLY_SIZE);
+    }
+    return used;
+}
+
 } // namespace karvel_sim

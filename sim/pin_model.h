@@ -22,7 +22,10 @@
 #ifndef KARVEL_SIM_PIN_MODEL_H
 #define KARVEL_SIM_PIN_MODEL_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <vector>
 
 namespace karvel_sim {
 
@@ -45,6 +48,10 @@ public:
     // moves the lines, and only the lines its mask byte (byte 1) selects;
     // its state byte is byte 5.
     void apply(const uint8_t record[PIN_RECORD_SIZE], uint8_t reply[PIN_REPLY_SIZE]);
+    // Applies every whole record of a received stream's unread part and
+    // appends their replies; returns the bytes used, whole records only,
+    // so that a record split across reads waits for its remaining bytes.
+    size_t apply_records(const uint8_t *data, size_t size, std::vector<uint8_t> *replies);
 
     void set_inputs(uint8_t v) { inputs_ = v & 0x7F; }
     void set_outputs(uint8_t v) { outputs_ = v & 0x7F; }

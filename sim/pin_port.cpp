@@ -104,11 +104,7 @@ Step pin_step(Unit::Impl &u, PinSession &s, int timeout_ms) {
     std::vector<uint8_t> batch;
     {
         std::lock_guard<std::mutex> lock(u.mu);
-        for (; s.done + PIN_RECORD_SIZE <= s.conn.received.size(); s.done += PIN_RECORD_SIZE) {
-            uint8_t reply[PIN_REPLY_SIZE];
-            u.model.apply(&s.conn.received[s.done], reply);
-            batch.insert(batch.end(), reply, reply + PIN_REPLY_SIZE);
-        }
+        s.done += u.model.apply_records(s.conn.received.data() + s.done, s.conn.received.size() - s.done, &batch);
     }
     if (!batch.empty() && !s.sender->deliver(std::move(batch))) {
         s.ended_by_us = s.sender->closed();

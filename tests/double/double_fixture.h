@@ -13,23 +13,9 @@
 
 #include "core/state.h"
 #include "karvel.h"
+#include "library_reset.h"
 #include "pins/transaction.h"
 #include "platform_double.h"
-
-// The library's statics as they are at load.
-inline void reset_library() {
-    SessionState = STATE_CLOSED;
-    ActiveSocket = PLAT_SOCKET_BAD;
-    ActiveEvent = PLAT_EVENT_BAD;
-    memset(BroadcastTable, 0, sizeof BroadcastTable);
-    PortNumber = PORT_NUMBER_AT_LOAD;
-    NetTimeout = NET_TIMEOUT_MS;
-    memset(GivenAddress, 0, sizeof GivenAddress);
-    DatagramPort = 0;
-    memset(TargetAddress, 0, sizeof TargetAddress);
-    memset(PinCommandBuffer, 0, sizeof PinCommandBuffer);
-    memset(PinReplyBuffer, 0, sizeof PinReplyBuffer);
-}
 
 // What a failing step closes, by the tables of the transport.
 enum Closes { CLOSES_NOTHING, CLOSES_SOCKET, CLOSES_BOTH };

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into corpus/<target>/:
+the exchanges of a working unit and a few of its faults, in each
+target's input layout (see the target's script_... functions)."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+
+def records(states):
+    return b"".join(bytes([27, 3, 0, 0, 0, s, 0, 0, 0]) for s in states)
+
+
+def output_states(value, write=True):
+    states = []
+    for i in range(7):
+        states += [2 + ((value >> i) & 1), 0]
+    return states + [3 if write else 2, 1, 0]
+
+
+def scan_states(value, write=True):
+    return [2, 1, 0] + output_states(value, write)
+
+
+def replies(count, bits=()):
+    return b"".join(bytes([27, 4 if j in bits else 0, 0, 0, 0]) for j in range(count))
+
+
+def chunk(data):
+    return bytes([len(data)]) + data
+
+
+def text_seeds():
+    for name, text in [("mac_dash", "00-20-4A-E0-57-57"), ("mac_colon", "00:20:4A:E0:57:57"),
+                       ("mac_lower", "00-20-4a-e0-57-57"), ("mac_mixed", "00-20:4A-E0-57-57"),
+                       ("mac_short", "00-20-4A-E0-57-5"), ("mac_long", "00-20-4A-E0-57-57 "),
+                       ("ip", "192.168.1.10"), ("ip_16", "FFFF.FFFF.FFFF.F"), ("ip_17", "255.255.255.255.1"),
+                       ("ip_five_dots", "1.2.3.4.5.6"), ("empty", "")]:
+        write("text_fuzz", name, text)
+
+
+def pin_seed(export, value, pieces, transport=b"\0\0\0\0\0"):
+    return bytes([export]) + struct.pack("<i", value) + transport + pieces
+
+
+def pins_seeds():
+    out, scan = replies(17), replies(20, {3, 5, 11, 12, 13, 14})
+    write("pins_fuzz", "output", pin_seed(0, 0x55, chunk(out)))
+    write("pins_fuzz", "input_two_pieces", pin_seed(1, 0, chunk(scan[:40]) + chunk(scan[40:])))
+    write("pins_fuzz", "inout", pin_seed(2, 0x55, chunk(scan)))
+    write("pins_fuzz", "gpio_40_45", pin_seed(3, 0x2A, chunk(out[:40]) + chunk(out[40:])))
+    write("pins_fuzz", "gpio_surplus", pin_seed(3, 1, chunk(out + b"\xee" * 5)))
+    write("pins_fuzz", "inout_read_fails", pin_seed(2, 3, chunk(scan[:40]) + b"\xff"))
+    # wait 1: the connect; wait 2: the first read; wait 3 times out.
+    write("pins_fuzz", "input_stall", pin_seed(1, 0, chunk(scan[:40]), b"\0\0\3\2\2\0\0\0"))
+    write("pins_fuzz", "output_peer_closed", pin_seed(0, 0, chunk(out), b"\0\0\0\2\x02\x04\0"))
+
+
+def discovery_seed(interfaces, datagrams, transport=b"\0\0\0", capacity=16, flags=0):
+    data = bytes([flags, capacity & 0xFF, len(interfaces)])
+    for address, mask in interfaces:
+        data += bytes([0x03]) + bytes(address) + bytes(mask)
+    return data + b"\0" + transport + datagrams
+
+
+def answer(sender, mac=True, length=30):
+    if length != 30:
+        return bytes([length]) + bytes(sender) + bytes(length)
+    if mac:
+        return bytes([0x80]) + bytes(sender) + bytes(24)
+    return bytes([0x40]) + bytes(sender) + bytes(24) + bytes([0, 0x20, 0x4A, 0, 0, 1])
+
+
+def discovery_seeds():
+    net1 = ([192, 168, 1, 20], [255, 255, 255, 0])
+    net2 = ([10, 0, 0, 20], [255, 0, 0, 0])
+    unit = [192, 168, 1, 10]
+    write("discovery_fuzz", "found", discovery_seed([net1], answer(unit)))
+    write("discovery_fuzz", "other_first", discovery_seed([net1], answer([192, 168, 1, 11], False) + answer(unit)))
+    # The first network's wait for an answer times out.
+    write("discovery_fuzz", "second_network",
+          discovery_seed([net2, net1], answer(unit), transport=b"\0\1\0\0", capacity=20))
+    write("discovery_fuzz", "answer_29", discovery_seed([net1], answer(unit, length=29)))
+    write("discovery_fuzz", "answer_too_long", discovery_seed([net1], bytes([0xC0 | 20]) + bytes(unit) + bytes(144)))
+    write("discovery_fuzz", "not_opened", discovery_seed([], answer(unit), flags=1))
+
+
+def setup_dialogue(ip=(192, 168, 1, 10), mask_bits=24, port=10001):
+    def line(address, kind, data):
+        record = bytes([len(data), address >> 8, address & 0xFF, kind]) + data + b"\xff"
+        return ":" + record.hex().upper() + "\\"
+    first = bytearray(32)
+    first[0:4] = bytes(ip)
+    first[6], first[16], first[17], first[28] = mask_bits, 0x4C, 0x01, 0xC0
+    first[20:22] = struct.pack("<H", port)
+    lines = [line(0, 0x10, bytes(first)), line(0x20, 0x10, bytes(32)), line(0x40, 0x10, bytes(32)),
+             line(0x60, 0x10, bytes(24)), line(0, 0x01, b"")]
+    return "MS0\r" + "".join(lines) + "RS\r"
+
+
+def setup_seeds():
+    prefix = struct.pack("<I", 12345) + bytes([7])
+    write("setup_dialogue_fuzz", "library", prefix + setup_dialogue().encode())
+    write("setup_dialogue_fuzz", "crlf", prefix + setup_dialogue().replace("\r", "\r\n").encode())
+    write("setup_dialogue_fuzz", "mask_33", prefix + setup_dialogue(mask_bits=33).encode())
+    write("setup_dialogue_fuzz", "cut", prefix + setup_dialogue()[:100].encode())
+
+
+def pin_stream_seeds():
+    prefix = struct.pack("<I", 777) + bytes([10])
+    write("pin_stream_fuzz", "scan", prefix + bytes([0x05, 0, 12]) + records(scan_states(0x55)))
+    write("pin_stream_fuzz", "input", prefix + bytes([0x7F, 0, 0]) + records(scan_states(0, False)))
+    write("pin_stream_fuzz", "output_then_partial",
+          prefix + bytes([0, 0, 15]) + records(output_states(0x2A)) + b"\x1b\x03\x00")
+
+
+text_seeds()
+pins_seeds()
+discovery_seeds()
+setup_seeds()
+pin_stream_seeds()
