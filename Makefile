@@ -34,6 +34,33 @@ demo: build
 # can reach the machine's network; each test adds its own namespaces.
 check: build windows
 	@unshare -n sh -c 'ip link set lo up && cd $(BUILD) && ctest --output-on-failure -j $(JOBS)'
+	@$(MAKE) --no-print-directory check-sanitizers
+
+# The library, the simulator and their tests built with ASan and UBSan in
+# a build dir of their own, and that suite run; not the symbol-table test
+# (the sanitizers add symbols), the Windows tests (the cross build is not
+# sanitized), nor the Python package's and the installed package's, whose
+# interpreter and example programs are built without them.
+SANBUILD ?= build-sanitize
+.PHONY: check-sanitizers
+check-sanitizers: bootstrap
+	@cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON -DKARVEL_SANITIZE=ON >/dev/null
+	@cmake --build $(SANBUILD) -j $(JOBS)
+	@unshare -n sh -c 'ip link set lo up && cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS) -E "^(addressing_exports_test|windows(64)?|sample_windows(64)?|python|package_test)\."'
+
+# Memcheck of the demo program and of the tests that drive the library
+# against simulated units: no error, no leak, no descriptor left open.
+.PHONY: check-valgrind
+check-valgrind: build
+	@sh tests/memory/valgrind.sh $(BUILD)
+
+# 100,000 Dv_InOut at a rate the host's local ports can keep, every reply
+# checked, descriptors and memory flat; then the rate above which the host
+# runs out of local ports, on loopback and on a veth network.
+.PHONY: soak
+soak: build
+	@$(BUILD)/tests/load/karvel-soak $(BUILD)/sim/karvel-sim soak
+	@$(BUILD)/tests/load/karvel-soak $(BUILD)/sim/karvel-sim time-wait
 
 clean:
 	rm -rf $(BUILD)

@@ -25,6 +25,8 @@ packages="$packages qt6-base-dev fonts-ipafont-gothic xvfb openbox"
 packages="$packages clang libclang-rt-14-dev gnuplot-nox"
 # The Latin stand-in for the program's font in the picture of KarvelSample.exe.
 packages="$packages fonts-liberation"
+# make check-valgrind: memcheck.
+packages="$packages valgrind"
 
 missing=""
 for p in $packages; do

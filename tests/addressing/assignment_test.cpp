@@ -47,6 +47,9 @@ protected:
         SimNetTest::SetUp();
         network_ = network("192.168.1.1/24");
         unit_ = &unit(network_, OLD_IP, MAC);
+        // The port setting outlives Dv_Close: each case starts from the
+        // value at load, also when the cases share one process.
+        ASSERT_EQ(Dv_Set_PortNo(10001), 0);
     }
     void open() { ASSERT_EQ(Dv_Open(), 0); }
 

@@ -15,6 +15,7 @@ struct Setting {
     std::string new_ip;    // that new address, unused so far
     std::string silent_ip; // an address on the test network that never answers
     std::string broadcast; // the test network's broadcast address
+    std::string control_port; // where the driver sets faults (fault_control.h)
 };
 const Setting &setting();
 

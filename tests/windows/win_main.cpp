@@ -39,7 +39,8 @@ int main(int argc, char **argv) {
             !karvel_win::take(arg, "--spare-mac=", &given.spare_mac) &&
             !karvel_win::take(arg, "--silent-ip=", &given.silent_ip) &&
             !karvel_win::take(arg, "--broadcast=", &given.broadcast) &&
-            !karvel_win::take(arg, "--new-ip=", &given.new_ip)) {
+            !karvel_win::take(arg, "--new-ip=", &given.new_ip) &&
+            !karvel_win::take(arg, "--control-port=", &given.control_port)) {
             fprintf(stderr, "unknown option: %s\n", arg);
             return 2;
         }

@@ -9,17 +9,21 @@
 // unit B (the one the programs give a new address) and an address where
 // nothing answers. The program gets these as options (win_main.cpp). With
 // --loopback-only the namespace keeps its loopback interface alone and the
-// program gets no options. The exit status is the program's; 77 when the
-// cross build is missing.
+// program gets no options. With --fault-control the program also gets
+// --control-port=N, where it asks the driver to set the faults of the
+// fault matrix on the units (fault_control.h). The exit status is the
+// program's; 77 when the cross build is missing.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fault_control.h"
 #include "testnet.h"
 #include "unit.h"
 
@@ -66,9 +70,10 @@ int run_wine(const std::string &program, const std::vector<std::string> &args) {
 
 int main(int argc, char **argv) {
     bool loopback_only = argc > 1 && std::string(argv[1]) == "--loopback-only";
-    int first = loopback_only ? 2 : 1;
+    bool fault_control = argc > 1 && std::string(argv[1]) == "--fault-control";
+    int first = loopback_only || fault_control ? 2 : 1;
     if (argc < first + 2) {
-        fprintf(stderr, "usage: karvel-wine-run [--loopback-only] PREFIX PROGRAM.exe [ARGS...]\n");
+        fprintf(stderr, "usage: karvel-wine-run [--loopback-only | --fault-control] PREFIX PROGRAM.exe [ARGS...]\n");
         return 2;
     }
     std::string prefix = argv[first], program = argv[first + 1];
@@ -141,6 +146,15 @@ int main(int argc, char **argv) {
     args.push_back(std::string("--new-ip=") + NEW_IP);
     args.push_back(std::string("--silent-ip=") + SILENT_IP);
     args.push_back(std::string("--broadcast=") + BROADCAST);
+    std::unique_ptr<karvel_win::FaultControl> control;
+    if (fault_control) {
+        control = std::make_unique<karvel_win::FaultControl>(karvel_faults::Units{&unit_a, &unit_b});
+        if (!control->port()) {
+            fprintf(stderr, "cannot listen for the fault requests\n");
+            return 1;
+        }
+        args.push_back("--control-port=" + std::to_string(control->port()));
+    }
     int status = run_wine(program, args);
 
     unlink(record.c_str());

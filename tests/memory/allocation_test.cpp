@@ -1,0 +1,135 @@
+// The library allocates nothing of its own: once Dv_Open has returned, no
+// pin-control or discovery call makes a heap allocation on the calling
+// thread, neither by itself nor through the C library (a dotted address
+// is converted without a name lookup). The program replaces malloc and
+// its kin to count them; the simulated unit's threads are not counted.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <stddef.h>
+#include <string.h>
+
+#include <memory>
+
+#include "karvel.h"
+#include "testnet.h"
+#include "unit.h"
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *block);
+}
+
+namespace {
+
+__thread bool counting = false;
+__thread long allocations = 0;
+
+void count() {
+    if (counting) allocations++;
+}
+
+} // namespace
+
+extern "C" {
+void *malloc(size_t size) {
+    count();
+    return __libc_malloc(size);
+}
+void *calloc(size_t n, size_t size) {
+    count();
+    return __libc_calloc(n, size);
+}
+void *realloc(void *block, size_t size) {
+    count();
+    return __libc_realloc(block, size);
+}
+void *memalign(size_t alignment, size_t size) {
+    count();
+    return __libc_memalign(alignment, size);
+}
+void *aligned_alloc(size_t alignment, size_t size) {
+    count();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void **out, size_t alignment, size_t size) {
+    count();
+    *out = __libc_memalign(alignment, size);
+    return *out ? 0 : 12; // ENOMEM
+}
+void free(void *block) { __libc_free(block); }
+}
+
+namespace {
+
+const char *const UNIT_IP = "192.168.1.10";
+const char *const UNIT_MAC = "00-20-4A-E0-57-57";
+
+// Heap allocations that f makes on this thread.
+template <typename F> long allocations_of(F f) {
+    allocations = 0;
+    counting = true;
+    f();
+    counting = false;
+    return allocations;
+}
+
+class Allocations : public testing::Test {
+protected:
+    void SetUp() override {
+        int n = net_.add_network("192.168.1.1/24");
+        ASSERT_GE(n, 0) << net_.last_error();
+        std::string ns = net_.add_unit(n, UNIT_IP, UNIT_MAC);
+        ASSERT_FALSE(ns.empty()) << net_.last_error();
+        unit_ = std::make_unique<karvel_sim::Unit>(UNIT_IP, UNIT_MAC, ns);
+        std::string error;
+        ASSERT_TRUE(unit_->start(&error)) << error;
+        ASSERT_EQ(Dv_Open(), 0);
+    }
+    void TearDown() override { Dv_Close(); }
+
+    karvel_sim::TestNet net_;
+    std::unique_ptr<karvel_sim::Unit> unit_;
+};
+
+// The count sees the program's own allocations and those that the C
+// library makes inside its calls, as a name lookup does.
+TEST_F(Allocations, CountingSeesAnAllocation) {
+    void *volatile block = nullptr;
+    EXPECT_EQ(allocations_of([&] { block = malloc(1); }), 1);
+    free(block);
+    int *volatile number = nullptr;
+    EXPECT_GE(allocations_of([&] { number = new int(1); }), 1);
+    delete number;
+    addrinfo *answer = nullptr;
+    EXPECT_GE(allocations_of([&] { getaddrinfo(UNIT_IP, nullptr, nullptr, &answer); }), 1);
+    if (answer) freeaddrinfo(answer);
+}
+
+TEST_F(Allocations, NoneInPinControlOrDiscoveryAfterOpen) {
+    int data = -1, status = -1, results[6];
+    unsigned char raw[85];
+    short count = 0;
+    char ip[20];
+    int length = sizeof ip;
+    long made = allocations_of([&] {
+        results[0] = Dv_Output(UNIT_IP, 0x55);
+        results[1] = Dv_Input(UNIT_IP, &data, &status);
+        results[2] = Dv_InOut(UNIT_IP, 0x2A, &data, &status);
+        results[3] = Gpio_InOuts(UNIT_IP, 0x11, raw, &count);
+        results[4] = Dv_Get_IPAddress(UNIT_MAC, ip, &length);
+    });
+    // A failure path too: a search that ends with an answer of the wrong
+    // length.
+    unit_->set_discovery_fault(karvel_sim::DiscoveryFault::Length(29));
+    length = sizeof ip;
+    made += allocations_of([&] { results[5] = Dv_Get_IPAddress(UNIT_MAC, ip, &length); });
+    const int expected[6] = {0, 0, 0, 0, 0, ERR_UDP_ILLEGAL_RECV_DATA_BYTE};
+    for (int i = 0; i < 6; i++) EXPECT_EQ(results[i], expected[i]) << "call " << i;
+    EXPECT_EQ(made, 0) << "heap allocations after Dv_Open";
+}
+
+} // namespace
