@@ -181,6 +181,10 @@ TEST_F(Tool, WatchSeesAChangeAndEndsOnCtrlC) {
     EXPECT_EQ(change["level"], 1);
     EXPECT_EQ(change["data"], 0x07);
     EXPECT_EQ(std::string(change["time"]).size(), 24u); // 2026-01-31T12:34:56.789Z
+    for (const json &line : {first, change}) {
+        EXPECT_EQ(line["result"], 0) << line;
+        EXPECT_EQ(line["result_name"], "OK") << line;
+    }
     kill(watch.pid(), SIGINT);
     EXPECT_EQ(watch.finish(), 0);
     EXPECT_EQ(watch.err(), "");
@@ -191,6 +195,32 @@ TEST_F(Tool, WatchSeesAChangeAndEndsOnCtrlC) {
     EXPECT_TRUE(has(text.line(), "Z  channel 1  off"));
     kill(text.pid(), SIGINT);
     EXPECT_EQ(text.finish(), 0);
+}
+
+// A reader that goes away (watch | head -n 1) ends the watch at its next
+// line as Ctrl-C does, with the library closed, rather than by SIGPIPE.
+TEST_F(Tool, WatchEndsWhenItsReaderGoesAway) {
+    ToolProcess watch({"watch", IP, "--interval", "20"});
+    EXPECT_TRUE(has(watch.line(), "  192.168.1.10  data 0x05  status 7"));
+    watch.close_output();
+    unit_->set_inputs(0x04);
+    EXPECT_EQ(watch.finish(), 0);
+    EXPECT_EQ(watch.err(), "");
+}
+
+// Ctrl-C in a speed test still reports the calls made, as a complete
+// JSON object that says it was cut short.
+TEST_F(Tool, SpeedInterruptedReportsTheCallsMade) {
+    ToolProcess speed({"speed", IP, "10000000", "--json"});
+    ASSERT_TRUE(unit_->wait_pin_connections(5));
+    kill(speed.pid(), SIGINT);
+    EXPECT_EQ(speed.finish(), 130);
+    json j = parsed(speed.out());
+    EXPECT_EQ(j["result"], 0);
+    EXPECT_EQ(j["result_name"], "OK");
+    EXPECT_EQ(j["interrupted"], true);
+    EXPECT_GE(j["calls"].get<int>(), 5);
+    EXPECT_TRUE(has(speed.err(), "karvel: interrupted; the library was closed")) << speed.err();
 }
 
 TEST(ToolHelp, ForTheToolAndEachSubcommand) {

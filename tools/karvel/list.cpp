@@ -84,7 +84,7 @@ int run_list(const Options &options) {
         for (const Found &f : found) units.push_back({{"mac", f.mac}, {"ip", f.ip}, {"broadcast", f.broadcast}});
         json object = {{"units", units}, {"networks", network_results}};
         add_result(object, worst);
-        print_json(object);
+        print_json(interrupted() ? interrupted_result(object) : object);
     } else if (found.empty()) {
         printf("no unit answered on %d network%s\n", networks, networks == 1 ? "" : "s");
     } else {
