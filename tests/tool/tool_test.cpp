@@ -169,6 +169,33 @@ TEST_F(Tool, ListsUnitsOnEveryNetwork) {
     EXPECT_TRUE(has(r.out, "00-20-4A-E0-60-01  192.168.2.10     192.168.2.255\n")) << r.out;
 }
 
+// A network whose answer is of the wrong length fails alone: the units of
+// the other network are listed, and on a terminal the failure gets a line
+// of its own after the progress line is cleared.
+TEST_F(Tool, ListReportsAFailedNetworkAndListsTheOthers) {
+    int second = net_.add_network("192.168.2.1/24");
+    ASSERT_GE(second, 0) << net_.last_error();
+    add_unit(second, "192.168.2.10", "00-20-4A-E0-60-01", 0, 0);
+    unit_->set_discovery_fault(karvel_sim::DiscoveryFault::Length(20));
+
+    ToolRun r = run_tool({"list", "--json"});
+    EXPECT_EQ(r.status, 1);
+    json j = parsed(r.out);
+    EXPECT_EQ(j["result"], -510);
+    ASSERT_EQ(j["networks"].size(), 2u);
+    EXPECT_EQ(j["networks"][0]["result_name"], "ERR_UDP_ILLEGAL_RECV_DATA_BYTE");
+    EXPECT_EQ(j["networks"][1]["result"], 0);
+    ASSERT_EQ(j["units"].size(), 1u);
+    EXPECT_EQ(j["units"][0]["ip"], "192.168.2.10");
+
+    ToolProcess list({"list"}, ToolProcess::Stderr::terminal);
+    EXPECT_EQ(list.finish(), 1);
+    EXPECT_TRUE(has(list.err(), " (until 5 s pass without an answer)")) << list.err();
+    EXPECT_TRUE(has(list.err(), "\r\033[Kkarvel: list: on the network 192.168.1.255: -510 ERR_UDP_ILLEGAL_RECV_DATA_BYTE: "))
+        << list.err();
+    EXPECT_TRUE(has(list.out(), "00-20-4A-E0-60-01  192.168.2.10     192.168.2.255\n")) << list.out();
+}
+
 TEST_F(Tool, WatchSeesAChangeAndEndsOnCtrlC) {
     ToolProcess watch({"watch", IP, "--interval", "20", "--json"});
     json first = parsed(watch.line());
@@ -281,6 +308,8 @@ TEST_F(Tool, FailuresNameTheCode) {
         {{"input", SILENT_IP}, -101, "ERR_TIMEOUT_ONCONNECTION", "karvel: input 192.168.1.99: -101 ERR_TIMEOUT_ONCONNECTION: "},
         {{"find", ABSENT_MAC}, -1008, "ERR_DEVICE_NOTFOUND", "karvel: find 00-20-4A-00-00-09: -1008 ERR_DEVICE_NOTFOUND: "},
         {{"set-ip", MAC, "10.0.0.20", "8"}, -1007, "ERR_INPUTED_IP_MAY_UNREACHABLE", "-1007 ERR_INPUTED_IP_MAY_UNREACHABLE: "},
+        // A refused connection shows at the send.
+        {{"output", "127.0.0.1", "1"}, -201, "ERR_SENDERR", "karvel: output 127.0.0.1: -201 ERR_SENDERR: "},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = c.args;
