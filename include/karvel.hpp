@@ -297,7 +297,8 @@ public:
     karvel::unit unit(const char *ip) const noexcept { return karvel::unit(ip); }
 
     // The IP address of the unit with hardware address mac
-    // ("00-20-4A-E0-57-57" or with ':'), searched on every host network.
+    // ("00-20-4A-E0-57-57" or with ':'; upper-case letters only, as the
+    // library takes them), searched on every host network.
     ip_text find(const char *mac, std::error_code &ec) noexcept {
         ip_text ip;
         int length = (int)sizeof ip.text;
