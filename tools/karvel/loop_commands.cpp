@@ -102,7 +102,7 @@ int run_speed(const Options &options, const std::string &ip, long count) {
             printf("%zu calls of Dv_InOut to %s in %.3f s\nper call: mean %.3f ms, median %.3f ms, p99 %.3f ms\n",
                    per_call_ms.size(), ip.c_str(), total_s, mean, median, p99);
     }
-    if (interrupted()) {
+    if (interrupted() && !ec) {
         if (options.json) print_json(interrupted_result(object));
         return report_interrupted();
     }
