@@ -6,14 +6,17 @@
 #include <karvel.hpp>
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
+    // A typo must not switch the outputs: only a whole number 0 to 127 is sent.
+    char *end = nullptr;
+    long value = argc == 3 ? std::strtol(argv[2], &end, 0) : -1;
+    if (argc != 3 || end == argv[2] || *end || value < 0 || value > 127) {
         std::fprintf(stderr, "usage: write_outputs IP VALUE\n");
         return 2;
     }
     try {
         karvel::session k;
-        k.unit(argv[1]).output((int)std::strtol(argv[2], nullptr, 0));
-        std::printf("outputs set to 0x%02lX\n", std::strtol(argv[2], nullptr, 0));
+        k.unit(argv[1]).output((int)value);
+        std::printf("outputs set to 0x%02lX\n", value);
     } catch (const karvel::error &e) {
         std::fprintf(stderr, "write_outputs: %s\n", e.what());
         return 1;

@@ -297,7 +297,8 @@ public:
     karvel::unit unit(const char *ip) const noexcept { return karvel::unit(ip); }
 
     // The IP address of the unit with hardware address mac
-    // ("00-20-4A-E0-57-57" or with ':'), searched on every host network.
+    // ("00-20-4A-E0-57-57" or with ':'; upper-case letters only, as the
+    // library takes them), searched on every host network.
     ip_text find(const char *mac, std::error_code &ec) noexcept {
         ip_text ip;
         int length = (int)sizeof ip.text;
@@ -314,15 +315,22 @@ public:
     // Gives the unit mac the address ip with mask_bits netmask bits and the
     // data port (the library's port setting, 10001 unless changed).
     void set_address(const char *mac, const char *ip, int mask_bits, int port, std::error_code &ec) noexcept {
-        if (detail::set_code(ec, Dv_Set_PortNo(port))) detail::set_code(ec, Dv_Set_IPAddress(mac, ip, mask_bits));
+        assign(mac, ip, mask_bits, port, ec);
     }
     void set_address(const char *mac, const char *ip, int mask_bits, int port = 10001) {
         std::error_code ec;
-        set_address(mac, ip, mask_bits, port, ec);
-        detail::throw_if(ec, "Dv_Set_IPAddress");
+        const char *operation = assign(mac, ip, mask_bits, port, ec);
+        detail::throw_if(ec, operation);
     }
 
 private:
+    // Sets the port, then the address; gives the name of the last call made,
+    // so that a failure names the call that failed.
+    static const char *assign(const char *mac, const char *ip, int mask_bits, int port, std::error_code &ec) noexcept {
+        if (!detail::set_code(ec, Dv_Set_PortNo(port))) return "Dv_Set_PortNo";
+        detail::set_code(ec, Dv_Set_IPAddress(mac, ip, mask_bits));
+        return "Dv_Set_IPAddress";
+    }
     void open(std::error_code &ec) noexcept {
         bool expected = false;
         if (!detail::session_open.compare_exchange_strong(expected, true)) {

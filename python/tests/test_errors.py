@@ -19,6 +19,15 @@ def test_table_holds_every_code_of_the_header_by_its_name() -> None:
     assert all(description for _, description in RESULT_CODES.values())
 
 
+def test_table_says_what_karvel_hpp_says() -> None:
+    # karvel.hpp holds the project's one table of descriptions; the tool prints its texts.
+    source = header_file().with_name("karvel.hpp").read_text()
+    described = dict(re.findall(r'KARVEL_CODE_\((ERR_\w+), "([^"]*)"\)', source))
+    assert dict(RESULT_CODES.values()) == described
+    unknown = re.search(r'info->description : "([^"]*)"', source)[1]
+    assert str(KarvelError(-9999)) == f"unknown (-9999): {unknown}"
+
+
 @pytest.mark.parametrize(
     "code, cls, builtin, name",
     [

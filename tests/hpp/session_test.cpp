@@ -134,6 +134,16 @@ TEST_F(Hpp, FailuresCarryTheCodeAndItsName) {
     }
     EXPECT_EQ(unit_->pin_connection_count(), 0);
 
+    // A refused port is named as the call that refused it, and nothing is sent.
+    try {
+        k.set_address(MAC, "192.168.1.20", 24, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const karvel::error &e) {
+        EXPECT_EQ(e.code().value(), ERR_ILLEGAL_INPUT_PARAMETER);
+        EXPECT_EQ(std::string(e.what()).rfind("Dv_Set_PortNo: ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(unit_->setup_dialogue_count(), 0);
+
     // Success clears the code.
     k.unit(IP).output(0, ec);
     EXPECT_FALSE(ec);

@@ -47,6 +47,12 @@ TEST(Package, StagedInstallBuildsTheExamplesThatDriveAUnit) {
     ASSERT_EQ(run(stage + "/cmake/write_outputs 192.168.1.10 0x44", &out), 0) << out;
     EXPECT_EQ(out, "outputs set to 0x44\n");
     EXPECT_EQ(unit.outputs(), 0x44);
+    // A value that is no number from 0 to 127 is refused, and nothing is sent.
+    for (const char *value : {"0x80", "-1", "ten", "5x", ""}) {
+        EXPECT_EQ(run(stage + "/cmake/write_outputs 192.168.1.10 '" + value + "'", &out), 2) << value;
+        EXPECT_EQ(out, "usage: write_outputs IP VALUE\n");
+    }
+    EXPECT_EQ(unit.pin_connection_count(), 1);
     ASSERT_EQ(run(stage + "/cmake/read_unit 192.168.1.10", &out), 0) << out;
     EXPECT_NE(out.find("channel 1: photocoupler on\n"), std::string::npos) << out;
     EXPECT_NE(out.find("channel 3: relay        on\n"), std::string::npos) << out;

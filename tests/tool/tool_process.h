@@ -87,11 +87,17 @@ public:
     // Reads both streams to their end and returns the exit status.
     int finish() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (read_some(out_, &out_text_, deadline)) {
+        while (out_ >= 0 && read_some(out_, &out_text_, deadline)) {
         }
         while (read_some(err_, &err_text_, deadline)) {
         }
         return wait();
+    }
+
+    // Stops reading standard output, as a reader that goes away does.
+    void close_output() {
+        close(out_);
+        out_ = -1;
     }
 
     const std::string &out() const { return out_text_; }

@@ -169,6 +169,33 @@ TEST_F(Tool, ListsUnitsOnEveryNetwork) {
     EXPECT_TRUE(has(r.out, "00-20-4A-E0-60-01  192.168.2.10     192.168.2.255\n")) << r.out;
 }
 
+// A network whose answer is of the wrong length fails alone: the units of
+// the other network are listed, and on a terminal the failure gets a line
+// of its own after the progress line is cleared.
+TEST_F(Tool, ListReportsAFailedNetworkAndListsTheOthers) {
+    int second = net_.add_network("192.168.2.1/24");
+    ASSERT_GE(second, 0) << net_.last_error();
+    add_unit(second, "192.168.2.10", "00-20-4A-E0-60-01", 0, 0);
+    unit_->set_discovery_fault(karvel_sim::DiscoveryFault::Length(20));
+
+    ToolRun r = run_tool({"list", "--json"});
+    EXPECT_EQ(r.status, 1);
+    json j = parsed(r.out);
+    EXPECT_EQ(j["result"], -510);
+    ASSERT_EQ(j["networks"].size(), 2u);
+    EXPECT_EQ(j["networks"][0]["result_name"], "ERR_UDP_ILLEGAL_RECV_DATA_BYTE");
+    EXPECT_EQ(j["networks"][1]["result"], 0);
+    ASSERT_EQ(j["units"].size(), 1u);
+    EXPECT_EQ(j["units"][0]["ip"], "192.168.2.10");
+
+    ToolProcess list({"list"}, ToolProcess::Stderr::terminal);
+    EXPECT_EQ(list.finish(), 1);
+    EXPECT_TRUE(has(list.err(), " (until 5 s pass without an answer)")) << list.err();
+    EXPECT_TRUE(has(list.err(), "\r\033[Kkarvel: list: on the network 192.168.1.255: -510 ERR_UDP_ILLEGAL_RECV_DATA_BYTE: "))
+        << list.err();
+    EXPECT_TRUE(has(list.out(), "00-20-4A-E0-60-01  192.168.2.10     192.168.2.255\n")) << list.out();
+}
+
 TEST_F(Tool, WatchSeesAChangeAndEndsOnCtrlC) {
     ToolProcess watch({"watch", IP, "--interval", "20", "--json"});
     json first = parsed(watch.line());
@@ -181,6 +208,10 @@ TEST_F(Tool, WatchSeesAChangeAndEndsOnCtrlC) {
     EXPECT_EQ(change["level"], 1);
     EXPECT_EQ(change["data"], 0x07);
     EXPECT_EQ(std::string(change["time"]).size(), 24u); // 2026-01-31T12:34:56.789Z
+    for (const json &line : {first, change}) {
+        EXPECT_EQ(line["result"], 0) << line;
+        EXPECT_EQ(line["result_name"], "OK") << line;
+    }
     kill(watch.pid(), SIGINT);
     EXPECT_EQ(watch.finish(), 0);
     EXPECT_EQ(watch.err(), "");
@@ -191,6 +222,32 @@ TEST_F(Tool, WatchSeesAChangeAndEndsOnCtrlC) {
     EXPECT_TRUE(has(text.line(), "Z  channel 1  off"));
     kill(text.pid(), SIGINT);
     EXPECT_EQ(text.finish(), 0);
+}
+
+// A reader that goes away (watch | head -n 1) ends the watch at its next
+// line as Ctrl-C does, with the library closed, rather than by SIGPIPE.
+TEST_F(Tool, WatchEndsWhenItsReaderGoesAway) {
+    ToolProcess watch({"watch", IP, "--interval", "20"});
+    EXPECT_TRUE(has(watch.line(), "  192.168.1.10  data 0x05  status 7"));
+    watch.close_output();
+    unit_->set_inputs(0x04);
+    EXPECT_EQ(watch.finish(), 0);
+    EXPECT_EQ(watch.err(), "");
+}
+
+// Ctrl-C in a speed test still reports the calls made, as a complete
+// JSON object that says it was cut short.
+TEST_F(Tool, SpeedInterruptedReportsTheCallsMade) {
+    ToolProcess speed({"speed", IP, "10000000", "--json"});
+    ASSERT_TRUE(unit_->wait_pin_connections(5));
+    kill(speed.pid(), SIGINT);
+    EXPECT_EQ(speed.finish(), 130);
+    json j = parsed(speed.out());
+    EXPECT_EQ(j["result"], 0);
+    EXPECT_EQ(j["result_name"], "OK");
+    EXPECT_EQ(j["interrupted"], true);
+    EXPECT_GE(j["calls"].get<int>(), 5);
+    EXPECT_TRUE(has(speed.err(), "karvel: interrupted; the library was closed")) << speed.err();
 }
 
 TEST(ToolHelp, ForTheToolAndEachSubcommand) {
@@ -251,6 +308,8 @@ TEST_F(Tool, FailuresNameTheCode) {
         {{"input", SILENT_IP}, -101, "ERR_TIMEOUT_ONCONNECTION", "karvel: input 192.168.1.99: -101 ERR_TIMEOUT_ONCONNECTION: "},
         {{"find", ABSENT_MAC}, -1008, "ERR_DEVICE_NOTFOUND", "karvel: find 00-20-4A-00-00-09: -1008 ERR_DEVICE_NOTFOUND: "},
         {{"set-ip", MAC, "10.0.0.20", "8"}, -1007, "ERR_INPUTED_IP_MAY_UNREACHABLE", "-1007 ERR_INPUTED_IP_MAY_UNREACHABLE: "},
+        // A refused connection shows at the send.
+        {{"output", "127.0.0.1", "1"}, -201, "ERR_SENDERR", "karvel: output 127.0.0.1: -201 ERR_SENDERR: "},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = c.args;

@@ -1,6 +1,7 @@
 #include "interrupt.h"
 
 #include <errno.h>
+#include <initializer_list>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -18,8 +19,9 @@ void catch_interrupts() {
     memset(&action, 0, sizeof action);
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or a reader that went away (watch | head) ends the
+    // command the same way, rather than killing it before Dv_Close.
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(number, &action, nullptr);
 }
 
 bool interrupted() { return interrupt_seen != 0; }

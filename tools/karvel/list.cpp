@@ -62,21 +62,21 @@ int run_list(const Options &options) {
     {
         Progress progress("listing units", "");
         for (int n = 0; n < networks && !interrupted(); n++) {
-            char bound[64];
-            snprintf(bound, sizeof bound, "at most %.1f s on %d network%s", 5.01 * networks, networks,
-                     networks == 1 ? "" : "s");
+            // Each answer restarts the wait, so the bound is counted from the last one.
             progress.update("listening on " + std::string(BroadcastTable[n]) + " (" + std::to_string(n + 1) + " of " +
                                 std::to_string(networks) + ")",
-                            bound);
+                            "until 5 s pass without an answer");
             int result = query_network(BroadcastTable[n], &found);
             json entry = {{"broadcast", BroadcastTable[n]}};
             add_result(entry, result);
             network_results.push_back(entry);
-            if (result) {
-                worst = result;
-                fail(Options(), json(), std::string("list: on the network ") + BroadcastTable[n], result);
-            }
+            if (result) worst = result;
         }
+    }
+    // Reported once the progress line is gone, each on a line of its own.
+    for (const json &entry : network_results) {
+        int result = entry["result"];
+        if (result) fail(Options(), json(), "list: on the network " + entry["broadcast"].get<std::string>(), result);
     }
 
     if (options.json) {
@@ -84,7 +84,7 @@ int run_list(const Options &options) {
         for (const Found &f : found) units.push_back({{"mac", f.mac}, {"ip", f.ip}, {"broadcast", f.broadcast}});
         json object = {{"units", units}, {"networks", network_results}};
         add_result(object, worst);
-        print_json(object);
+        print_json(interrupted() ? interrupted_result(object) : object);
     } else if (found.empty()) {
         printf("no unit answered on %d network%s\n", networks, networks == 1 ? "" : "s");
     } else {

@@ -102,8 +102,8 @@ int run_speed(const Options &options, const std::string &ip, long count) {
             printf("%zu calls of Dv_InOut to %s in %.3f s\nper call: mean %.3f ms, median %.3f ms, p99 %.3f ms\n",
                    per_call_ms.size(), ip.c_str(), total_s, mean, median, p99);
     }
-    if (interrupted()) {
-        if (options.json) print_json(object);
+    if (interrupted() && !ec) {
+        if (options.json) print_json(interrupted_result(object));
         return report_interrupted();
     }
     if (ec) return fail(options, object, "speed " + ip + " call " + std::to_string(per_call_ms.size() + 1), ec.value());
@@ -124,7 +124,8 @@ int run_watch(const Options &options, const std::string &ip, long interval_ms) {
     if (ec) return fail(options, {{"ip", ip}, {"event", "error"}}, "watch " + ip, ec.value());
     // The first line is the state that changes are measured from.
     if (options.json) {
-        print_json({{"time", timestamp()}, {"event", "state"}, {"ip", ip}, {"data", last.data}, {"status", last.status}});
+        print_json(succeeded(
+            {{"time", timestamp()}, {"event", "state"}, {"ip", ip}, {"data", last.data}, {"status", last.status}}));
     } else {
         printf("%s  %s  data %s  status %d\n", timestamp().c_str(), ip.c_str(), hex_byte(last.data).c_str(), last.status);
         fflush(stdout);
@@ -144,14 +145,15 @@ int run_watch(const Options &options, const std::string &ip, long interval_ms) {
             if (now.channels[i].on == last.channels[i].on) continue;
             int level = now.channels[i].on ? 1 : 0;
             if (options.json) {
-                print_json({{"time", time}, {"event", "change"}, {"ip", ip}, {"channel", i + 1}, {"level", level},
-                            {"data", now.data}});
+                print_json(succeeded({{"time", time}, {"event", "change"}, {"ip", ip}, {"channel", i + 1},
+                                      {"level", level}, {"data", now.data}}));
             } else {
                 printf("%s  channel %d  %s\n", time.c_str(), i + 1, level ? "on" : "off");
             }
         }
         if (now.status != last.status) {
-            if (options.json) print_json({{"time", time}, {"event", "status"}, {"ip", ip}, {"status", now.status}});
+            if (options.json)
+                print_json(succeeded({{"time", time}, {"event", "status"}, {"ip", ip}, {"status", now.status}}));
             else printf("%s  status %d\n", time.c_str(), now.status);
         }
         fflush(stdout);

@@ -16,6 +16,7 @@ Progress::Progress(const std::string &label, const std::string &bound)
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     thread_ = std::thread(&Progress::run, this);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -17,6 +17,17 @@ void add_result(json &object, int result) {
     if (result) object["description"] = karvel::code_description(result);
 }
 
+json succeeded(json object) {
+    add_result(object, 0);
+    return object;
+}
+
+json interrupted_result(json object) {
+    if (!object.contains("result")) add_result(object, 0);
+    object["interrupted"] = true;
+    return object;
+}
+
 void print_json(const json &object) {
     printf("%s\n", object.dump().c_str());
     fflush(stdout);

@@ -28,6 +28,11 @@ int exit_status(int result);
 // Adds "result" and "result_name" (and "description" for a failure).
 void add_result(json &object, int result);
 
+// The object with result 0 added, or with "interrupted": true as well for
+// a command that Ctrl-C ended part-way after what it did had succeeded.
+json succeeded(json object);
+json interrupted_result(json object);
+
 void print_json(const json &object);
 
 // "karvel: WHAT: -101 ERR_TIMEOUT_ONCONNECTION: <description>" on standard
