@@ -6,6 +6,15 @@ JOBS ?= $(shell nproc)
 WINBUILD ?= build-win
 # The same for 64-bit Windows.
 WINBUILD64 ?= build-win64
+SANBUILD ?= build-sanitize
+FUZZBUILD ?= build-fuzz
+
+# Every build of this tree is configured alike.
+CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON
+# Runs the suite of build dir $(1) in a network namespace of its own, so
+# that no test can reach the machine's network; each test adds its own
+# namespaces. $(2): ctest's further options.
+run_tests = unshare -n sh -c 'ip link set lo up && cd $(1) && ctest --output-on-failure -j $(JOBS) $(2)'
 
 .PHONY: all bootstrap build demo check clean windows
 
@@ -15,25 +24,24 @@ bootstrap:
 	@sh scripts/bootstrap.sh
 
 build: bootstrap
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
+	@$(CONFIGURE) -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Karvel.dll, its import library and module-definition file, and the
 # Windows test programs, cross-built with mingw-w64 for 32-bit and for
 # 64-bit Windows from the same tree.
 windows: bootstrap
-	@cmake -S . -B $(WINBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
+	@$(CONFIGURE) -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake >/dev/null
 	@cmake --build $(WINBUILD) -j $(JOBS)
-	@cmake -S . -B $(WINBUILD64) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
+	@$(CONFIGURE) -B $(WINBUILD64) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake >/dev/null
 	@cmake --build $(WINBUILD64) -j $(JOBS)
 
 demo: build
 	@sh scripts/demo.sh $(BUILD)
 
-# The whole suite runs in a network namespace of its own, so that no test
-# can reach the machine's network; each test adds its own namespaces.
-check: build windows
-	@unshare -n sh -c 'ip link set lo up && cd $(BUILD) && ctest --output-on-failure -j $(JOBS)'
+# The whole suite, the short fuzz runs, then the sanitizer suite.
+check: build windows fuzz-check
+	@$(call run_tests,$(BUILD))
 	@$(MAKE) --no-print-directory check-sanitizers
 
 # The library, the simulator and their tests built with ASan and UBSan in
@@ -41,12 +49,11 @@ check: build windows
 # (the sanitizers add symbols), the Windows tests (the cross build is not
 # sanitized), nor the Python package's and the installed package's, whose
 # interpreter and example programs are built without them.
-SANBUILD ?= build-sanitize
 .PHONY: check-sanitizers
 check-sanitizers: bootstrap
-	@cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON -DKARVEL_SANITIZE=ON >/dev/null
+	@$(CONFIGURE) -B $(SANBUILD) -DKARVEL_SANITIZE=ON >/dev/null
 	@cmake --build $(SANBUILD) -j $(JOBS)
-	@unshare -n sh -c 'ip link set lo up && cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS) -E "^(addressing_exports_test|windows(64)?|sample_windows(64)?|python|package_test)\."'
+	@$(call run_tests,$(SANBUILD),-E "^(addressing_exports_test|windows(64)?|sample_windows(64)?|python|package_test)\.")
 
 # Memcheck of the demo program and of the tests that drive the library
 # against simulated units: no error, no leak, no descriptor left open.
@@ -63,25 +70,24 @@ soak: build
 	@$(BUILD)/tests/load/karvel-soak $(BUILD)/sim/karvel-sim time-wait
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WINBUILD) $(WINBUILD64) $(SANBUILD) $(FUZZBUILD)
 
 # KarvelSample, the sample program, with its Qt window: build/sample/KarvelSample.
 .PHONY: sample
 sample: bootstrap
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON >/dev/null
+	@$(CONFIGURE) -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target KarvelSample KarvelSample_library
 
 # Fuzz targets (fuzz/), built with clang, libFuzzer, ASan and UBSan in a
 # build dir of their own; `make fuzz` runs each FUZZ_SECONDS and keeps
 # what it finds for the next run, `make check` runs each a few seconds.
-FUZZBUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_CHECK_SECONDS ?= 5
 
 .PHONY: fuzz fuzz-build fuzz-check
 
 fuzz-build: bootstrap
-	@cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERROR=ON -DKARVEL_TESTS=OFF -DKARVEL_FUZZ=ON >/dev/null
+	@$(CONFIGURE) -B $(FUZZBUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKARVEL_TESTS=OFF -DKARVEL_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzzers
 
 fuzz: fuzz-build
@@ -89,8 +95,6 @@ fuzz: fuzz-build
 
 fuzz-check: fuzz-build
 	@unshare -n sh fuzz/run.sh $(FUZZBUILD) $(FUZZ_CHECK_SECONDS)
-
-check: fuzz-check
 
 # Benchmarks (bench/): each prints its figures as ratios measured side by
 # side in one run; the pin exchanges' samples make the latency plot.
