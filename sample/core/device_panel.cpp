@@ -3,7 +3,6 @@
 #include <limits.h>
 
 #include "pelmo.h"
-#include "result_text.h"
 
 namespace {
 
@@ -19,8 +18,7 @@ void Pelmo::Command6_Click() {
     if (!bind(Export::Dv_Open)) return;
     int32_t rc = dll_.Dv_Open();
     if (rc < 0) {
-        log(u"失敗");
-        log(u"　エラー：" + Result_Text(rc));
+        log_failure(rc);
         return;
     }
     log(u"成功");
@@ -30,8 +28,7 @@ void Pelmo::Command6_Click() {
     log_part(u"\r\nＤＬＬのバージョンを読み出す・・・");
     rc = dll_.Dv_Get_DllVersion(buffer, length);
     if (rc < 0) {
-        log(u"失敗");
-        log(u"　エラー：" + Result_Text(rc));
+        log_failure(rc);
         return;
     }
     log(u"成功");
@@ -45,8 +42,7 @@ void Pelmo::Command4_Click() {
     log_part(u"ＭＡＣアドレスからＩＰアドレスを検索・・・");
     int32_t rc = dll_.Dv_Get_IPAddress(text("Text4"), buffer, length);
     if (rc < 0) {
-        log(u"失敗");
-        log(u"　エラー：" + Result_Text(rc));
+        log_failure(rc);
         form_.set_text("Text2", u"");
         return;
     }

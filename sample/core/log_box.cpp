@@ -36,15 +36,11 @@ void Log_Trim(TextBox &box) {
 }
 
 void Log_Append(TextBox &box, const Text &text) {
-    Text rest = text;
-    while (rest.size() > PIECE) {
-        Text piece = rest.substr(0, PIECE);
-        rest = rest.substr(PIECE);
+    size_t start = 0;
+    do {
         Log_Trim(box);
-        box.set_selected_text(piece);
+        box.set_selected_text(text.substr(start, PIECE));
         box.set_caret(static_cast<int>(box.text().size()));
-    }
-    Log_Trim(box);
-    box.set_selected_text(rest);
-    box.set_caret(static_cast<int>(box.text().size()));
+        start += PIECE;
+    } while (start < text.size());
 }

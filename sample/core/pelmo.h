@@ -45,6 +45,7 @@ private:
 
     void log(const Text &text);
     void log_part(const Text &text);
+    void log_failure(int32_t rc);
     bool bind(Export which);
     Text text(const char *name) { return form_.text(name); }
     bool output_data(int32_t *data);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "pelmo.h"
+#include "result_text.h"
 
 char16_t Mac_Key_Filter(char16_t typed) {
     if (typed == 8 || typed == u'-') return typed;
@@ -41,6 +42,12 @@ bool Pelmo::Click(const char *name) {
 void Pelmo::log(const Text &text) { Log_Append(form_.log_box(), text + u"\r\n"); }
 
 void Pelmo::log_part(const Text &text) { Log_Append(form_.log_box(), text); }
+
+// A failed call: "失敗", then the code with its meaning.
+void Pelmo::log_failure(int32_t rc) {
+    log(u"失敗");
+    log(u"　エラー：" + Result_Text(rc));
+}
 
 // An export that cannot be bound logs why, and the press makes no call.
 bool Pelmo::bind(Export which) {
