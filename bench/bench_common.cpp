@@ -11,11 +11,11 @@
 
 #include <algorithm>
 
+#include "unit.h"
+
 namespace bench {
 
 namespace {
-
-const uint16_t PIN_PORT = 30704;
 
 void put_records(std::vector<uint8_t> *bytes, const std::vector<int> &states) {
     for (int s : states) {
@@ -37,7 +37,7 @@ std::vector<int> output_states(int value, bool write_outputs) {
 sockaddr_in pin_address(const char *ip) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(PIN_PORT);
+    sa.sin_port = htons(karvel_sim::PIN_PORT);
     inet_pton(AF_INET, ip, &sa.sin_addr);
     return sa;
 }

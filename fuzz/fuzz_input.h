@@ -63,4 +63,12 @@ inline std::vector<size_t> piece_sizes(size_t size, uint32_t seed, size_t max_pi
     return pieces;
 }
 
+// How the targets split a stream as reads bring it: whole first (no piece
+// when it is empty), then pieces of 1 to max_piece bytes, then a byte at a time.
+inline std::vector<std::vector<size_t>> stream_splits(size_t size, uint32_t seed, size_t max_piece) {
+    std::vector<size_t> whole;
+    if (size) whole.push_back(size);
+    return {whole, piece_sizes(size, seed, max_piece), piece_sizes(size, seed, 1)};
+}
+
 #endif

@@ -55,11 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int nibble = in.byte() % 16;
     std::string stream = in.rest();
 
-    std::vector<size_t> whole_piece;
-    if (!stream.empty()) whole_piece.push_back(stream.size());
-    Outcome whole = serve(inputs, outputs, nibble, stream, whole_piece);
-    check_same(whole, serve(inputs, outputs, nibble, stream, piece_sizes(stream.size(), seed, max_piece)));
-    check_same(whole, serve(inputs, outputs, nibble, stream, piece_sizes(stream.size(), seed, 1)));
+    std::vector<std::vector<size_t>> splits = stream_splits(stream.size(), seed, max_piece);
+    Outcome whole = serve(inputs, outputs, nibble, stream, splits[0]);
+    for (size_t i = 1; i < splits.size(); i++) check_same(whole, serve(inputs, outputs, nibble, stream, splits[i]));
 
     size_t records = stream.size() / PIN_RECORD_SIZE;
     FUZZ_CHECK(whole.replies.size() == records * PIN_REPLY_SIZE);

@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t max_piece = 1 + in.byte() % 64;
     std::string stream = in.rest();
 
-    Outcome whole = feed(stream, stream.empty() ? std::vector<size_t>() : std::vector<size_t>{stream.size()});
-    check_same(whole, feed(stream, piece_sizes(stream.size(), seed, max_piece)));
-    check_same(whole, feed(stream, piece_sizes(stream.size(), seed, 1)));
+    std::vector<std::vector<size_t>> splits = stream_splits(stream.size(), seed, max_piece);
+    Outcome whole = feed(stream, splits[0]);
+    for (size_t i = 1; i < splits.size(); i++) check_same(whole, feed(stream, splits[i]));
 
     const SetupDialogue &d = whole.dialogue;
     FUZZ_CHECK(!(d.finished() && d.failed()));

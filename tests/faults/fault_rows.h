@@ -10,12 +10,12 @@
 
 #include <string.h>
 
-#include <chrono>
 #include <deque>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "elapsed.h"
 #include "karvel.h"
 
 namespace karvel_faults {
@@ -181,23 +181,22 @@ inline void run_row(const FaultRow &row, const Target &t) {
     int length = sizeof found;
     int result = 1;
 
-    auto start = std::chrono::steady_clock::now();
-    switch (row.call) {
-    case Call::output: result = Dv_Output(ip, 0x55); break;
-    case Call::input: result = Dv_Input(ip, &data, &status); break;
-    case Call::in_out: result = Dv_InOut(ip, 0x55, &data, &status); break;
-    case Call::raw: result = Gpio_InOuts(ip, 0x55, raw, &count); break;
-    case Call::find:
-        result = Dv_Get_IPAddress((row.fault == Fault::foreign_only ? t.foreign_mac : t.unit_mac).c_str(), found,
-                                  &length);
-        break;
-    case Call::assign:
-        result = Dv_Set_IPAddress(row.fault == Fault::silent_address ? t.foreign_mac.c_str() : t.assign_mac.c_str(),
-                                  row.fault == Fault::silent_address ? t.silent_ip.c_str() : t.new_ip.c_str(), 24);
-        break;
-    }
-    long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    long long ms = karvel_test::elapsed_ms([&] {
+        switch (row.call) {
+        case Call::output: result = Dv_Output(ip, 0x55); break;
+        case Call::input: result = Dv_Input(ip, &data, &status); break;
+        case Call::in_out: result = Dv_InOut(ip, 0x55, &data, &status); break;
+        case Call::raw: result = Gpio_InOuts(ip, 0x55, raw, &count); break;
+        case Call::find:
+            result = Dv_Get_IPAddress((row.fault == Fault::foreign_only ? t.foreign_mac : t.unit_mac).c_str(), found,
+                                      &length);
+            break;
+        case Call::assign:
+            result = Dv_Set_IPAddress(row.fault == Fault::silent_address ? t.foreign_mac.c_str() : t.assign_mac.c_str(),
+                                      row.fault == Fault::silent_address ? t.silent_ip.c_str() : t.new_ip.c_str(), 24);
+            break;
+        }
+    });
 
     bool other = t.windows && row.windows_code != SAME;
     int code = other ? row.windows_code : row.code, timeouts = other ? row.windows_timeouts : row.timeouts;

@@ -12,7 +12,6 @@
 // Every call's reply is checked: the unit's channels are relays, so a scan
 // reads back what the call before it wrote. Runs in a network namespace
 // of its own (needs root). Exit status 0 only when every check held.
-#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "fd_count.h"
 #include "karvel.h"
 #include "testnet.h"
 
@@ -40,16 +40,6 @@ const int TIME_WAIT_S = 60;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int open_descriptors() {
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (dirent *entry = readdir(dir))
-            if (entry->d_name[0] != '.') count++;
-        closedir(dir);
-    }
-    return count - 1;
 }
 
 long resident_kib() {
@@ -153,16 +143,16 @@ int soak(const char *ip, long calls, double rate) {
         }
         if (i == 1000 || i % 10000 == 0 || i == calls) {
             printf("  %6ld calls  %4.0f s  failures %ld  descriptors %d  resident %ld KiB  TIME-WAIT %d\n", i,
-                   seconds_since(start), failures, open_descriptors(), resident_kib(), time_wait_count());
+                   seconds_since(start), failures, open_descriptor_count(), resident_kib(), time_wait_count());
             fflush(stdout);
         }
         // The baseline comes after the first report, which the last one repeats.
         if (i == 1000) {
-            descriptors_at_1000 = open_descriptors();
+            descriptors_at_1000 = open_descriptor_count();
             kib_at_1000 = resident_kib();
         }
     }
-    int descriptors = open_descriptors();
+    int descriptors = open_descriptor_count();
     long kib = resident_kib();
     printf("soak: %ld calls in %.0f s, %ld failed", calls, seconds_since(start), failures);
     if (failures) printf(" (first at call %ld, result %d)", first_failure, first_code);
