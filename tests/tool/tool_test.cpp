@@ -129,10 +129,9 @@ TEST_F(Tool, EachSubcommandAsJson) {
     for (const char *key : {"total_s", "mean_ms", "median_ms", "p99_ms"}) EXPECT_GT(j[key].get<double>(), 0) << key;
     EXPECT_LE(j["median_ms"].get<double>(), j["p99_ms"].get<double>());
 
-    ToolRun walk = run_tool({"walk", IP, "--json", "--interval", "0.01", "--count", "9"});
+    ToolProcess walk({"walk", IP, "--json", "--interval", "0.01", "--count", "9"});
     std::vector<int> values;
-    for (size_t at = 0, nl; (nl = walk.out.find('\n', at)) != std::string::npos; at = nl + 1)
-        values.push_back(parsed(walk.out.substr(at, nl - at))["value"]);
+    for (std::string line = walk.line(); !line.empty(); line = walk.line()) values.push_back(parsed(line)["value"]);
     EXPECT_EQ(values, (std::vector<int>{0, 1, 2, 4, 8, 16, 32, 64, 1}));
 
     j = parsed(run_tool({"set-ip", MAC, "192.168.1.20", "24", "--port", "10002", "--json"}).out);

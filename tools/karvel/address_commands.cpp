@@ -27,8 +27,7 @@ int run_find(const Options &options, const std::string &mac) {
     if (ec) return fail(options, object, "find " + mac, ec.value());
     if (options.json) {
         object["ip"] = ip.c_str();
-        add_result(object, 0);
-        print_json(object);
+        print_json(succeeded(object));
     } else {
         printf("%s\n", ip.c_str());
     }
@@ -46,12 +45,8 @@ int run_set_ip(const Options &options, const std::string &mac, const std::string
     }
     if (interrupted()) return report_interrupted();
     if (ec) return fail(options, object, "set-ip " + mac + " " + ip, ec.value());
-    if (options.json) {
-        add_result(object, 0);
-        print_json(object);
-    } else {
-        printf("%s now has the address %s/%d and the data port %d\n", mac.c_str(), ip.c_str(), bits, port);
-    }
+    if (options.json) print_json(succeeded(object));
+    else printf("%s now has the address %s/%d and the data port %d\n", mac.c_str(), ip.c_str(), bits, port);
     return EXIT_OK;
 }
 

@@ -57,8 +57,7 @@ int run_walk(const Options &options, const std::string &ip, double interval_s, l
         } else if (options.json) {
             object["data"] = state.data;
             object["status"] = state.status;
-            add_result(object, 0);
-            print_json(object);
+            print_json(succeeded(object));
         } else {
             printf("wrote %s  read data %s  status %d\n", hex_byte(value).c_str(), hex_byte(state.data).c_str(),
                    state.status);
@@ -107,10 +106,7 @@ int run_speed(const Options &options, const std::string &ip, long count) {
         return report_interrupted();
     }
     if (ec) return fail(options, object, "speed " + ip + " call " + std::to_string(per_call_ms.size() + 1), ec.value());
-    if (options.json) {
-        add_result(object, 0);
-        print_json(object);
-    }
+    if (options.json) print_json(succeeded(object));
     return EXIT_OK;
 }
 

@@ -12,13 +12,8 @@ Opened::Opened(const Options &options, const json &object) : session_(ec_) {
 
 int run_version(const Options &options) {
     karvel::version_text version = karvel::version();
-    if (options.json) {
-        json object = {{"version", version.c_str()}};
-        add_result(object, 0);
-        print_json(object);
-    } else {
-        printf("%s\n", version.c_str());
-    }
+    if (options.json) print_json(succeeded({{"version", version.c_str()}}));
+    else printf("%s\n", version.c_str());
     return EXIT_OK;
 }
 
@@ -41,10 +36,7 @@ int exchange_with(const Options &options, const char *command, const std::string
         return fail(options, object, std::string(command) + " " + ip, ec.value());
     }
     show(result, object, true);
-    if (options.json) {
-        add_result(object, 0);
-        print_json(object);
-    }
+    if (options.json) print_json(succeeded(object));
     return EXIT_OK;
 }
 
