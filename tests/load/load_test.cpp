@@ -121,8 +121,13 @@ TEST_P(SimUnderLoad, EveryCallRightNothingRefusedNothingResent) {
     }
     Counters after = Counters::now();
 
+    // A unit counts a connection once it has seen the client close it, which
+    // may come just after the client has exited: wait for the count.
     int served = 0;
-    for (auto &unit : units) served += unit->pin_connection_count();
+    for (auto &unit : units) {
+        unit->wait_pin_connections(c.clients_per_unit * CALLS, 5000);
+        served += unit->pin_connection_count();
+    }
     EXPECT_EQ(served, (int)clients.size() * CALLS) << "connections the units served";
     EXPECT_EQ(after.syn_retransmits - before.syn_retransmits, 0) << "connection requests sent again";
     EXPECT_EQ(after.retransmits - before.retransmits, 0) << "segments sent again";

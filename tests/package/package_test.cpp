@@ -52,6 +52,7 @@ TEST(Package, StagedInstallBuildsTheExamplesThatDriveAUnit) {
         EXPECT_EQ(run(stage + "/cmake/write_outputs 192.168.1.10 '" + value + "'", &out), 2) << value;
         EXPECT_EQ(out, "usage: write_outputs IP VALUE\n");
     }
+    ASSERT_TRUE(unit.wait_pin_connections(1));
     EXPECT_EQ(unit.pin_connection_count(), 1);
     ASSERT_EQ(run(stage + "/cmake/read_unit 192.168.1.10", &out), 0) << out;
     EXPECT_NE(out.find("channel 1: photocoupler on\n"), std::string::npos) << out;
