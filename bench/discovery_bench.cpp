@@ -31,14 +31,14 @@ int main(int argc, char **argv) {
     }
     karvel_sim::TestNet net;
     int network = net.add_network("192.168.1.1/24");
-    std::string ns = network < 0 ? "" : net.add_unit(network, "192.168.1.10", MAC);
-    if (ns.empty()) {
-        fprintf(stderr, "discovery_bench: %s\n", net.last_error().c_str());
-        return 1;
-    }
-    karvel_sim::Unit unit("192.168.1.10", MAC, ns);
-    if (!unit.start(&error) || Dv_Open() != 0) {
-        fprintf(stderr, "discovery_bench: %s\n", error.empty() ? "Dv_Open failed" : error.c_str());
+    if (network < 0) error = net.last_error();
+    karvel_sim::UnitConfig config;
+    config.ip = "192.168.1.10";
+    config.mac = MAC;
+    std::unique_ptr<karvel_sim::Unit> unit =
+        network < 0 ? nullptr : karvel_sim::start_unit(net, network, config, &error);
+    if (!unit || Dv_Open() != 0) {
+        fprintf(stderr, "discovery_bench: %s\n", unit ? "Dv_Open failed" : error.c_str());
         return 1;
     }
     std::vector<double> ms;

@@ -622,4 +622,15 @@ void Unit::clear_observations() {
     u.logs.clear();
 }
 
+std::unique_ptr<Unit> start_unit(TestNet &net, int network, UnitConfig config, std::string *error) {
+    config.netns = net.add_unit(network, config.ip, config.mac);
+    if (config.netns.empty()) {
+        if (error) *error = net.last_error();
+        return nullptr;
+    }
+    std::unique_ptr<Unit> unit(new Unit(std::move(config)));
+    if (!unit->start(error)) return nullptr;
+    return unit;
+}
+
 } // namespace karvel_sim

@@ -4,12 +4,13 @@
 //
 //   karvel_sim::TestNet net;
 //   int n = net.add_network("192.168.1.1/24");
-//   std::string ns = net.add_unit(n, "192.168.1.10", "00:20:4A:E0:57:57");
-//   karvel_sim::Unit unit("192.168.1.10", "00-20-4A-E0-57-57", ns);
-//   ASSERT_TRUE(unit.start());           // listening once it returns
+//   karvel_sim::UnitConfig config;
+//   config.ip = "192.168.1.10";
+//   auto unit = karvel_sim::start_unit(net, n, config); // listening once it returns
+//   ASSERT_TRUE(unit);
 //   ... Dv_Output("192.168.1.10", 0x55) ...
-//   ASSERT_TRUE(unit.wait_pin_connections(1));
-//   EXPECT_EQ(unit.outputs(), 0x55);
+//   ASSERT_TRUE(unit->wait_pin_connections(1));
+//   EXPECT_EQ(unit->outputs(), 0x55);
 //
 // The ports, all at the unit's address only:
 // - TCP 30704 pin control: every 9-byte record gets one 5-byte reply, in
@@ -223,6 +224,13 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+class TestNet;
+
+// A unit standing on network `network` of net: a namespace of its own with
+// config.ip and config.mac (config.netns is set to it), started and
+// listening. Null and a message when the namespace or a port can't be made.
+std::unique_ptr<Unit> start_unit(TestNet &net, int network, UnitConfig config, std::string *error = nullptr);
 
 } // namespace karvel_sim
 

@@ -25,20 +25,22 @@ protected:
         descriptors_ = open_descriptor_count();
         int n = net_.add_network(NETWORK);
         ASSERT_GE(n, 0) << net_.last_error();
-        std::string ns_a = net_.add_unit(n, TARGET.unit_ip, TARGET.unit_mac);
-        std::string ns_b = net_.add_unit(n, UNIT_B_IP, TARGET.assign_mac);
-        ASSERT_FALSE(ns_a.empty() || ns_b.empty()) << net_.last_error();
+        karvel_sim::UnitConfig a, b;
+        a.ip = TARGET.unit_ip;
+        a.mac = TARGET.unit_mac;
+        b.ip = UNIT_B_IP;
+        b.mac = TARGET.assign_mac;
+        std::string error;
+        a_ = karvel_sim::start_unit(net_, n, a, &error);
+        ASSERT_TRUE(a_) << error;
+        b_ = karvel_sim::start_unit(net_, n, b, &error);
+        ASSERT_TRUE(b_) << error;
         ASSERT_TRUE(net_.add_silent_address(n, TARGET.silent_ip)) << net_.last_error();
         // The entry that the assignment's "arp -s" makes, there from the
         // start, so that the probe's first packets already reach unit B.
         ASSERT_EQ(karvel_sim::run_command({"ip", "neigh", "replace", TARGET.new_ip, "lladdr", "00:20:4a:e0:57:58",
                                            "dev", net_.bridge_name(n), "nud", "permanent"}),
                   0);
-        a_ = std::make_unique<karvel_sim::Unit>(TARGET.unit_ip, TARGET.unit_mac, ns_a);
-        b_ = std::make_unique<karvel_sim::Unit>(UNIT_B_IP, TARGET.assign_mac, ns_b);
-        std::string error;
-        ASSERT_TRUE(a_->start(&error)) << error;
-        ASSERT_TRUE(b_->start(&error)) << error;
         units_ = {a_.get(), b_.get()};
         clear_faults(units_);
         ASSERT_EQ(Dv_Open(), 0);

@@ -22,18 +22,15 @@ protected:
     void SetUp() override {
         int n = net_.add_network("192.168.1.1/24");
         ASSERT_GE(n, 0) << net_.last_error();
-        std::string ns = net_.add_unit(n, IP, MAC);
-        ASSERT_FALSE(ns.empty()) << net_.last_error();
-        ASSERT_TRUE(net_.add_silent_address(n, "192.168.1.99")) << net_.last_error();
         karvel_sim::UnitConfig config;
         config.ip = IP;
         config.mac = MAC;
-        config.netns = ns;
         config.photocouplers = 3;
         config.inputs = 0x05;
-        unit_ = std::make_unique<karvel_sim::Unit>(config);
         std::string error;
-        ASSERT_TRUE(unit_->start(&error)) << error;
+        unit_ = karvel_sim::start_unit(net_, n, config, &error);
+        ASSERT_TRUE(unit_) << error;
+        ASSERT_TRUE(net_.add_silent_address(n, "192.168.1.99")) << net_.last_error();
     }
 
     karvel_sim::TestNet net_;

@@ -91,17 +91,14 @@ TEST_P(SimUnderLoad, EveryCallRightNothingRefusedNothingResent) {
         ips.push_back("192.168.1." + std::to_string(10 + u));
         char mac[24];
         snprintf(mac, sizeof mac, "00-20-4A-E0-57-%02X", u);
-        std::string ns = net.add_unit(n, ips.back(), mac);
-        ASSERT_FALSE(ns.empty()) << net.last_error();
         karvel_sim::UnitConfig config;
         config.ip = ips.back();
         config.mac = mac;
-        config.netns = ns;
         config.photocouplers = 7;
         config.inputs = INPUTS;
-        units.push_back(std::make_unique<karvel_sim::Unit>(config));
         std::string error;
-        ASSERT_TRUE(units.back()->start(&error)) << error;
+        units.push_back(karvel_sim::start_unit(net, n, config, &error));
+        ASSERT_TRUE(units.back()) << error;
     }
 
     Counters before = Counters::now();

@@ -82,11 +82,12 @@ protected:
     void SetUp() override {
         int n = net_.add_network("192.168.1.1/24");
         ASSERT_GE(n, 0) << net_.last_error();
-        std::string ns = net_.add_unit(n, UNIT_IP, UNIT_MAC);
-        ASSERT_FALSE(ns.empty()) << net_.last_error();
-        unit_ = std::make_unique<karvel_sim::Unit>(UNIT_IP, UNIT_MAC, ns);
+        karvel_sim::UnitConfig config;
+        config.ip = UNIT_IP;
+        config.mac = UNIT_MAC;
         std::string error;
-        ASSERT_TRUE(unit_->start(&error)) << error;
+        unit_ = karvel_sim::start_unit(net_, n, config, &error);
+        ASSERT_TRUE(unit_) << error;
         ASSERT_EQ(Dv_Open(), 0);
     }
     void TearDown() override { Dv_Close(); }

@@ -32,16 +32,14 @@ TEST(Package, StagedInstallBuildsTheExamplesThatDriveAUnit) {
     karvel_sim::TestNet net;
     int n = net.add_network("192.168.1.1/24");
     ASSERT_GE(n, 0) << net.last_error();
-    std::string ns = net.add_unit(n, "192.168.1.10", "00:20:4A:E0:57:57");
-    ASSERT_FALSE(ns.empty()) << net.last_error();
     karvel_sim::UnitConfig config;
     config.ip = "192.168.1.10";
-    config.netns = ns;
     config.photocouplers = 1;
     config.inputs = 0x01;
-    karvel_sim::Unit unit(config);
     std::string error;
-    ASSERT_TRUE(unit.start(&error)) << error;
+    std::unique_ptr<karvel_sim::Unit> started = karvel_sim::start_unit(net, n, config, &error);
+    ASSERT_TRUE(started) << error;
+    karvel_sim::Unit &unit = *started;
 
     // Built with find_package(Karvel).
     ASSERT_EQ(run(stage + "/cmake/write_outputs 192.168.1.10 0x44", &out), 0) << out;

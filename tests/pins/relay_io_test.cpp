@@ -33,11 +33,11 @@ protected:
         descriptors = open_descriptor_count();
         network = net.add_network("192.168.1.1/24");
         ASSERT_GE(network, 0) << net.last_error();
-        std::string ns = net.add_unit(network, UNIT_IP, "00:20:4A:E0:57:57");
-        ASSERT_FALSE(ns.empty()) << net.last_error();
-        unit = std::make_unique<karvel_sim::Unit>(UNIT_IP, "00-20-4A-E0-57-57", ns);
+        karvel_sim::UnitConfig config;
+        config.ip = UNIT_IP;
         std::string error;
-        ASSERT_TRUE(unit->start(&error)) << error;
+        unit = karvel_sim::start_unit(net, network, config, &error);
+        ASSERT_TRUE(unit) << error;
         ASSERT_EQ(Dv_Open(), 0);
     }
     void TearDown() override {

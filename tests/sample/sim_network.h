@@ -22,19 +22,17 @@ struct SampleNetwork {
     // gets the unit's lines when given.
     bool start(std::string *error, std::function<void(const std::string &)> log = nullptr) {
         int n = net.add_network("192.168.1.1/24");
-        std::string ns = n >= 0 ? net.add_unit(n, "192.168.1.10", "00-20-4A-E0-57-57") : "";
-        if (ns.empty()) {
+        if (n < 0) {
             *error = net.last_error();
             return false;
         }
         karvel_sim::UnitConfig config;
         config.ip = "192.168.1.10";
-        config.netns = ns;
         config.photocouplers = 3;
         config.inputs = 0x05;
         config.log = std::move(log);
-        unit = std::make_unique<karvel_sim::Unit>(config);
-        return unit->start(error);
+        unit = karvel_sim::start_unit(net, n, config, error);
+        return unit != nullptr;
     }
 
     // For a program: enters a network namespace of its own first, and says

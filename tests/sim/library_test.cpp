@@ -18,17 +18,13 @@ protected:
     void SetUp() override {
         int n = net_.add_network("192.168.1.1/24");
         ASSERT_GE(n, 0) << net_.last_error();
-        std::string ns = net_.add_unit(n, "192.168.1.10", "00:20:4A:E0:57:57");
-        ASSERT_FALSE(ns.empty()) << net_.last_error();
         UnitConfig c;
         c.ip = "192.168.1.10";
-        c.mac = "00-20-4A-E0-57-57";
-        c.netns = ns;
         c.photocouplers = 3;
         c.inputs = 0x06;
-        unit_.reset(new Unit(c));
         std::string error;
-        ASSERT_TRUE(unit_->start(&error)) << error;
+        unit_ = start_unit(net_, n, c, &error);
+        ASSERT_TRUE(unit_) << error;
         ASSERT_EQ(Dv_Open(), 0);
     }
     void TearDown() override { Dv_Close(); }

@@ -62,11 +62,12 @@ protected:
         fds_ = open_descriptor_count();
         n1_ = net_.add_network("192.168.1.1/24");
         ASSERT_GE(n1_, 0) << net_.last_error();
-        ns_ = net_.add_unit(n1_, "192.168.1.10", "00:20:4A:E0:57:57");
-        ASSERT_FALSE(ns_.empty()) << net_.last_error();
-        unit_.reset(new Unit("192.168.1.10", MAC, ns_));
+        UnitConfig config;
+        config.ip = "192.168.1.10";
+        config.mac = MAC;
         std::string error;
-        ASSERT_TRUE(unit_->start(&error)) << error;
+        unit_ = start_unit(net_, n1_, config, &error);
+        ASSERT_TRUE(unit_) << error;
     }
     void TearDown() override {
         unit_.reset();
@@ -74,7 +75,6 @@ protected:
     }
     TestNet net_;
     int n1_ = -1, fds_ = 0;
-    std::string ns_;
     std::unique_ptr<Unit> unit_;
 };
 
@@ -110,9 +110,10 @@ TEST_F(Ports, DiscoveryFaults) {
 TEST_F(Ports, EachUnitAnswersOnItsOwnNetwork) {
     int n2 = net_.add_network("10.1.0.1/16");
     ASSERT_GE(n2, 0);
-    ASSERT_TRUE(net_.add_unit_address(ns_, "192.168.1.11/24")); // a second unit in the same namespace
+    const std::string ns = net_.unit_namespaces().front();
+    ASSERT_TRUE(net_.add_unit_address(ns, "192.168.1.11/24")); // a second unit in the same namespace
     std::string ns2 = net_.add_unit(n2, "10.1.0.10", "00:20:4A:E0:57:58");
-    Unit second("192.168.1.11", "00-20-4A-00-00-11", ns_), third("10.1.0.10", "00-20-4A-E0-57-58", ns2);
+    Unit second("192.168.1.11", "00-20-4A-00-00-11", ns), third("10.1.0.10", "00-20-4A-E0-57-58", ns2);
     ASSERT_TRUE(second.start());
     ASSERT_TRUE(third.start());
     std::vector<Answer> a = discover("192.168.1.255", 500, 3);

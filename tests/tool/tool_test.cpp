@@ -37,23 +37,21 @@ protected:
     void SetUp() override {
         network_ = net_.add_network("192.168.1.1/24");
         ASSERT_GE(network_, 0) << net_.last_error();
-        unit_ = &add_unit(network_, IP, MAC, 3, 0x05);
+        unit_ = add_unit(network_, IP, MAC, 3, 0x05);
+        ASSERT_TRUE(unit_);
         ASSERT_TRUE(net_.add_silent_address(network_, SILENT_IP)) << net_.last_error();
     }
 
-    karvel_sim::Unit &add_unit(int network, const std::string &ip, const std::string &mac, int kinds, int inputs) {
-        std::string ns = net_.add_unit(network, ip, mac);
-        EXPECT_FALSE(ns.empty()) << net_.last_error();
+    karvel_sim::Unit *add_unit(int network, const std::string &ip, const std::string &mac, int kinds, int inputs) {
         karvel_sim::UnitConfig config;
         config.ip = ip;
         config.mac = mac;
-        config.netns = ns;
         config.photocouplers = kinds;
         config.inputs = (uint8_t)inputs;
-        units_.push_back(std::make_unique<karvel_sim::Unit>(config));
         std::string error;
-        EXPECT_TRUE(units_.back()->start(&error)) << error;
-        return *units_.back();
+        units_.push_back(karvel_sim::start_unit(net_, network, config, &error));
+        EXPECT_TRUE(units_.back()) << error;
+        return units_.back().get();
     }
 
     karvel_sim::TestNet net_;
