@@ -3,10 +3,7 @@
 // lost and no connection request left for TCP to send again.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -14,10 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "testnet.h"
 #include "unit.h"
-
-extern char **environ;
 
 namespace {
 
@@ -49,27 +45,12 @@ struct Counters {
     }
 };
 
-struct Client {
-    pid_t pid = -1;
-    FILE *out = nullptr;
-};
-
-Client spawn_client(const std::string &ip) {
-    int fds[2];
-    Client c;
-    if (pipe(fds) != 0) return c;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string calls = std::to_string(CALLS), data = std::to_string(INPUTS), status = std::to_string(STATUS);
-    char *argv[] = {(char *)KARVEL_LOAD_CLIENT, (char *)ip.c_str(), (char *)calls.c_str(), (char *)data.c_str(),
-                    (char *)status.c_str(), nullptr};
-    if (posix_spawn(&c.pid, KARVEL_LOAD_CLIENT, &actions, nullptr, argv, environ) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    c.out = fdopen(fds[0], "r");
-    return c;
+// A host process making CALLS Dv_InOut calls to ip, each reply checked;
+// it says what went wrong on its one line of output.
+std::unique_ptr<ChildProcess> spawn_client(const std::string &ip) {
+    return std::make_unique<ChildProcess>(
+        KARVEL_LOAD_CLIENT, std::vector<std::string>{ip, std::to_string(CALLS), std::to_string(INPUTS),
+                                                     std::to_string(STATUS)});
 }
 
 struct LoadCase {
@@ -104,17 +85,13 @@ TEST_P(SimUnderLoad, EveryCallRightNothingRefusedNothingResent) {
     Counters before = Counters::now();
     ASSERT_GE(before.syn_retransmits, 0) << "the TCP statistics can be read";
     ASSERT_GE(before.failed_attempts, 0);
-    std::vector<Client> clients;
+    std::vector<std::unique_ptr<ChildProcess>> clients;
     for (int u = 0; u < c.units; u++)
         for (int k = 0; k < c.clients_per_unit; k++) clients.push_back(spawn_client(ips[u]));
-    for (Client &client : clients) {
-        ASSERT_GT(client.pid, 0);
-        char line[256] = "";
-        if (!client.out || !fgets(line, sizeof line, client.out)) snprintf(line, sizeof line, "(no output)");
-        int status = -1;
-        waitpid(client.pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client " << client.pid << ": " << line;
-        if (client.out) fclose(client.out);
+    for (auto &client : clients) {
+        ASSERT_GT(client->pid(), 0);
+        pid_t pid = client->pid();
+        EXPECT_EQ(client->finish(), 0) << "client " << pid << ": " << client->out();
     }
     Counters after = Counters::now();
 
