@@ -54,7 +54,7 @@ void Pelmo::Command9_Click() {
     // A count below 1 makes no call, but the per-call line divides by the
     // count as typed: a count of 0 gets one line instead.
     std::optional<int64_t> count = typed_count ? Rounded_Within(*typed_count, INT32_MIN, INT32_MAX) : std::nullopt;
-    if (!count || *count == 0) {
+    if (!count || *typed_count == 0) {
         log(u"回数「" + typed + u"」は 0 でない -2147483648 ～ 2147483647 の数ではありません");
         return;
     }

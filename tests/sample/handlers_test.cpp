@@ -236,32 +236,35 @@ TEST_F(Handlers, SpeedTestStopsAtAFailureOnTheThirdCall) {
 
 TEST_F(Handlers, SpeedTestRefusesACountOfZeroOrNoNumber) {
     open();
-    for (const char *count : {"0", "0.4", "-0.5", "ten", "2147483648"}) {
+    for (const char *count : {"0", "-0", "ten", "2147483648"}) {
         form.texts["Text7"] = U(count);
         pelmo.Command9_Click();
     }
     EXPECT_EQ(form.log.lines(),
               (Lines{"回数「0」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
-                     "回数「0.4」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
-                     "回数「-0.5」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
+                     "回数「-0」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
                      "回数「ten」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
                      "回数「2147483648」は 0 でない -2147483648 ～ 2147483647 の数ではありません"}));
     EXPECT_EQ(form.utf8("Text11"), "Text11");
 }
 
-// A count below 1 makes no call and still reports the time; the seconds
-// per call are divided by the count as typed.
-TEST_F(Handlers, SpeedTestOfANegativeCountMakesNoCall) {
+// A count below 1 (also a fraction that rounds to 0) makes no call and
+// still reports the time; the seconds per call are divided by the count
+// as typed.
+TEST_F(Handlers, SpeedTestOfACountBelowOneMakesNoCall) {
     open();
-    form.texts["Text7"] = u"-3";
-    pelmo.Command9_Click();
-    Lines lines = form.log.lines();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[1], "Dv_InOut() を -3回 繰り返す");
-    std::string shown = form.utf8("Text11");
-    EXPECT_NE(lines[2].find(" = " + shown + "秒"), std::string::npos) << lines[2];
-    if (shown == "0.00") {
-        EXPECT_EQ(lines[3], "0秒/回");
+    for (const char *count : {"-3", "0.4", "-0.5"}) {
+        form.log.set_text(u"");
+        form.texts["Text7"] = U(count);
+        pelmo.Command9_Click();
+        Lines lines = form.log.lines();
+        ASSERT_EQ(lines.size(), 4u) << count;
+        EXPECT_EQ(lines[1], "Dv_InOut() を " + std::string(count) + "回 繰り返す");
+        std::string shown = form.utf8("Text11");
+        EXPECT_NE(lines[2].find(" = " + shown + "秒"), std::string::npos) << lines[2];
+        if (shown == "0.00") {
+            EXPECT_EQ(lines[3], "0秒/回") << count;
+        }
     }
     EXPECT_EQ(unit->pin_connection_count(), 0);
 }
