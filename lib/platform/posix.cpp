@@ -398,22 +398,31 @@ void Plat_Start_Elevated(const char *program, const char *arguments) {
     }
     argv[argc] = nullptr;
 
-    // Double fork: the program runs detached, is not waited for, and the
-    // short-lived middle child is reaped here, so no zombie stays behind.
+    // The program runs detached and is not waited for: the short-lived
+    // middle child is reaped here, so no zombie stays behind. A keeper
+    // process stays the program's parent until it ends, since pkexec
+    // refuses a caller whose parent has gone.
     pid_t child = fork();
     if (child < 0) return;
     if (child == 0) {
         setsid();
         if (fork() == 0) {
-            int null_fd = open("/dev/null", O_RDWR);
-            if (null_fd >= 0) {
-                dup2(null_fd, 0);
-                dup2(null_fd, 1);
-                dup2(null_fd, 2);
-                if (null_fd > 2) close(null_fd);
+            pid_t program_pid = fork();
+            if (program_pid == 0) {
+                int null_fd = open("/dev/null", O_RDWR);
+                if (null_fd >= 0) {
+                    dup2(null_fd, 0);
+                    dup2(null_fd, 1);
+                    dup2(null_fd, 2);
+                    if (null_fd > 2) close(null_fd);
+                }
+                execvp(argv[0], argv);
+                _exit(127);
             }
-            execvp(argv[0], argv);
-            _exit(127);
+            if (program_pid > 0)
+                while (waitpid(program_pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            _exit(0);
         }
         _exit(0);
     }

@@ -1,6 +1,7 @@
 // An arp placed first on PATH for one test process: it writes its
 // arguments, each in brackets, as one line of a file and then hands them
-// to the real arp, so the static entry is still made.
+// to the real arp, so the static entry is still made. A prelude of shell
+// lines may run first and add arguments to the line.
 #ifndef KARVEL_TESTS_ADDRESSING_ARP_STAND_IN_H
 #define KARVEL_TESTS_ADDRESSING_ARP_STAND_IN_H
 
@@ -31,14 +32,14 @@ inline std::string program_on_path(const std::string &name) {
 
 class ArpStandIn {
 public:
-    ArpStandIn() {
+    explicit ArpStandIn(const std::string &prelude = "") {
         char dir[] = "/tmp/karvel-arp-XXXXXX";
         if (!mkdtemp(dir)) return;
         dir_ = dir;
         std::string real = program_on_path("arp");
         std::ofstream script(dir_ + "/arp");
         script << "#!/bin/sh\n"
-               << "line=$(printf '[%s]' \"$@\")\n"
+               << prelude << "line=$(printf '[%s]' \"$@\")\n"
                << "echo \"$line\" >> " << calls_path() << "\n"
                << (real.empty() ? "exit 0\n" : "exec " + real + " \"$@\"\n");
         script.close();
@@ -50,6 +51,7 @@ public:
         if (dir_.empty()) return;
         setenv("PATH", old_path_.c_str(), 1);
         unlink(calls_path().c_str());
+        unlink(go_path().c_str());
         unlink((dir_ + "/arp").c_str());
         rmdir(dir_.c_str());
     }
@@ -58,6 +60,8 @@ public:
 
     bool ready() const { return !dir_.empty(); }
     std::string calls_path() const { return dir_ + "/calls"; }
+    // A file that a prelude may wait for ("$0.go" in the script).
+    std::string go_path() const { return dir_ + "/arp.go"; }
 
     // The calls so far, once there are at least `count` of them; the
     // stand-in runs detached, so this waits for it (at most 5 s).

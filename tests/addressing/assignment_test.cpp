@@ -41,6 +41,19 @@ std::string permanent_neighbour(const std::string &ip) {
     }
 }
 
+// The start is not waited for (the stand-in holds until the test has seen
+// the call return), and the program's parent lives while it runs: pkexec
+// refuses a caller whose parent has gone.
+TEST(ArpStart, DetachedUnderALiveParent) {
+    ArpStandIn arp("i=0; until [ -e \"$0.go\" ] || [ $i = 300 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                   "[ -e \"$0.go\" ] || set -- \"$@\" waited-for\n"
+                   "kill -0 $PPID 2>/dev/null && [ $PPID != 1 ] && set -- \"$@\" parent-alive\n");
+    ASSERT_TRUE(arp.ready());
+    Plat_Start_Elevated("arp", "-s 192.168.1.20 00-20-4A-E0-57-57");
+    std::ofstream(arp.go_path()).put('\n');
+    EXPECT_EQ(arp.calls(1), (std::vector<std::string>{"[-s][192.168.1.20][00:20:4A:E0:57:57][parent-alive]"}));
+}
+
 class Assignment : public SimNetTest {
 protected:
     void SetUp() override {
