@@ -68,6 +68,17 @@ TEST_F(TcpTest, RefusedPortConnectsAndTheFirstSendFails) {
     EXPECT_EQ(Tcp_Release(), ERR_ILLEGALSTATE_ONRELSEASE);
 }
 
+// The any-address fails at the connect, and a listener on the host's own
+// loopback hears nothing of it.
+TEST_F(TcpTest, TheAnyAddressFailsAtTheConnect) {
+    TcpListener listener("127.0.0.1");
+    for (const char *any : {"0.0.0.0", "0"}) {
+        EXPECT_EQ(Tcp_Connect(any, listener.port()), ERR_CONNECT) << any;
+        EXPECT_EQ(SessionState, STATE_READY);
+    }
+    EXPECT_FALSE(listener.accept().valid());
+}
+
 TEST_F(TcpTest, UnresolvableNameCreatesNothing) {
     int before = open_handle_count();
     EXPECT_EQ(Tcp_Connect("no-such-unit.invalid", 30704), ERR_GETHOSTBYNAME);
