@@ -31,6 +31,7 @@ struct Event_Slot {
     uint32_t mask;        // PLAT_FD_* the binding asks for
     bool stream;          // stream sockets report a close event
     bool connect_pending; // a connect was started and not yet reported
+    bool unanswered;      // the connect found no host there: no event comes
     uint32_t recorded;    // events the last wait saw, until read
 };
 
@@ -76,8 +77,23 @@ long long now_ms() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Linux gives up a connect when no host answers the address resolution
+// (or a router says so); Windows keeps trying until the caller's wait
+// runs out, which is what the library's time-out expects.
+bool no_host_answered(int fd) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+    return error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
 // What the socket would report right now, as PLAT_FD_* bits.
 uint32_t pending_events(Event_Slot *slot, short revents) {
+    if (slot->connect_pending && (revents & (POLLERR | POLLHUP)) && no_host_answered(slot->fd)) {
+        slot->connect_pending = false;
+        slot->unanswered = true;
+    }
+    if (slot->unanswered) return 0;
     uint32_t events = 0;
     if (slot->connect_pending && (revents & (POLLOUT | POLLERR | POLLHUP))) events |= PLAT_FD_CONNECT;
     if (revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -205,7 +221,7 @@ int Plat_Interface_List(Plat_Socket probe, unsigned char *area, uint32_t size, u
 Plat_Event Plat_Event_Create(void) {
     for (Event_Slot &slot : event_pool) {
         if (!slot.in_use) {
-            slot = Event_Slot{true, -1, 0, false, false, 0};
+            slot = Event_Slot{true, -1, 0, false, false, false, 0};
             return &slot;
         }
     }
@@ -228,6 +244,7 @@ int Plat_Event_Select(Plat_Socket socket, Plat_Event event, uint32_t mask) {
     slot->fd = fd;
     slot->mask = mask;
     slot->recorded = 0;
+    slot->unanswered = false;
     slot->stream = type == SOCK_STREAM;
     return 0;
 }
@@ -239,8 +256,9 @@ int Plat_Event_Wait(Plat_Event event, uint32_t timeout_ms) {
     for (;;) {
         long long left = deadline - now_ms();
         if (left < 0) left = 0;
-        if (slot->fd < 0) {
-            // An unbound event is never signalled.
+        if (slot->fd < 0 || slot->unanswered) {
+            // An unbound event, or one whose connect found no host, is
+            // never signalled.
             Plat_Pause((uint32_t)left);
             return PLAT_WAIT_TIMEOUT;
         }

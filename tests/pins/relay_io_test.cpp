@@ -227,11 +227,16 @@ TEST_F(RelayIoTest, NoListenerFailsAtTheSendAndHandsBackNothing) {
     EXPECT_EQ(buffer[0], 0xCC);
 }
 
-TEST_F(RelayIoTest, SilentAddressTimesOutAtTheConnect) {
+// Where nothing answers, the connect times out: at an address whose
+// packets go nowhere, and at one that no host claims, as a unit that is
+// switched off (the host's address resolution gives up before the wait).
+TEST_F(RelayIoTest, SilentOrAbsentAddressTimesOutAtTheConnect) {
     ASSERT_TRUE(net.add_silent_address(network, "192.168.1.99"));
-    int data = -7, status = -7;
-    EXPECT_EQ(Dv_Input("192.168.1.99", &data, &status), ERR_TIMEOUT_ONCONNECTION);
-    EXPECT_EQ(data, -7);
+    for (const char *ip : {"192.168.1.99", "192.168.1.98"}) {
+        int data = -7, status = -7;
+        EXPECT_EQ(Dv_Input(ip, &data, &status), ERR_TIMEOUT_ONCONNECTION) << ip;
+        EXPECT_EQ(data, -7);
+    }
     EXPECT_EQ(unit->pin_connection_count(), 0);
 }
 
