@@ -186,8 +186,18 @@ void PelmoWindow::schedule_ticks(int milliseconds) {
 
 // The MAC key filter, before Text4 takes a typed character.
 bool PelmoWindow::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::InputMethod) {
+        // What an input method commits is typed too, a character at a time.
+        QString passed;
+        for (QChar typed : static_cast<QInputMethodEvent *>(event)->commitString())
+            if (char16_t c = Mac_Key_Filter(typed.unicode())) passed += QChar(c);
+        static_cast<QLineEdit *>(watched)->insert(passed);
+        return true;
+    }
     if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
     auto *key = static_cast<QKeyEvent *>(event);
+    // A key held with Alt types no character into the box.
+    if (key->modifiers() & (Qt::AltModifier | Qt::MetaModifier)) return true;
     QString typed = key->text();
     // Tab moves the focus on and Delete deletes: neither is a typed
     // character, though X gives Delete the text DEL.

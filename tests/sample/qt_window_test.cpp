@@ -109,6 +109,13 @@ private slots:
         QTest::keyClick(box, Qt::Key_Home);
         QTest::sendKeyEvent(QTest::Click, box, Qt::Key_Delete, QString(QChar(0x7F)), Qt::NoModifier);
         QCOMPARE(box->text(), QStringLiteral("F-"));
+        // Text from an input method passes the same filter; Alt types nothing.
+        QInputMethodEvent committed;
+        committed.setCommitString(QStringLiteral("bｇ:c"));
+        QApplication::sendEvent(box, &committed);
+        QCOMPARE(box->text(), QStringLiteral("BCF-"));
+        QTest::keyClick(box, Qt::Key_A, Qt::AltModifier);
+        QCOMPARE(box->text(), QStringLiteral("BCF-"));
         QTest::keyClick(box, Qt::Key_Tab);
         QVERIFY(!box->hasFocus());
     }
