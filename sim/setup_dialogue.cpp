@@ -8,11 +8,25 @@ namespace karvel_sim {
 
 namespace {
 
+// The host writes records in uppercase only.
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
+}
+
+// The data records in the order they come: load address and count.
+const struct {
+    unsigned address, count;
+} DATA_RECORDS[] = {{0x00, 0x20}, {0x20, 0x20}, {0x40, 0x20}, {0x60, 0x18}};
+
+// The configuration bytes that hold no setting, as the host writes them.
+int fixed_configuration_byte(size_t offset) {
+    if (offset < 4 || offset == 6 || offset == 20 || offset == 21) return -1; // the settings
+    if (offset == 16) return 0x4C;
+    if (offset == 17) return 0x01;
+    if (offset == 28) return 0xC0;
+    return 0;
 }
 
 std::string hex(unsigned v, int width) {
@@ -40,7 +54,11 @@ std::string shown(const std::string &s) {
 void SetupDialogue::feed(const uint8_t *data, size_t size, std::vector<std::string> *lines) {
     for (size_t i = 0; i < size && !failed() && stage_ != Stage::done; i++) {
         char c = (char)data[i];
-        if (token_.empty() && (c == '\r' || c == '\n')) continue;
+        // CR ends "S0" and "RS" only; no other line has a line end.
+        if (token_.empty() && (c == '\r' || c == '\n')) {
+            fail("a line end where none belongs");
+            continue;
+        }
         if (stage_ == Stage::menu && token_.empty()) {
             if (lines) lines->push_back(std::string(1, c));
             if (c == 'M') stage_ = Stage::s0;
@@ -105,7 +123,7 @@ void SetupDialogue::record(const std::string &text) {
         int hi = hex_digit(digits[i]), lo = hex_digit(digits[i + 1]);
         if (hi < 0 || lo < 0)
             return fail(where + "'" + shown(std::string(1, hi < 0 ? digits[i] : digits[i + 1])) +
-                        "' is not a hexadecimal digit");
+                        "' is not an uppercase hexadecimal digit");
         b.push_back((uint8_t)(hi * 16 + lo));
     }
     if (b.size() < 5) return fail(where + "too short");
@@ -117,9 +135,16 @@ void SetupDialogue::record(const std::string &text) {
     if (b.back() != 0xFF) return fail(where + "check byte " + hex(b.back(), 2) + ", not 0xFF");
     if (type == 0x01) {
         if (n != 0) return fail(where + "closing record with data");
+        if (address != 0) return fail(where + "closing record at " + hex(address, 4) + ", expected 0x0000");
         if (next_address_ != SETUP_CONFIG_SIZE)
             return fail(where + "closing record after " + hex((unsigned)next_address_, 4) +
                         " bytes of configuration, expected " + hex(SETUP_CONFIG_SIZE, 4));
+        for (size_t i = 0; i < config_.size(); i++) {
+            int fixed = fixed_configuration_byte(i);
+            if (fixed >= 0 && config_[i] != fixed)
+                return fail("configuration byte " + hex((unsigned)i, 2) + " is " + hex(config_[i], 2) + ", expected " +
+                            hex((unsigned)fixed, 2));
+        }
         settings_.ip = 0;
         memcpy(&settings_.ip, &config_[0], 4);
         settings_.mask_bits = config_[6];
@@ -140,6 +165,10 @@ void SetupDialogue::record(const std::string &text) {
                     hex((unsigned)next_address_, 4));
     if (address + n > SETUP_CONFIG_SIZE)
         return fail(where + "data beyond the " + hex(SETUP_CONFIG_SIZE, 4) + " bytes of configuration");
+    size_t data_record = (size_t)number - 1;
+    if (data_record < 4 && n != DATA_RECORDS[data_record].count)
+        return fail(where + "count " + std::to_string(n) + ", expected " +
+                    std::to_string(DATA_RECORDS[data_record].count));
     config_.insert(config_.end(), b.begin() + 4, b.end() - 1);
     next_address_ = address + n;
 }

@@ -1,14 +1,16 @@
-// The setup dialogue on TCP 9999 as a byte stream, parsed and checked:
-// "M", then "S0" CR, the configuration records as ':' hex pairs '\', the
-// closing record, and "RS" CR. CR and LF between lines are ignored. Pure:
-// no sockets.
+// The setup dialogue on TCP 9999 as a byte stream, parsed and checked to
+// the byte: "M", then "S0" CR, the configuration records as ':' uppercase
+// hex pairs '\', the closing record, and "RS" CR, with no other line end.
+// Pure: no sockets.
 //
 // Records: count, 16-bit load address, type, data, check byte.
-// Data records have type 0x10, load addresses that follow on without gap
-// from 0, and together fill the 0x78 bytes of the configuration; the
-// closing record has type 0x01 and no data; every check byte is 0xFF.
-// Record 1 carries the settings: IP address at data 0-3, mask bits at 6,
-// data port at 20-21 (low byte first).
+// Data records have type 0x10 and come as 0x20 bytes at 0x0000, 0x0020
+// and 0x0040 and 0x18 bytes at 0x0060, filling the 0x78 bytes of the
+// configuration; the closing record has type 0x01, load address 0x0000 and
+// no data; every check byte is 0xFF. Record 1 carries the settings: IP
+// address at data 0-3, mask bits at 6, data port at 20-21 (low byte
+// first); its bytes 16, 17 and 28 are 0x4C, 0x01 and 0xC0, and every other
+// configuration byte is 0.
 #ifndef KARVEL_SIM_SETUP_DIALOGUE_H
 #define KARVEL_SIM_SETUP_DIALOGUE_H
 

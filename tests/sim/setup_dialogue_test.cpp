@@ -55,10 +55,26 @@ TEST(SetupDialogue, RejectsWithAReason) {
     std::vector<std::string> recs = library_records("192.168.1.20", 24, 10001);
     std::string swapped = "MS0\r" + recs[1] + recs[0] + recs[2] + recs[3] + recs[4] + "RS\r";
     std::string missing = "MS0\r" + recs[0] + recs[1] + recs[2] + recs[4] + "RS\r";
+    // The same configuration bytes in four records of 30.
+    std::vector<uint8_t> config(0x78, 0);
+    uint32_t ip = inet_addr("192.168.1.20");
+    memcpy(&config[0], &ip, 4);
+    config[6] = 24, config[16] = 0x4C, config[17] = 0x01, config[20] = 0x11, config[21] = 0x27, config[28] = 0xC0;
+    std::string thirties = "MS0\r";
+    for (int at = 0; at < 0x78; at += 30)
+        thirties += record_line(at, 0x10, std::vector<uint8_t>(config.begin() + at, config.begin() + at + 30));
+    thirties += recs[4] + "RS\r";
     std::vector<Bad> cases = {
         {"no M", good.substr(1), "expected \"M\""},
         {"S1", replace(good, "S0", "S1"), "expected \"S0\""},
-        {"not hex", replace(good, ":20000010C0", ":20000010G0"), "not a hexadecimal digit"},
+        {"not hex", replace(good, ":20000010C0", ":20000010G0"), "not an uppercase hexadecimal digit"},
+        {"lowercase hex", replace(good, "4C01", "4c01"), "not an uppercase hexadecimal digit"},
+        {"CR LF after M", "M\r\n" + good.substr(1), "line end"},
+        {"LF after a record", replace(good, "\\:", "\\\n:"), "line end"},
+        {"records of another size", thirties, "count 30, expected 32"},
+        {"closing record elsewhere", replace(good, ":00000001FF\\", ":00123401FF\\"), "closing record at 0x1234"},
+        {"fixed byte", replace(good, "4C01", "4D01"), "configuration byte 0x10 is 0x4D, expected 0x4C"},
+        {"a byte of record 2", replace(good, ":2000201000", ":2000201001"), "configuration byte 0x20 is 0x01"},
         {"odd digits", replace(good, ":00000001FF\\", ":00000001F\\"), "odd number"},
         {"check byte", replace(good, ":00000001FF\\", ":00000001FE\\"), "check byte"},
         {"count", replace(good, ":18006010", ":19006010"), "count"},
