@@ -91,6 +91,16 @@ namespace {
 
 enum class Step { data, quiet, ended };
 
+// The connection's report, taken (under the unit's lock) as soon as its
+// own records have gone through the model, so that the next connection's
+// accept can't change it before this one is finished.
+void take_report(const PinModel &model, PinSession &s) {
+    s.conn.outputs_after = model.outputs();
+    s.conn.latches = model.latch_count() - s.latches_before;
+    s.conn.reported_data = model.reported_data();
+    s.conn.reported_nibble = model.reported_nibble();
+}
+
 // Waits up to timeout_ms (-1: no limit) for bytes, replies to the whole
 // records among them as the fault says.
 Step pin_step(Unit::Impl &u, PinSession &s, int timeout_ms) {
@@ -105,6 +115,7 @@ Step pin_step(Unit::Impl &u, PinSession &s, int timeout_ms) {
     {
         std::lock_guard<std::mutex> lock(u.mu);
         s.done += u.model.apply_records(s.conn.received.data() + s.done, s.conn.received.size() - s.done, &batch);
+        take_report(u.model, s);
     }
     if (!batch.empty() && !s.sender->deliver(std::move(batch))) {
         s.ended_by_us = s.sender->closed();
@@ -119,13 +130,6 @@ void Unit::Impl::finish_pin(PinSession &s) {
     shutdown(s.fd, SHUT_RDWR);
     close(s.fd);
     PinConnection &conn = s.conn;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        conn.outputs_after = model.outputs();
-        conn.latches = model.latch_count() - s.latches_before;
-        conn.reported_data = model.reported_data();
-        conn.reported_nibble = model.reported_nibble();
-    }
     size_t records = conn.received.size() / PIN_RECORD_SIZE;
     std::string line = "pin connection from " + conn.peer + ": " + std::to_string(records) + " records, " +
                        std::to_string(conn.sent.size()) + " bytes back";
@@ -170,6 +174,7 @@ void Unit::Impl::serve_pin(int fd) {
         s->conn.outputs_before = model.outputs();
         model.clear_report();
         s->latches_before = model.latch_count();
+        take_report(model, *s); // what a connection without records reports
     }
     s->sender.reset(new ReplySender(fd, stop_pipe[0], s->fault, s->conn.sent));
     if (!s->faulty) {

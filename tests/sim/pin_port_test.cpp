@@ -66,6 +66,23 @@ TEST_F(PinPort, TheFourSequences) {
     EXPECT_EQ(c.reported_nibble, 12);
 }
 
+// A connection that stays open while the next one is served reports its
+// own records, not what the next one did to the model.
+TEST_F(PinPort, EachConnectionReportsItsOwnRecords) {
+    RawClient first("127.0.0.1", PIN_PORT);
+    ASSERT_TRUE(first.send_bytes(output_sequence(0x11, true)));
+    EXPECT_EQ(first.read_until(85).size(), 85u);
+    EXPECT_EQ(exchange(output_sequence(0x22, true), 85).size(), 85u);
+    first.finish();
+    ASSERT_TRUE(unit_->wait_pin_connections(++connections_));
+    std::vector<PinConnection> c = unit_->pin_connections();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].outputs_after, 0x22);
+    EXPECT_EQ(c[1].outputs_before, 0x00);
+    EXPECT_EQ(c[1].outputs_after, 0x11);
+    EXPECT_EQ(c[1].latches, 1);
+}
+
 TEST_F(PinPort, SegmentsSurplusAndDelay) {
     unit_->set_pin_fault(PinFault::Segments({40, 45}), Scope::next);
     RawClient c("127.0.0.1", PIN_PORT);
