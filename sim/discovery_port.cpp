@@ -43,13 +43,7 @@ void Unit::Impl::serve_discovery(int fd) {
     {
         std::lock_guard<std::mutex> lock(mu);
         disc_queries++;
-        if (query && disc_faulty) {
-            fault = disc_fault;
-            if (disc_scope == Scope::next) {
-                disc_faulty = false;
-                disc_fault = DiscoveryFault();
-            }
-        }
+        if (query) disc_faults.take(&fault);
         address = ip;
         port = data_port;
         memcpy(hw, mac, 6);

@@ -104,11 +104,13 @@ struct Config {
     bool help = false;
 };
 
+// Decimal, or hexadecimal after 0x: a leading 0 is no octal prefix.
 bool parse_int(const std::string &text, long lo, long hi, long *out) {
     if (text.empty()) return false;
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     char *end = nullptr;
     errno = 0;
-    long v = strtol(text.c_str(), &end, 0);
+    long v = strtol(text.c_str(), &end, hex ? 16 : 10);
     if (errno || *end || v < lo || v > hi) return false;
     *out = v;
     return true;
@@ -502,7 +504,8 @@ int main(int argc, char **argv) {
         }
         if (options.pin_next_set) u.set_pin_fault(options.pin_next, Scope::next);
         UnitState s = u.state();
-        ready += " " + s.ip + " " + s.mac + " pin port " + std::to_string(u.pin_port()) +
+        int port = u.pin_port();
+        ready += " " + s.ip + " " + s.mac + " pin port " + (port > 0 ? std::to_string(port) : "none") +
                  (options.cfg.netns.empty() ? "" : " netns " + options.cfg.netns) + ";";
     }
     ready.pop_back();

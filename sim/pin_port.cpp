@@ -163,14 +163,7 @@ void Unit::Impl::serve_pin(int fd) {
     s->conn.peer = peer_text(fd);
     {
         std::lock_guard<std::mutex> lock(mu);
-        if (pin_faulty) {
-            s->fault = pin_fault;
-            s->faulty = true;
-            if (pin_scope == Scope::next) {
-                pin_faulty = false;
-                pin_fault = PinFault();
-            }
-        }
+        s->faulty = pin_faults.take(&s->fault);
         s->conn.outputs_before = model.outputs();
         model.clear_report();
         s->latches_before = model.latch_count();

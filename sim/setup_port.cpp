@@ -28,13 +28,7 @@ void Unit::Impl::serve_setup(int fd) {
     std::string mac_now;
     {
         std::lock_guard<std::mutex> lock(mu);
-        if (setup_faulty) {
-            fault = setup_fault;
-            if (setup_scope == Scope::next) {
-                setup_faulty = false;
-                setup_fault = SetupFault();
-            }
-        }
+        setup_faults.take(&fault);
         mac_now = mac_text(mac);
     }
     std::string peer = peer_text(fd), here = local_address_text(fd);

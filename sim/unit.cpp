@@ -325,13 +325,16 @@ bool Unit::Impl::open_listeners(std::string *error) {
     {
         std::lock_guard<std::mutex> lock(mu);
         address = ip;
-        want_pin = !(pin_faulty && pin_fault.no_listener);
-        want_setup = cfg.setup && !(setup_faulty && setup_fault.no_listener);
+        want_pin = !(pin_faults.every && pin_faults.every_fault.no_listener);
+        want_setup = cfg.setup && !(setup_faults.every && setup_faults.every_fault.no_listener);
         want_probe = probe == Probe::accept;
     }
     if (want_pin && pin_fd < 0) {
         pin_fd = tcp_listen(address, cfg.pin_port, error);
         if (pin_fd < 0) return false;
+        // Any free port, once chosen, is the unit's port from then on: a
+        // listener closed by a fault reopens there.
+        if (cfg.pin_port == 0) cfg.pin_port = bound_port(pin_fd);
     }
     if (want_setup && setup_fd < 0) {
         setup_fd = tcp_listen(address, SETUP_PORT, error);
@@ -389,8 +392,8 @@ void Unit::Impl::sync_listeners() {
     uint32_t adopted_now;
     {
         std::lock_guard<std::mutex> lock(mu);
-        pin_off = pin_faulty && pin_fault.no_listener;
-        setup_off = setup_faulty && setup_fault.no_listener;
+        pin_off = pin_faults.every && pin_faults.every_fault.no_listener;
+        setup_off = setup_faults.every && setup_faults.every_fault.no_listener;
         probe_on = probe == Probe::accept;
         adopted_now = adopted;
     }
@@ -441,7 +444,7 @@ uint8_t Unit::outputs() const {
 
 int Unit::pin_port() const {
     int port = -1;
-    impl_->in_server([&] { port = bound_port(impl_->pin_fd); });
+    impl_->in_server([&] { port = impl_->cfg.pin_port > 0 ? impl_->cfg.pin_port : -1; });
     return port;
 }
 
@@ -480,9 +483,7 @@ void Unit::set_mask_bits(int bits) {
 void Unit::set_pin_fault(const PinFault &fault, Scope scope) {
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
-        impl_->pin_fault = fault;
-        impl_->pin_faulty = true;
-        impl_->pin_scope = fault.no_listener ? Scope::all : scope;
+        impl_->pin_faults.set(fault, fault.no_listener ? Scope::all : scope);
     }
     impl_->in_server([this] { impl_->sync_listeners(); });
 }
@@ -490,23 +491,19 @@ void Unit::set_pin_fault(const PinFault &fault, Scope scope) {
 void Unit::clear_pin_fault() {
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
-        impl_->pin_faulty = false;
-        impl_->pin_fault = PinFault();
+        impl_->pin_faults.clear();
     }
     impl_->in_server([this] { impl_->sync_listeners(); });
 }
 
 void Unit::set_discovery_fault(const DiscoveryFault &fault, Scope scope) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->disc_fault = fault;
-    impl_->disc_faulty = true;
-    impl_->disc_scope = scope;
+    impl_->disc_faults.set(fault, scope);
 }
 
 void Unit::clear_discovery_fault() {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->disc_faulty = false;
-    impl_->disc_fault = DiscoveryFault();
+    impl_->disc_faults.clear();
 }
 
 void Unit::set_probe(Probe mode) {
@@ -520,9 +517,7 @@ void Unit::set_probe(Probe mode) {
 void Unit::set_setup_fault(const SetupFault &fault, Scope scope) {
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
-        impl_->setup_fault = fault;
-        impl_->setup_faulty = true;
-        impl_->setup_scope = fault.no_listener ? Scope::all : scope;
+        impl_->setup_faults.set(fault, fault.no_listener ? Scope::all : scope);
     }
     impl_->in_server([this] { impl_->sync_listeners(); });
 }
@@ -530,8 +525,7 @@ void Unit::set_setup_fault(const SetupFault &fault, Scope scope) {
 void Unit::clear_setup_fault() {
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
-        impl_->setup_faulty = false;
-        impl_->setup_fault = SetupFault();
+        impl_->setup_faults.clear();
     }
     impl_->in_server([this] { impl_->sync_listeners(); });
 }

@@ -179,7 +179,8 @@ public:
     UnitState state() const;
     std::string ip() const;
     uint8_t outputs() const;
-    int pin_port() const;                 // the bound pin port
+    int pin_port() const;                 // the pin port, also while a fault keeps it
+                                          // closed (-1: none chosen yet)
     void set_inputs(uint8_t levels);
     void set_outputs(uint8_t latched);
     bool set_photocouplers(int k);        // 0, 1, 3, 5, 7; false otherwise
@@ -187,7 +188,9 @@ public:
     void set_data_port(int port);
     void set_mask_bits(int bits);
 
-    // --- faults (each set_ replaces the previous fault of its port)
+    // --- faults: a Scope::all fault replaces the port's previous one; a
+    // Scope::next one goes first, for one connection (or query), and then
+    // the Scope::all one applies again; clear_ clears both
     void set_pin_fault(const PinFault &fault, Scope scope = Scope::all);
     void clear_pin_fault();
     void set_discovery_fault(const DiscoveryFault &fault, Scope scope = Scope::all);

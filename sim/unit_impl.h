@@ -24,6 +24,34 @@ namespace karvel_sim {
 
 struct PinSession;
 
+// A port's faults: one for every connection (or query) and one for the
+// next only, which goes first and, once used, lets the other apply again.
+template <typename Fault> struct FaultSlot {
+    bool every = false, next = false;
+    Fault every_fault, next_fault;
+
+    void set(const Fault &fault, Scope scope) {
+        if (scope == Scope::next) {
+            next_fault = fault;
+            next = true;
+        } else {
+            every_fault = fault;
+            every = true;
+        }
+    }
+    void clear() { *this = FaultSlot(); }
+    // The fault of a connection now beginning; false when there is none.
+    bool take(Fault *fault) {
+        if (next) {
+            *fault = next_fault;
+            next = false;
+            return true;
+        }
+        if (every) *fault = every_fault;
+        return every;
+    }
+};
+
 struct Unit::Impl {
     UnitConfig cfg;
 
@@ -42,15 +70,9 @@ struct Unit::Impl {
     bool iface_is_ours = false; // the interface carries the unit's hardware address
 
     // --- faults (mu)
-    PinFault pin_fault;
-    bool pin_faulty = false;
-    Scope pin_scope = Scope::all;
-    DiscoveryFault disc_fault;
-    bool disc_faulty = false;
-    Scope disc_scope = Scope::all;
-    SetupFault setup_fault;
-    bool setup_faulty = false;
-    Scope setup_scope = Scope::all;
+    FaultSlot<PinFault> pin_faults;
+    FaultSlot<DiscoveryFault> disc_faults;
+    FaultSlot<SetupFault> setup_faults; // no listener: always the every-connection one
     Probe probe = Probe::refuse;
 
     // --- observations (mu)

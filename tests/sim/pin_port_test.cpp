@@ -97,6 +97,10 @@ TEST_F(PinPort, SegmentsSurplusAndDelay) {
     EXPECT_EQ(exchange(output_sequence(1, true), 90).size(), 90u);
     unit_->set_pin_fault(PinFault::Surplus(1000));
     EXPECT_EQ(exchange(output_sequence(1, true), 1085).size(), 1085u);
+    // A next-only fault goes first; then the one for every connection again.
+    unit_->set_pin_fault(PinFault::CloseAfter(40), Scope::next);
+    EXPECT_EQ(exchange(output_sequence(1, true), 85).size(), 40u);
+    EXPECT_EQ(exchange(output_sequence(1, true), 1085).size(), 1085u);
     unit_->clear_pin_fault();
     EXPECT_EQ(exchange(output_sequence(1, true), 85).size(), 85u);
 
@@ -128,11 +132,28 @@ TEST_F(PinPort, StallCloseAndSilence) {
 
 TEST_F(PinPort, NoListener) {
     unit_->set_pin_fault(PinFault::NoListener());
+    EXPECT_EQ(unit_->pin_port(), PIN_PORT); // still its port, though closed
     RawClient refused("127.0.0.1", PIN_PORT);
     EXPECT_FALSE(refused.ok());
     EXPECT_EQ(refused.error, ECONNREFUSED);
     unit_->clear_pin_fault();
     EXPECT_EQ(exchange(output_sequence(3, true), 85).size(), 85u);
+}
+
+// A port chosen freely stays the unit's port when a fault closes and
+// reopens the listener.
+TEST(PinPortAny, AFreePortStaysWhenTheListenerReopens) {
+    UnitConfig config;
+    config.pin_port = 0;
+    Unit unit(config);
+    ASSERT_TRUE(unit.start());
+    int port = unit.pin_port();
+    ASSERT_GT(port, 0);
+    unit.set_pin_fault(PinFault::NoListener());
+    unit.clear_pin_fault();
+    EXPECT_EQ(unit.pin_port(), port);
+    RawClient c("127.0.0.1", port);
+    EXPECT_TRUE(c.ok());
 }
 
 TEST_F(PinPort, PartialRecordsAndSplitSends) {

@@ -48,6 +48,8 @@ TEST(Program, ControlOnStandardInput) {
     Sim sim({"--stdin-control", "--unit", "127.0.0.1", "--kinds", "3", "--unit", "127.0.0.2", "--pin-port", "0"});
     std::string ready = sim.line();
     EXPECT_EQ(ready.rfind("ready: 127.0.0.1 00-20-4A-E0-57-57 pin port 30704; 127.0.0.2", 0), 0u) << ready;
+    ASSERT_TRUE(sim.send("inputs 010\n")); // decimal, not octal
+    EXPECT_NE(sim.line().find("inputs 0x0A"), std::string::npos);
     ASSERT_TRUE(sim.send("inputs 0x05\n"));
     EXPECT_NE(sim.line().find("inputs 0x05"), std::string::npos);
     ASSERT_TRUE(sim.send("outputs 200\n"));
