@@ -242,7 +242,17 @@ void Plat_Start_Elevated(const char *program, const char *arguments) {
         word += size;
         while (*word == ' ') word++;
     }
+    // The system's own program, by its full path: a bare name would be
+    // looked for in the host program's folder and the current one first,
+    // and whatever stood there would run elevated.
+    char path[MAX_PATH];
+    UINT folder = GetSystemDirectoryA(path, MAX_PATH);
+    size_t name = strlen(program);
+    if (folder == 0 || folder + 1 + name + sizeof ".exe" > sizeof path) return;
+    path[folder] = '\\';
+    memcpy(path + folder + 1, program, name);
+    memcpy(path + folder + 1 + name, ".exe", sizeof ".exe");
     // The shell asks for elevation itself; the outcome is not examined and
     // the program is not waited for.
-    ShellExecuteA(NULL, "runas", program, copy, NULL, SW_HIDE);
+    ShellExecuteA(NULL, "runas", path, copy, NULL, SW_HIDE);
 }

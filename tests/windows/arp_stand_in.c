@@ -1,7 +1,9 @@
-/* Stands in for the system's arp beside the Windows test programs: the
- * library starts "arp" through the shell, which finds this one first in
- * the program's own folder. It writes its argument text, exactly as it
- * came, to the file that KARVEL_ARP_RECORD names, and changes nothing. */
+/* Stands in for the system's arp in the Windows tests: the test driver puts
+ * it in the wine prefix's system folder, where the library starts arp by
+ * its full path; the build leaves a copy beside the test programs too, as
+ * one planted there would be. It writes its own path on one line and its
+ * argument text, exactly as it came, to the file that KARVEL_ARP_RECORD
+ * names, and changes nothing. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +27,9 @@ int main(void) {
     snprintf(part, sizeof part, "%s.part", path);
     FILE *f = fopen(part, "wb");
     if (!f) return 1;
-    fputs(line, f);
+    char self[MAX_PATH];
+    DWORD length = GetModuleFileNameA(NULL, self, sizeof self);
+    fprintf(f, "%.*s\n%s", (int)length, self, line);
     fclose(f);
     return MoveFileExA(part, path, MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,20 +21,36 @@ using karvel_win::setting;
 
 namespace {
 
-// Everything the arp stand-in recorded, once it has written it (the
-// library starts it and does not wait for it).
-std::string arp_arguments() {
+// What the arp stand-in recorded, once it has written it (the library
+// starts it and does not wait for it): its own path and its arguments.
+struct ArpStart {
+    std::string program, arguments;
+};
+
+ArpStart arp_start() {
     const char *path = getenv("KARVEL_ARP_RECORD");
     for (int tries = 0; path && tries < 50; tries++) {
         if (FILE *f = fopen(path, "rb")) {
-            char text[256];
+            char text[512];
             size_t n = fread(text, 1, sizeof text, f);
             fclose(f);
-            if (n > 0) return std::string(text, n);
+            std::string record(text, n);
+            size_t line_end = record.find('\n');
+            if (line_end != std::string::npos) return {record.substr(0, line_end), record.substr(line_end + 1)};
         }
         Sleep(100);
     }
-    return "";
+    return {};
+}
+
+// The system's arp, where the library must start it from; the stand-in
+// beside this program must not run.
+std::string system_arp() {
+    char folder[MAX_PATH];
+    UINT length = GetSystemDirectoryA(folder, sizeof folder);
+    std::string path = std::string(folder, length) + "\\arp.exe";
+    for (char &c : path) c = (char)tolower((unsigned char)c);
+    return path;
 }
 
 // A unit takes its new settings once the dialogue has ended (a real one
@@ -155,7 +172,10 @@ TEST_F(WinExportsTest, SecondUnitTakesANewAddress) {
         if (c == '-') c = ':';
     ASSERT_EQ(Dv_Set_PortNo(10002), 0);
     ASSERT_EQ(Dv_Set_IPAddress(colon_mac.c_str(), new_ip.c_str(), 24), 0);
-    EXPECT_EQ(arp_arguments(), "-s " + new_ip + " " + mac + " ");
+    ArpStart arp = arp_start();
+    EXPECT_EQ(arp.arguments, "-s " + new_ip + " " + mac + " ");
+    for (char &c : arp.program) c = (char)tolower((unsigned char)c);
+    EXPECT_EQ(arp.program, system_arp());
     int data = -1, status = -1;
     ASSERT_EQ(in_out_once_there(new_ip.c_str(), 0x01, &data, &status), 0);
     EXPECT_EQ(status, 0);

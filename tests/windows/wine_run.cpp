@@ -49,12 +49,19 @@ void print_log(const karvel_sim::Unit &unit, const char *name) {
 
 // The wine environment of the prefix; any server of the prefix that was
 // started elsewhere would hold sockets in its own namespace, so an earlier
-// one is let finish and wine starts its server here.
-void prepare_wine(const std::string &prefix) {
+// one is let finish and wine starts its server here. The arp stand-in
+// beside the program takes the place of the system's arp, which the
+// library starts by its full path, and wine is told to prefer it to its
+// own.
+void prepare_wine(const std::string &prefix, const std::string &program) {
     setenv("WINEPREFIX", prefix.c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;arp.exe=n", 1);
     karvel_sim::run_command({"wineserver", "-w"});
+    std::string stand_in = program.substr(0, program.rfind('/') + 1) + "arp.exe";
+    std::string system = prefix + "/drive_c/windows/system32/arp.exe";
+    if (exists(stand_in)) karvel_sim::run_command({"cp", stand_in, system + ".part"});
+    rename((system + ".part").c_str(), system.c_str());
 }
 
 int run_wine(const std::string &program, const std::vector<std::string> &args) {
@@ -96,7 +103,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (loopback_only) {
-        prepare_wine(prefix);
+        prepare_wine(prefix, program);
         return run_wine(program, args) == 0 ? 0 : 1;
     }
 
@@ -138,7 +145,7 @@ int main(int argc, char **argv) {
     std::string record = std::string(record_dir) + "/arp-arguments.txt";
 
     setenv("KARVEL_ARP_RECORD", record.c_str(), 1);
-    prepare_wine(prefix);
+    prepare_wine(prefix, program);
 
     args.push_back(std::string("--unit-ip=") + UNIT_A_IP);
     args.push_back(std::string("--unit-mac=") + UNIT_A_MAC);
