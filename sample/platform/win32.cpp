@@ -6,27 +6,32 @@
 
 const char *Library_File_Name() { return "Karvel.dll"; }
 
-// The system's text for an error number, without its line end.
-static Text System_Error_Text(DWORD code) {
+// The system's text for an error number, without its line end; its place
+// for the file's name ("%1", as in "%1 is not a valid Win32 application")
+// holds the subject.
+static Text System_Error_Text(DWORD code, const std::string &subject) {
     wchar_t buffer[512];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
                              sizeof buffer / sizeof buffer[0], nullptr);
     while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' ')) n--;
     Text text(buffer, buffer + n);
     if (text.empty()) text = u"error " + Decimal_Text(code);
+    Text name = From_Ansi(subject.data(), subject.size());
+    for (size_t at = text.find(u"%1"); at != Text::npos; at = text.find(u"%1", at + name.size()))
+        text.replace(at, 2, name);
     return text;
 }
 
 // The search of LoadLibrary begins in the executable's folder.
 void *Library_Load(const std::string &file, Text *reason) {
     HMODULE library = LoadLibraryA(file.c_str());
-    if (!library) *reason = System_Error_Text(GetLastError());
+    if (!library) *reason = System_Error_Text(GetLastError(), file);
     return reinterpret_cast<void *>(library);
 }
 
 Library_Proc Library_Symbol(void *library, const char *name, Text *reason) {
     FARPROC proc = GetProcAddress(static_cast<HMODULE>(library), name);
-    if (!proc) *reason = System_Error_Text(GetLastError());
+    if (!proc) *reason = System_Error_Text(GetLastError(), name);
     return reinterpret_cast<Library_Proc>(proc);
 }
 

@@ -238,6 +238,9 @@ LRESULT PelmoWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case WM_DESTROY:
         KillTimer(window_, TIMER_ID);
+        // Each control's name is a global atom: given back before it goes.
+        for (auto &named : children_)
+            GlobalDeleteAtom(static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(RemovePropW(named.second.window, NAME_PROPERTY))));
         PostQuitMessage(0);
         return 0;
     }

@@ -273,6 +273,21 @@ int main(int argc, char **argv) {
                    (lines.empty() ? "" : lines[0]));
     }
     Expect(alone.close() == 0, "the window without its library closes");
+
+    // A Karvel.dll that is no library (as one of the other width): the
+    // system's reason names the file where its text has a place for it.
+    Sample bad;
+    if (!bad.start(Beside_Me(L"bad-library\\KarvelSample.exe"))) {
+        printf("FAIL KarvelSample.exe beside a bad library did not show its window\n");
+        return 1;
+    }
+    bad.set_text("Text3", "");
+    bad.click("Command6");
+    lines = bad.log_lines();
+    Expect(lines.size() == 1 && lines[0].rfind(cannot, 0) == 0 && lines[0].find("%1") == std::string::npos &&
+               lines[0].find("Karvel.dll", cannot.size()) != std::string::npos,
+           "a bad library logs the system's reason with the file's name: " + (lines.empty() ? "" : lines[0]));
+    Expect(bad.close() == 0, "the window beside a bad library closes");
     printf("%d failed\n", failures);
     return failures == 0 ? 0 : 1;
 }
