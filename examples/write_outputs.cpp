@@ -6,10 +6,13 @@
 #include <karvel.hpp>
 
 int main(int argc, char **argv) {
-    // A typo must not switch the outputs: only a whole number 0 to 127 is sent.
+    // A typo must not switch the outputs: only a whole number 0 to 127,
+    // decimal or hexadecimal after 0x, is sent.
+    const char *text = argc == 3 ? argv[2] : "";
+    bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     char *end = nullptr;
-    long value = argc == 3 ? std::strtol(argv[2], &end, 0) : -1;
-    if (argc != 3 || end == argv[2] || *end || value < 0 || value > 127) {
+    long value = argc == 3 ? std::strtol(text, &end, hex ? 16 : 10) : -1;
+    if (argc != 3 || end == text || *end || value < 0 || value > 127) {
         std::fprintf(stderr, "usage: write_outputs IP VALUE\n");
         return 2;
     }

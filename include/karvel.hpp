@@ -313,14 +313,21 @@ public:
     }
 
     // Gives the unit mac the address ip with mask_bits netmask bits and the
-    // data port (the library's port setting, 10001 unless changed).
+    // data port: port, which becomes the library's port setting, or without
+    // one that setting as it is (10001 unless changed).
     void set_address(const char *mac, const char *ip, int mask_bits, int port, std::error_code &ec) noexcept {
         assign(mac, ip, mask_bits, port, ec);
     }
-    void set_address(const char *mac, const char *ip, int mask_bits, int port = 10001) {
+    void set_address(const char *mac, const char *ip, int mask_bits, int port) {
         std::error_code ec;
         const char *operation = assign(mac, ip, mask_bits, port, ec);
         detail::throw_if(ec, operation);
+    }
+    void set_address(const char *mac, const char *ip, int mask_bits, std::error_code &ec) noexcept {
+        set_address(mac, ip, mask_bits, Dv_Get_PortNo(), ec);
+    }
+    void set_address(const char *mac, const char *ip, int mask_bits) {
+        set_address(mac, ip, mask_bits, Dv_Get_PortNo());
     }
 
 private:

@@ -102,6 +102,13 @@ TEST_F(Hpp, EachOperation) {
     EXPECT_EQ(unit_->state().data_port, 10002);
     k.unit("192.168.1.20").output(0x01);
     EXPECT_EQ(unit_->outputs(), 0x01);
+    // Without a port, the library's port setting goes to the unit.
+    ASSERT_EQ(Dv_Set_PortNo(20000), 0);
+    k.set_address(MAC, "192.168.1.21", 24);
+    ASSERT_TRUE(unit_->wait_setup_dialogues(2));
+    EXPECT_EQ(unit_->state().data_port, 20000);
+    EXPECT_EQ(Dv_Get_PortNo(), 20000);
+    ASSERT_EQ(Dv_Set_PortNo(10001), 0);
 
     EXPECT_STREQ(karvel::version().c_str(), "Karvel.DLL Rev. 2.001");
 }

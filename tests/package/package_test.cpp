@@ -52,6 +52,9 @@ TEST(Package, StagedInstallBuildsTheExamplesThatDriveAUnit) {
     }
     ASSERT_TRUE(unit.wait_pin_connections(1));
     EXPECT_EQ(unit.pin_connection_count(), 1);
+    // A leading 0 is no octal prefix: 068 is 68.
+    ASSERT_EQ(run(stage + "/cmake/write_outputs 192.168.1.10 068", &out), 0) << out;
+    EXPECT_EQ(out, "outputs set to 0x44\n");
     ASSERT_EQ(run(stage + "/cmake/read_unit 192.168.1.10", &out), 0) << out;
     EXPECT_NE(out.find("channel 1: photocoupler on\n"), std::string::npos) << out;
     EXPECT_NE(out.find("channel 3: relay        on\n"), std::string::npos) << out;

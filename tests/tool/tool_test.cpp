@@ -147,6 +147,8 @@ TEST_F(Tool, ListsUnitsOnEveryNetwork) {
     int second = net_.add_network("192.168.2.1/24");
     ASSERT_GE(second, 0) << net_.last_error();
     add_unit(second, "192.168.2.10", "00-20-4A-E0-60-01", 0, 0);
+    // A second host address there: that network is still listened to once.
+    ASSERT_EQ(karvel_sim::run_command({"ip", "addr", "add", "192.168.2.2/24", "dev", net_.bridge_name(second)}), 0);
 
     ToolRun r = run_tool({"list", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -154,6 +156,7 @@ TEST_F(Tool, ListsUnitsOnEveryNetwork) {
     std::set<std::vector<std::string>> units;
     for (const json &u : j["units"])
         units.insert({u["mac"].get<std::string>(), u["ip"].get<std::string>(), u["broadcast"].get<std::string>()});
+    EXPECT_EQ(j["units"].size(), 3u);
     EXPECT_EQ(units, (std::set<std::vector<std::string>>{{MAC, IP, "192.168.1.255"},
                                                           {"00-20-4A-E0-57-58", "192.168.1.11", "192.168.1.255"},
                                                           {"00-20-4A-E0-60-01", "192.168.2.10", "192.168.2.255"}}));
@@ -217,8 +220,23 @@ TEST_F(Tool, WatchSeesAChangeAndEndsOnCtrlC) {
     EXPECT_TRUE(has(text.line(), "  192.168.1.10  data 0x07  status 7"));
     unit_->set_inputs(0x06);
     EXPECT_TRUE(has(text.line(), "Z  channel 1  off"));
+    // A unit that stopped answering is reported, and the watch ends as failed.
+    unit_->set_pin_fault(karvel_sim::PinFault::NoListener());
+    EXPECT_TRUE(text.error_shows("karvel: watch 192.168.1.10: -201 ERR_SENDERR"));
     kill(text.pid(), SIGINT);
-    EXPECT_EQ(text.finish(), 0);
+    EXPECT_EQ(text.finish(), 1);
+}
+
+// A call under way when Ctrl-C comes can't be cut short; it is done, so
+// its outcome is reported and the exit status is its own.
+TEST_F(Tool, CtrlCDuringACallThatSucceedsReportsIt) {
+    ToolProcess set({"set-ip", MAC, "192.168.1.20", "24", "--json"}, ToolProcess::Stderr::terminal);
+    EXPECT_TRUE(set.error_shows("karvel: giving " + std::string(MAC)));
+    kill(set.pid(), SIGINT);
+    EXPECT_EQ(set.finish(), 0) << set.err();
+    EXPECT_EQ(parsed(set.out())["result"], 0) << set.out();
+    EXPECT_TRUE(unit_->wait_setup_dialogues(1));
+    EXPECT_EQ(unit_->state().ip, "192.168.1.20");
 }
 
 // A reader that goes away (watch | head -n 1) ends the watch at its next

@@ -23,8 +23,7 @@ int run_find(const Options &options, const std::string &mac) {
         Progress progress("searching the host's networks for " + mac, SEARCH_BOUND);
         ip = library.session().find(mac.c_str(), ec);
     }
-    if (interrupted()) return report_interrupted();
-    if (ec) return fail(options, object, "find " + mac, ec.value());
+    if (ec) return failed_or_interrupted(fail(options, object, "find " + mac, ec.value()));
     if (options.json) {
         object["ip"] = ip.c_str();
         print_json(succeeded(object));
@@ -43,8 +42,7 @@ int run_set_ip(const Options &options, const std::string &mac, const std::string
         Progress progress("giving " + mac + " the address " + ip + "/" + std::to_string(bits), ASSIGN_BOUND);
         library.session().set_address(mac.c_str(), ip.c_str(), bits, port, ec);
     }
-    if (interrupted()) return report_interrupted();
-    if (ec) return fail(options, object, "set-ip " + mac + " " + ip, ec.value());
+    if (ec) return failed_or_interrupted(fail(options, object, "set-ip " + mac + " " + ip, ec.value()));
     if (options.json) print_json(succeeded(object));
     else printf("%s now has the address %s/%d and the data port %d\n", mac.c_str(), ip.c_str(), bits, port);
     return EXIT_OK;

@@ -3,6 +3,8 @@
 // part of the tool that uses the library's internal operations.
 #include <stdio.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "addressing/discovery.h"
@@ -53,8 +55,13 @@ int query_network(const char *broadcast, std::vector<Found> *found) {
 int run_list(const Options &options) {
     Opened library(options, json::object());
     if (!library.ok()) return library.exit();
-    int networks = 0;
-    while (networks < BROADCAST_FILLABLE && BroadcastTable[networks][0]) networks++;
+    // A host with several addresses on one network has its broadcast
+    // address in the table once for each: that network is listened to once.
+    std::vector<std::string> broadcasts;
+    for (int n = 0; n < BROADCAST_FILLABLE && BroadcastTable[n][0]; n++)
+        if (std::find(broadcasts.begin(), broadcasts.end(), BroadcastTable[n]) == broadcasts.end())
+            broadcasts.push_back(BroadcastTable[n]);
+    int networks = (int)broadcasts.size();
 
     std::vector<Found> found;
     json network_results = json::array();
@@ -63,11 +70,11 @@ int run_list(const Options &options) {
         Progress progress("listing units", "");
         for (int n = 0; n < networks && !interrupted(); n++) {
             // Each answer restarts the wait, so the bound is counted from the last one.
-            progress.update("listening on " + std::string(BroadcastTable[n]) + " (" + std::to_string(n + 1) + " of " +
+            progress.update("listening on " + broadcasts[n] + " (" + std::to_string(n + 1) + " of " +
                                 std::to_string(networks) + ")",
                             "until 5 s pass without an answer");
-            int result = query_network(BroadcastTable[n], &found);
-            json entry = {{"broadcast", BroadcastTable[n]}};
+            int result = query_network(broadcasts[n].c_str(), &found);
+            json entry = {{"broadcast", broadcasts[n]}};
             add_result(entry, result);
             network_results.push_back(entry);
             if (result) worst = result;

@@ -127,11 +127,14 @@ int run_watch(const Options &options, const std::string &ip, long interval_ms) {
         fflush(stdout);
     }
     bool failing = false;
+    int status = EXIT_OK;
     while (pause_unless_interrupted((double)interval_ms / 1000)) {
         karvel::io_state now = unit.input(ec);
         if (ec) {
-            // A failing unit is reported once until it answers again.
-            if (!failing) fail(options, {{"time", timestamp()}, {"event", "error"}, {"ip", ip}}, "watch " + ip, ec.value());
+            // A failing unit is reported once until it answers again, and
+            // the watch ends as failed, as a walk does.
+            if (!failing)
+                status = fail(options, {{"time", timestamp()}, {"event", "error"}, {"ip", ip}}, "watch " + ip, ec.value());
             failing = true;
             continue;
         }
@@ -156,7 +159,7 @@ int run_watch(const Options &options, const std::string &ip, long interval_ms) {
         last = now;
     }
     // Ctrl-C is how a watch ends.
-    return EXIT_OK;
+    return status;
 }
 
 } // namespace tool

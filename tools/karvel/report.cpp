@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "interrupt.h"
+
 namespace tool {
 
 const char *const PROGRAM = "karvel";
@@ -48,6 +50,8 @@ int report_interrupted() {
     fprintf(stderr, "%s: interrupted; the library was closed\n", PROGRAM);
     return EXIT_INTERRUPTED;
 }
+
+int failed_or_interrupted(int status) { return interrupted() ? report_interrupted() : status; }
 
 std::string hex_byte(int value) {
     char text[8];

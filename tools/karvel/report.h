@@ -43,6 +43,10 @@ int fail(const Options &options, json object, const std::string &what, int resul
 // The exit status after Ctrl-C ended a command part-way.
 int report_interrupted();
 
+// After a call that failed and was reported with status: the status, or
+// that of an interrupt when Ctrl-C came during the call.
+int failed_or_interrupted(int status);
+
 std::string hex_byte(int value);
 
 // The channels of a read as a table, or as JSON fields.

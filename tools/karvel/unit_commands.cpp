@@ -19,8 +19,10 @@ int run_version(const Options &options) {
 
 namespace {
 
-// One exchange with a unit: opens the library, calls exchange, reports
-// a failure or an interrupt, and otherwise leaves the printing to show.
+// One exchange with a unit: opens the library, calls exchange, reports a
+// failure, and otherwise leaves the printing to show. The call can't be
+// cut short, so its outcome is reported also after Ctrl-C; a failure then
+// ends as interrupted.
 template <typename Exchange, typename Show>
 int exchange_with(const Options &options, const char *command, const std::string &ip, json object,
                   Exchange exchange, Show show) {
@@ -30,10 +32,9 @@ int exchange_with(const Options &options, const char *command, const std::string
     karvel::unit unit = library.session().unit(ip.c_str());
     std::error_code ec;
     auto result = exchange(unit, ec);
-    if (interrupted()) return report_interrupted();
     if (ec) {
         show(result, object, false);
-        return fail(options, object, std::string(command) + " " + ip, ec.value());
+        return failed_or_interrupted(fail(options, object, std::string(command) + " " + ip, ec.value()));
     }
     show(result, object, true);
     if (options.json) print_json(succeeded(object));
