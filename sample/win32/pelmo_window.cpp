@@ -239,8 +239,10 @@ LRESULT PelmoWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DESTROY:
         KillTimer(window_, TIMER_ID);
         // Each control's name is a global atom: given back before it goes.
-        for (auto &named : children_)
-            GlobalDeleteAtom(static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(RemovePropW(named.second.window, NAME_PROPERTY))));
+        for (auto &named : children_) {
+            HANDLE atom = RemovePropW(named.second.window, NAME_PROPERTY);
+            GlobalDeleteAtom(static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(atom)));
+        }
         PostQuitMessage(0);
         return 0;
     }
