@@ -101,8 +101,9 @@ enum {
  * 0, or -10/-11 (start-up), -12/-13/-14 (interface list). */
 KARVEL_API int KARVEL_CALL Dv_Open(void);
 
-/* Starts networking without the interface list; address points to 16
- * readable bytes, which are kept but not used. 0, -10 or -11. */
+/* Starts networking without the interface list; the text at address (at
+ * most 16 bytes, none after its terminator; may be null) is kept but not
+ * used. 0, -10 or -11. */
 KARVEL_API int KARVEL_CALL Dv_OpenEx(const char *address);
 
 /* Stops networking and empties the broadcast list. Always 0. */

@@ -46,6 +46,7 @@ int run_walk(const Options &options, const std::string &ip, double interval_s, l
     karvel::unit unit = library.session().unit(ip.c_str());
     int status = EXIT_OK;
     int value = 0;
+    long made = 0;
     for (long tick = 1; count == 0 || tick <= count; tick++) {
         if (tick > 1 && !pause_unless_interrupted(interval_s)) break;
         std::error_code ec;
@@ -64,10 +65,12 @@ int run_walk(const Options &options, const std::string &ip, double interval_s, l
             fflush(stdout);
         }
         value = next_walk_value(value);
+        made = tick;
         if (interrupted()) break;
     }
-    // Ctrl-C is how a walk without --count ends.
-    if (interrupted() && count != 0) return report_interrupted();
+    // Ctrl-C is how a walk without --count ends; one with --count that
+    // made all its steps is done.
+    if (interrupted() && count != 0 && made < count) return report_interrupted();
     return status;
 }
 
@@ -116,8 +119,7 @@ int run_watch(const Options &options, const std::string &ip, long interval_ms) {
     karvel::unit unit = library.session().unit(ip.c_str());
     std::error_code ec;
     karvel::io_state last = unit.input(ec);
-    if (interrupted()) return report_interrupted();
-    if (ec) return fail(options, {{"ip", ip}, {"event", "error"}}, "watch " + ip, ec.value());
+    if (ec) return failed_or_interrupted(fail(options, {{"ip", ip}, {"event", "error"}}, "watch " + ip, ec.value()));
     // The first line is the state that changes are measured from.
     if (options.json) {
         print_json(succeeded(
