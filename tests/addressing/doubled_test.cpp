@@ -3,6 +3,7 @@
 // failure path, without a socket or a real wait.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -86,12 +87,14 @@ TEST_F(DoubledDiscovery, WalksTheNetworksWithItsPausesAndTakesTheSender) {
     expect_closed(CLOSES_NOTHING, 2, 2);
 }
 
-// The outcome of each network, and so the result of the last one tried.
+// The outcome of each network, and so the result of the last one tried;
+// a read that fails other than by its time-out is not followed by a pause.
 struct WalkCase {
     const char *name;
     std::vector<int> waits;
     std::vector<Datagram> datagrams;
     int result;
+    std::vector<uint32_t> pauses;
     friend void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -106,6 +109,7 @@ TEST_P(DoubledDiscoveryWalk, ReportsTheLastNetwork) {
     EXPECT_STREQ(ip, "");
     EXPECT_EQ(length, 16);
     EXPECT_EQ(record.datagrams_sent.size(), 2u);
+    EXPECT_EQ(record.pauses, c.pauses);
     EXPECT_EQ(SessionState, STATE_READY);
     EXPECT_TRUE(plat_double::open_sockets().empty());
     EXPECT_TRUE(plat_double::open_events().empty());
@@ -115,14 +119,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DoubledDiscoveryWalk,
     testing::Values(
         WalkCase{"ShortThenSilent", {PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT}, {{false, std::string(29, 'x'), "192.168.1.9"}},
-                 ERR_DEVICE_NOTFOUND},
+                 ERR_DEVICE_NOTFOUND, {100, 10, 100, 10}},
         WalkCase{"SilentThenLong", {PLAT_WAIT_TIMEOUT}, {{false, std::string(31, 'x'), "192.168.2.9"}},
-                 ERR_UDP_ILLEGAL_RECV_DATA_BYTE},
+                 ERR_UDP_ILLEGAL_RECV_DATA_BYTE, {100, 10, 100, 10}},
         WalkCase{"OthersOnlyThenFailedRead",
                  {PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT},
                  {{false, answer(OTHER), "192.168.1.30"}, {true, "", ""}},
-                 ERR_UDP_RECV}),
+                 ERR_UDP_RECV, {100, 10, 10, 100, 10}}),
     [](const testing::TestParamInfo<WalkCase> &info) { return std::string(info.param.name); });
+
+// An answer is the unit's only when all six bytes of its hardware address
+// match: one that differs in any single byte is passed over.
+TEST_F(DoubledDiscovery, EveryByteOfTheHardwareAddressCounts) {
+    for (int k = 0; k < 6; k++) {
+        opened_on({{PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.1", "255.255.255.0"}});
+        std::vector<unsigned char> near = WANTED;
+        near[k] ^= 0x01;
+        script.datagrams = {Datagram{false, answer(near), "192.168.1.31"},
+                            Datagram{false, answer(WANTED), "192.168.1.10"}};
+        ASSERT_EQ(search(), 0) << "byte " << k;
+        EXPECT_STREQ(ip, "192.168.1.10") << "byte " << k;
+        Dv_Close();
+    }
+}
+
+// A failed send ends only its own network: the search goes on to the next.
+TEST_F(DoubledDiscovery, FailedSendOnOneNetworkSearchesTheNext) {
+    two_networks();
+    script.send_to_results = {PLAT_IO_FAILED};
+    script.datagrams = {Datagram{false, answer(WANTED), "192.168.2.10"}};
+    ASSERT_EQ(search(), 0);
+    EXPECT_STREQ(ip, "192.168.2.10");
+    EXPECT_EQ(SessionState, STATE_READY);
+    EXPECT_TRUE(plat_double::open_sockets().empty());
+}
 
 TEST_F(DoubledDiscovery, FailedSendEndsThatNetworkAfterItsPause) {
     opened_on({{PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.1", "255.255.255.0"}});
@@ -225,6 +255,48 @@ TEST_F(DoubledAssignment, FailedSendOfMIsItsOwnCode) {
     EXPECT_EQ(Dv_Set_IPAddress(MAC, "192.168.1.10", 24), ERR_SENDERR);
     EXPECT_EQ(record.sent, (std::vector<std::string>{"M"}));
     EXPECT_TRUE(record.pauses.empty());
+}
+
+// The network test takes every address of a host network, also one that
+// differs from it only by cleared network bits, and any slot may accept.
+TEST_F(DoubledAssignment, AcceptedAddressesGoOn) {
+    EXPECT_EQ(Dv_Set_IPAddress(MAC, "192.168.0.20", 24), 0);
+    ASSERT_EQ(record.connects.size(), 2u);
+    EXPECT_EQ(record.connects[1].address, "192.168.0.20");
+
+    Dv_Close();
+    script.interfaces = {{PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.20", "255.255.255.0"},
+                         {PLAT_IFF_UP | PLAT_IFF_BROADCAST, "10.1.0.1", "255.255.0.0"}};
+    ASSERT_EQ(Dv_Open(), 0);
+    record = plat_double::Record();
+    script.stream = {{false, "prompt"}, {false, "menu"}};
+    EXPECT_EQ(Dv_Set_IPAddress(MAC, "10.1.7.20", 16), 0);
+    ASSERT_EQ(record.connects.size(), 2u);
+    EXPECT_EQ(record.connects[1].address, "10.1.7.20");
+}
+
+// A failed receive of the prompt or of the menu is the result, and nothing
+// is sent after it.
+TEST_F(DoubledAssignment, FailedReceiveOfThePromptOrTheMenuIsItsCode) {
+    struct {
+        std::deque<plat_double::Chunk> stream;
+        std::deque<int> waits;
+        int result;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {{}, {PLAT_WAIT_SIGNALLED, PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT}, ERR_TIMEOUT_ONREAD, {}},
+        {{{false, "prompt"}}, {PLAT_WAIT_SIGNALLED, PLAT_WAIT_SIGNALLED, PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT},
+         ERR_TIMEOUT_ONREAD, {"M"}},
+    };
+    for (const auto &c : cases) {
+        record = plat_double::Record();
+        script.stream = c.stream;
+        script.wait_results = c.waits;
+        EXPECT_EQ(Dv_Set_IPAddress(MAC, "192.168.1.10", 24), c.result) << c.sent.size();
+        EXPECT_EQ(record.sent, c.sent);
+        EXPECT_EQ(SessionState, STATE_READY);
+        EXPECT_TRUE(plat_double::open_sockets().empty());
+    }
 }
 
 TEST_F(DoubledAssignment, RejectedAddressStartsNothing) {
