@@ -30,7 +30,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, MacTextTest,
                                          MacCase{"00 20 4A E0 57 5F", -1}, MacCase{"00-20-4a-E0-57-5F", -1},
                                          MacCase{"00-20-4A-E0-57-5f", -1}, MacCase{"00-20-4A-E0-57-5", -1},
                                          MacCase{"00-20-4A-E0-57-5F ", -1}, MacCase{"", -1},
-                                         MacCase{"0G-20-4A-E0-57-5F", -1}, MacCase{"00-20-4A-E0-57:5F", -1}));
+                                         MacCase{"0G-20-4A-E0-57-5F", -1}, MacCase{"00-20-4A-E0-57:5F", -1},
+                                         // the characters next to the digits and letters
+                                         MacCase{"0/-20-4A-E0-57-5F", -1}, MacCase{"00-20-4@-E0-57-5F", -1},
+                                         MacCase{"00-20-4A-E0-57-5:", -1}, MacCase{"00-20-4A-E0-57-`F", -1}));
 
 TEST(MacText, AbsentTextLeavesOutputAlone) {
     unsigned char mac[6] = {1, 2, 3, 4, 5, 6};

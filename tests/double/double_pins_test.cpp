@@ -125,4 +125,18 @@ TEST_F(PinReceive, OverrunKeepsTheExpectedCount) {
     EXPECT_EQ(SessionState, STATE_READY);
 }
 
+// Each call connects to its own address, also a shorter one after a
+// longer: the address kept between calls ends with its terminator.
+class PinAddress : public DoubledTest {};
+
+TEST_F(PinAddress, AShorterAddressAfterALongerOne) {
+    ready();
+    for (const char *ip : {"192.168.100.100", "10.0.0.1"}) {
+        script.stream = {{false, std::string(85, 'r')}};
+        EXPECT_EQ(Dv_Output(ip, 0x01), 0) << ip;
+    }
+    ASSERT_EQ(record.connects.size(), 2u);
+    EXPECT_EQ(record.connects[1].address, "10.0.0.1");
+}
+
 } // namespace
