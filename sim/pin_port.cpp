@@ -164,6 +164,8 @@ void Unit::Impl::serve_pin(int fd) {
     {
         std::lock_guard<std::mutex> lock(mu);
         s->faulty = pin_faults.take(&s->fault);
+        pin_accepted++;
+        cv.notify_all();
         s->conn.outputs_before = model.outputs();
         model.clear_report();
         s->latches_before = model.latch_count();

@@ -558,6 +558,10 @@ bool Unit::wait_pin_connections(int count, int timeout_ms) const {
     return wait_until(*impl_, timeout_ms, [&] { return impl_->pin_total >= count; });
 }
 
+bool Unit::wait_pin_accepts(int count, int timeout_ms) const {
+    return wait_until(*impl_, timeout_ms, [&] { return impl_->pin_accepted >= count; });
+}
+
 int Unit::discovery_query_count() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->disc_queries;
@@ -609,7 +613,7 @@ void Unit::clear_observations() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     Impl &u = *impl_;
     u.pin_conns.clear();
-    u.pin_total = 0;
+    u.pin_total = u.pin_accepted = 0;
     u.disc_queries = u.disc_answers = u.probes = u.setups = 0;
     u.outcome = SetupOutcome();
     u.setup_lines.clear();

@@ -204,6 +204,9 @@ public:
     std::vector<PinConnection> pin_connections() const; // the last 1000 of them
     PinConnection last_pin_connection() const; // empty when none
     bool wait_pin_connections(int count, int timeout_ms = 10000) const;
+    // Until count pin connections have been accepted: a host's call is
+    // under way once its connection is (with a delay fault, for a while).
+    bool wait_pin_accepts(int count, int timeout_ms = 10000) const;
 
     int discovery_query_count() const;    // datagrams received on 30718
     int discovery_answer_count() const;   // answers sent

@@ -78,6 +78,7 @@ struct Unit::Impl {
     // --- observations (mu)
     std::deque<PinConnection> pin_conns; // the last KEPT_CONNECTIONS
     int pin_total = 0;                    // all finished pin connections
+    int pin_accepted = 0;                 // all accepted ones
     static constexpr size_t KEPT_CONNECTIONS = 1000;
     int disc_queries = 0, disc_answers = 0, probes = 0, setups = 0;
     SetupOutcome outcome;

@@ -239,6 +239,27 @@ TEST_F(Tool, CtrlCDuringACallThatSucceedsReportsIt) {
     EXPECT_EQ(unit_->state().ip, "192.168.1.20");
 }
 
+// So also the first read of a watch, and the last step of a walk with a
+// count: each is done and reported, and the command ends with 0.
+TEST_F(Tool, CtrlCDuringTheFirstReadOrTheLastStepReportsIt) {
+    struct {
+        std::vector<std::string> args;
+        const char *event;
+    } cases[] = {{{"watch", IP, "--json"}, "state"}, {{"walk", IP, "--count", "1", "--json"}, nullptr}};
+    int accepted = 0;
+    for (const auto &c : cases) {
+        unit_->set_pin_fault(karvel_sim::PinFault::Delay(1000), karvel_sim::Scope::next);
+        ToolProcess tool(c.args);
+        ASSERT_TRUE(unit_->wait_pin_accepts(++accepted));
+        kill(tool.pid(), SIGINT);
+        EXPECT_EQ(tool.finish(), 0) << c.args[0] << ": " << tool.err();
+        json j = parsed(tool.out());
+        EXPECT_EQ(j["result"], 0) << c.args[0];
+        if (c.event) EXPECT_EQ(j["event"], c.event);
+        else EXPECT_EQ(j["tick"], 1);
+    }
+}
+
 // A reader that goes away (watch | head -n 1) ends the watch at its next
 // line as Ctrl-C does, with the library closed, rather than by SIGPIPE.
 TEST_F(Tool, WatchEndsWhenItsReaderGoesAway) {
