@@ -46,12 +46,6 @@ const std::vector<std::string> DIALOGUE = {
 
 class DoubledDiscovery : public DoubledTest {
 protected:
-    // Dv_Open over the given networks (client address, mask).
-    static void opened_on(const std::vector<plat_double::Interface> &networks) {
-        script.interfaces = networks;
-        ASSERT_EQ(Dv_Open(), 0);
-        record = plat_double::Record();
-    }
     static void two_networks() {
         opened_on({{PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.1", "255.255.255.0"},
                    {PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.2.1", "255.255.255.0"}});
@@ -265,10 +259,8 @@ TEST_F(DoubledAssignment, AcceptedAddressesGoOn) {
     EXPECT_EQ(record.connects[1].address, "192.168.0.20");
 
     Dv_Close();
-    script.interfaces = {{PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.20", "255.255.255.0"},
-                         {PLAT_IFF_UP | PLAT_IFF_BROADCAST, "10.1.0.1", "255.255.0.0"}};
-    ASSERT_EQ(Dv_Open(), 0);
-    record = plat_double::Record();
+    opened_on({{PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.20", "255.255.255.0"},
+               {PLAT_IFF_UP | PLAT_IFF_BROADCAST, "10.1.0.1", "255.255.0.0"}});
     script.stream = {{false, "prompt"}, {false, "menu"}};
     EXPECT_EQ(Dv_Set_IPAddress(MAC, "10.1.7.20", 16), 0);
     ASSERT_EQ(record.connects.size(), 2u);

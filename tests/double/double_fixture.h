@@ -44,12 +44,15 @@ protected:
     // Networking started, as Net_Startup leaves it, without a record of it.
     static void ready() { SessionState = STATE_READY; }
 
-    // A library opened by Dv_Open on one network, 192.168.1.0/24.
-    static void opened() {
-        plat_double::script.interfaces = {{PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.20", "255.255.255.0"}};
+    // A library opened by Dv_Open on the given networks (client address,
+    // mask), without a record of it.
+    static void opened_on(const std::vector<plat_double::Interface> &networks) {
+        plat_double::script.interfaces = networks;
         ASSERT_EQ(Dv_Open(), 0);
         plat_double::record = plat_double::Record();
     }
+    // On one network, 192.168.1.0/24.
+    static void opened() { opened_on({{PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.20", "255.255.255.0"}}); }
 
     // Since the last reset, the handles made from `from_socket` and
     // `from_event` on were exactly what `closes` says, and each is closed.

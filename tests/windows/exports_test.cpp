@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,9 +47,7 @@ ArpStart arp_start() {
 std::string system_arp() {
     char folder[MAX_PATH];
     UINT length = GetSystemDirectoryA(folder, sizeof folder);
-    std::string path = std::string(folder, length) + "\\arp.exe";
-    for (char &c : path) c = (char)tolower((unsigned char)c);
-    return path;
+    return std::string(folder, length) + "\\arp.exe";
 }
 
 // A unit takes its new settings once the dialogue has ended (a real one
@@ -174,8 +171,7 @@ TEST_F(WinExportsTest, SecondUnitTakesANewAddress) {
     ASSERT_EQ(Dv_Set_IPAddress(colon_mac.c_str(), new_ip.c_str(), 24), 0);
     ArpStart arp = arp_start();
     EXPECT_EQ(arp.arguments, "-s " + new_ip + " " + mac + " ");
-    for (char &c : arp.program) c = (char)tolower((unsigned char)c);
-    EXPECT_EQ(arp.program, system_arp());
+    EXPECT_STRCASEEQ(arp.program.c_str(), system_arp().c_str());
     int data = -1, status = -1;
     ASSERT_EQ(in_out_once_there(new_ip.c_str(), 0x01, &data, &status), 0);
     EXPECT_EQ(status, 0);

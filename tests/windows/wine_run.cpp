@@ -60,8 +60,8 @@ void prepare_wine(const std::string &prefix, const std::string &program) {
     karvel_sim::run_command({"wineserver", "-w"});
     std::string stand_in = program.substr(0, program.rfind('/') + 1) + "arp.exe";
     std::string system = prefix + "/drive_c/windows/system32/arp.exe";
-    if (exists(stand_in)) karvel_sim::run_command({"cp", stand_in, system + ".part"});
-    rename((system + ".part").c_str(), system.c_str());
+    if (exists(stand_in) && karvel_sim::run_command({"cp", stand_in, system + ".part"}) == 0)
+        rename((system + ".part").c_str(), system.c_str());
 }
 
 int run_wine(const std::string &program, const std::vector<std::string> &args) {
