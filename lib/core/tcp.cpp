@@ -43,7 +43,9 @@ int Tcp_Connect(const char *host, int port) {
         result = ERR_EVENTSELECT;
         goto discard;
     }
-    if (Plat_Connect(ActiveSocket, address, (uint16_t)(port & 0xFFFF)) == PLAT_CONNECT_FAILED) {
+    // The any-address (0.0.0.0) is no peer: Windows refuses it, where Linux
+    // would connect to the host itself.
+    if (address == 0 || Plat_Connect(ActiveSocket, address, (uint16_t)(port & 0xFFFF)) == PLAT_CONNECT_FAILED) {
         result = ERR_CONNECT;
         goto discard;
     }

@@ -287,9 +287,6 @@ int Plat_Event_Enum(Plat_Socket socket, Plat_Event event, uint32_t *events) {
 }
 
 int Plat_Connect(Plat_Socket socket, uint32_t address, uint16_t port) {
-    // The any-address is no peer: Linux would connect it to the host
-    // itself, where Windows refuses it.
-    if (address == INADDR_ANY) return PLAT_CONNECT_FAILED;
     int fd = fd_of(socket);
     sockaddr_in sa = make_address(address, port);
     int rc = connect(fd, (sockaddr *)&sa, sizeof sa);

@@ -154,9 +154,6 @@ int Plat_Event_Enum(Plat_Socket socket, Plat_Event event, uint32_t *events) {
 }
 
 int Plat_Connect(Plat_Socket socket, uint32_t address, uint16_t port) {
-    // The any-address is no peer; Windows refuses it, and so does this
-    // layer where the stack below (wine) would reach the host itself.
-    if (address == INADDR_ANY) return PLAT_CONNECT_FAILED;
     sockaddr_in sa = make_address(address, port);
     if (connect(socket_of(socket), (const sockaddr *)&sa, sizeof sa) == 0) return PLAT_CONNECT_DONE;
     return WSAGetLastError() == WSAEWOULDBLOCK ? PLAT_CONNECT_PENDING : PLAT_CONNECT_FAILED;
