@@ -27,6 +27,13 @@ packages="$packages clang libclang-rt-14-dev gnuplot-nox"
 packages="$packages fonts-liberation"
 # make check-valgrind: memcheck.
 packages="$packages valgrind"
+# The engine and the daemon: Boost.Asio and Beast (1.81, for the awaitable
+# operators), MQTT through libmosquitto, the TOML configuration, the
+# history in SQLite, the Modbus TCP server and systemd's readiness call.
+packages="$packages libboost1.81-dev libmosquitto-dev libtomlplusplus-dev libsqlite3-dev libmodbus-dev libsystemd-dev"
+# The daemon's tests: the real broker and its clients, real Modbus clients,
+# and Debian's Chromium for the dashboard's browser tests.
+packages="$packages mosquitto mosquitto-clients mbpoll python3-pymodbus chromium"
 
 missing=""
 for p in $packages; do
