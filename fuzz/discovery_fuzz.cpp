@@ -57,7 +57,6 @@ void script_interfaces(FuzzInput &in) {
         std::string address = dotted(in.word());
         script.interfaces.push_back({flags, address, dotted(in.word())});
     }
-    script.interface_extra_bytes = in.byte() % 80;
 }
 
 void script_transport(FuzzInput &in) {

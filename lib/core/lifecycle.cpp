@@ -7,7 +7,7 @@
 #include "state.h"
 
 #define SOCKETS_VERSION 0x0202
-#define INTERFACE_AREA_SIZE 1520
+// As many as the system's 1520-byte list area holds; a host with more fails.
 #define INTERFACE_RECORDS_MAX 20
 
 int Net_Startup(void) {
@@ -30,34 +30,24 @@ void Net_Cleanup(void) {
     SessionState = STATE_CLOSED;
 }
 
-static uint32_t record_word(const unsigned char *record, int offset) {
-    uint32_t value;
-    memcpy(&value, record + offset, 4);
-    return value;
-}
-
 // Taken interfaces fill the table from slot 0 without gaps, so that no
 // interface listed behind a skipped one is hidden from the readers.
 int Net_Load_Broadcasts(void) {
     SessionState = STATE_CLOSED;
     Plat_Socket probe = Plat_Probe_Socket();
     if (probe == PLAT_SOCKET_BAD) return ERR_SOCKETONINFO;
-    unsigned char area[INTERFACE_AREA_SIZE];
-    uint32_t returned = 0;
-    if (Plat_Interface_List(probe, area, sizeof area, &returned) != 0) {
+    Plat_Interface interfaces[INTERFACE_RECORDS_MAX];
+    uint32_t count = 0;
+    if (Plat_Interface_List(probe, interfaces, INTERFACE_RECORDS_MAX, &count) != 0) {
         Plat_Close_Socket(probe);
         return ERR_WSAIOCTLONINFO;
     }
-    uint32_t count = returned / PLAT_IFACE_RECORD_SIZE;
-    if (count > INTERFACE_RECORDS_MAX) count = INTERFACE_RECORDS_MAX;
     int taken = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        const unsigned char *record = area + i * PLAT_IFACE_RECORD_SIZE;
-        uint32_t flags = record_word(record, PLAT_IFACE_FLAGS_OFFSET);
-        if (flags & (PLAT_IFF_LOOPBACK | PLAT_IFF_POINTTOPOINT)) continue;
-        uint32_t address = record_word(record, PLAT_IFACE_ADDRESS_OFFSET);
-        uint32_t mask = record_word(record, PLAT_IFACE_NETMASK_OFFSET);
-        Plat_Inet_Ntoa((address & mask) | ~mask, BroadcastTable[taken]);
+    for (uint32_t i = 0; i < count && i < INTERFACE_RECORDS_MAX; i++) {
+        const Plat_Interface &listed = interfaces[i];
+        if (listed.flags & (PLAT_IFF_LOOPBACK | PLAT_IFF_POINTTOPOINT)) continue;
+        uint32_t mask = listed.netmask;
+        Plat_Inet_Ntoa((listed.address & mask) | ~mask, BroadcastTable[taken]);
         taken++;
     }
     Plat_Close_Socket(probe);

@@ -20,12 +20,13 @@ typedef void *Plat_Event;
 
 #define PLAT_INADDR_NONE 0xFFFFFFFFu
 
-// Interface list records, 76 bytes each: flags (host order) at 0, the
-// IPv4 address at 8 and the netmask at 56, both in network order.
-#define PLAT_IFACE_RECORD_SIZE 76
-#define PLAT_IFACE_FLAGS_OFFSET 0
-#define PLAT_IFACE_ADDRESS_OFFSET 8
-#define PLAT_IFACE_NETMASK_OFFSET 56
+// One IPv4 interface of the host: its PLAT_IFF_* flags, its address and
+// its netmask, both in network order.
+typedef struct {
+    uint32_t flags;
+    uint32_t address;
+    uint32_t netmask;
+} Plat_Interface;
 #define PLAT_IFF_UP 0x1
 #define PLAT_IFF_BROADCAST 0x2
 #define PLAT_IFF_LOOPBACK 0x4
@@ -52,10 +53,10 @@ Plat_Socket Plat_Datagram_Socket(void);
 void Plat_Shutdown(Plat_Socket socket);
 void Plat_Close_Socket(Plat_Socket socket);
 
-// Fills area with the interface records of the IPv4 interfaces; a list
-// that does not fit into size bytes fails. Returns 0 and the bytes
-// written, or non-zero.
-int Plat_Interface_List(Plat_Socket probe, unsigned char *area, uint32_t size, uint32_t *returned);
+// Fills list with the host's IPv4 interfaces in the system's order; a host
+// with more than capacity of them fails. Returns 0 and their number, or
+// non-zero.
+int Plat_Interface_List(Plat_Socket probe, Plat_Interface *list, uint32_t capacity, uint32_t *count);
 
 // Event objects. Plat_Event_Select binds one to a socket's events (a mask
 // of PLAT_FD_*) and makes the socket non-blocking; Plat_Event_Wait waits

@@ -142,8 +142,6 @@ sockaddr_in make_address(uint32_t address, uint16_t port) {
     return sa;
 }
 
-void put_u32(unsigned char *at, uint32_t value) { memcpy(at, &value, 4); }
-
 } // namespace
 
 int Plat_Startup(uint16_t requested, uint16_t *granted) {
@@ -187,34 +185,31 @@ void Plat_Close_Socket(Plat_Socket socket) {
     close(fd);
 }
 
-int Plat_Interface_List(Plat_Socket probe, unsigned char *area, uint32_t size, uint32_t *returned) {
+int Plat_Interface_List(Plat_Socket probe, Plat_Interface *list, uint32_t capacity, uint32_t *count) {
     if (fd_of(probe) < 0) return -1;
-    ifaddrs *list;
-    if (getifaddrs(&list) != 0) return -1;
+    ifaddrs *all;
+    if (getifaddrs(&all) != 0) return -1;
     uint32_t used = 0;
     int result = 0;
-    for (ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
+    for (ifaddrs *ifa = all; ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        if (used + PLAT_IFACE_RECORD_SIZE > size) {
+        if (used == capacity) {
             result = -1;
             break;
         }
-        unsigned char *record = area + used;
-        memset(record, 0, PLAT_IFACE_RECORD_SIZE);
         uint32_t flags = 0;
         if (ifa->ifa_flags & IFF_UP) flags |= PLAT_IFF_UP;
         if (ifa->ifa_flags & IFF_BROADCAST) flags |= PLAT_IFF_BROADCAST;
         if (ifa->ifa_flags & IFF_LOOPBACK) flags |= PLAT_IFF_LOOPBACK;
         if (ifa->ifa_flags & IFF_POINTOPOINT) flags |= PLAT_IFF_POINTTOPOINT;
         if (ifa->ifa_flags & IFF_MULTICAST) flags |= PLAT_IFF_MULTICAST;
-        memcpy(record + PLAT_IFACE_FLAGS_OFFSET, &flags, 4);
-        put_u32(record + PLAT_IFACE_ADDRESS_OFFSET, ((sockaddr_in *)ifa->ifa_addr)->sin_addr.s_addr);
-        uint32_t mask = ifa->ifa_netmask ? ((sockaddr_in *)ifa->ifa_netmask)->sin_addr.s_addr : 0;
-        put_u32(record + PLAT_IFACE_NETMASK_OFFSET, mask);
-        used += PLAT_IFACE_RECORD_SIZE;
+        list[used].flags = flags;
+        list[used].address = ((sockaddr_in *)ifa->ifa_addr)->sin_addr.s_addr;
+        list[used].netmask = ifa->ifa_netmask ? ((sockaddr_in *)ifa->ifa_netmask)->sin_addr.s_addr : 0;
+        used++;
     }
-    freeifaddrs(list);
-    if (result == 0) *returned = used;
+    freeifaddrs(all);
+    if (result == 0) *count = used;
     return result;
 }
 

@@ -23,12 +23,6 @@
 static_assert(PLAT_FD_READ == FD_READ && PLAT_FD_CONNECT == FD_CONNECT && PLAT_FD_CLOSE == FD_CLOSE,
               "network event bits");
 static_assert(PLAT_INADDR_NONE == INADDR_NONE, "no-address value");
-static_assert(sizeof(INTERFACE_INFO) == PLAT_IFACE_RECORD_SIZE, "interface record size");
-static_assert(offsetof(INTERFACE_INFO, iiFlags) == PLAT_IFACE_FLAGS_OFFSET, "interface flags");
-static_assert(offsetof(INTERFACE_INFO, iiAddress) + offsetof(sockaddr_in, sin_addr) == PLAT_IFACE_ADDRESS_OFFSET,
-              "interface address");
-static_assert(offsetof(INTERFACE_INFO, iiNetmask) + offsetof(sockaddr_in, sin_addr) == PLAT_IFACE_NETMASK_OFFSET,
-              "interface netmask");
 static_assert(PLAT_IFF_UP == IFF_UP && PLAT_IFF_BROADCAST == IFF_BROADCAST && PLAT_IFF_LOOPBACK == IFF_LOOPBACK &&
                   PLAT_IFF_POINTTOPOINT == IFF_POINTTOPOINT && PLAT_IFF_MULTICAST == IFF_MULTICAST,
               "interface flag bits");
@@ -109,10 +103,21 @@ void Plat_Close_Socket(Plat_Socket socket) {
     closesocket(socket_of(socket));
 }
 
-int Plat_Interface_List(Plat_Socket probe, unsigned char *area, uint32_t size, uint32_t *returned) {
+// The system's records (76 bytes each); a list of more than 20 does not
+// fit the area and fails, as it always has.
+int Plat_Interface_List(Plat_Socket probe, Plat_Interface *list, uint32_t capacity, uint32_t *count) {
+    INTERFACE_INFO records[20];
+    DWORD size = (DWORD)(capacity < 20 ? capacity : 20) * (DWORD)sizeof(INTERFACE_INFO);
     DWORD bytes = 0;
-    if (WSAIoctl(socket_of(probe), SIO_GET_INTERFACE_LIST, NULL, 0, area, size, &bytes, NULL, NULL) != 0) return -1;
-    *returned = bytes;
+    if (WSAIoctl(socket_of(probe), SIO_GET_INTERFACE_LIST, NULL, 0, records, size, &bytes, NULL, NULL) != 0)
+        return -1;
+    uint32_t whole = (uint32_t)(bytes / sizeof(INTERFACE_INFO));
+    for (uint32_t i = 0; i < whole; i++) {
+        list[i].flags = (uint32_t)records[i].iiFlags;
+        list[i].address = records[i].iiAddress.AddressIn.sin_addr.s_addr;
+        list[i].netmask = records[i].iiNetmask.AddressIn.sin_addr.s_addr;
+    }
+    *count = whole;
     return 0;
 }
 

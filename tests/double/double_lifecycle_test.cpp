@@ -104,7 +104,7 @@ TEST_F(Lifecycle, LoopbackAndPointToPointAreSkippedAndNoOtherFlagCounts) {
     ASSERT_EQ(Dv_Open(), 0);
     EXPECT_EQ(table_entries(), (std::vector<std::string>{"192.168.1.255", "10.1.255.255", "172.17.5.7"}));
     EXPECT_EQ(SessionState, STATE_READY);
-    EXPECT_EQ(record.interface_area_size, 1520u);
+    EXPECT_EQ(record.interface_capacity, 20u);
     expect_closed(CLOSES_SOCKET);
 }
 
@@ -116,13 +116,6 @@ TEST_F(Lifecycle, TwentyRecordsFillTwentySlotsAndTheLastStaysEmpty) {
     ASSERT_EQ(entries.size(), 20u);
     for (int i = 0; i < 20; i++) EXPECT_EQ(entries[i], "10.0." + std::to_string(i) + ".255");
     EXPECT_EQ(BroadcastTable[20][0], 0);
-}
-
-TEST_F(Lifecycle, OnlyWholeRecordsCount) {
-    script.interfaces = {{UP_BROADCAST, "192.168.1.20", "255.255.255.0"}};
-    script.interface_extra_bytes = PLAT_IFACE_RECORD_SIZE - 1;
-    ASSERT_EQ(Dv_Open(), 0);
-    EXPECT_EQ(table_entries(), std::vector<std::string>{"192.168.1.255"});
 }
 
 // The table is cleared before the start-up, so a failed one leaves it empty.

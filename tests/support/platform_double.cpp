@@ -61,8 +61,6 @@ Plat_Socket make_socket(Socket_Kind kind, bool fails) {
     return socket;
 }
 
-void put_word(unsigned char *at, uint32_t value) { memcpy(at, &value, 4); }
-
 } // namespace
 
 void reset() {
@@ -146,23 +144,16 @@ void Plat_Close_Socket(Plat_Socket socket) {
     live_sockets.erase(socket);
 }
 
-// Records as the real layer lays them out: flags, address and mask at
-// their offsets, every other byte a filler that nothing may read.
-int Plat_Interface_List(Plat_Socket probe, unsigned char *area, uint32_t size, uint32_t *returned) {
+int Plat_Interface_List(Plat_Socket probe, Plat_Interface *list, uint32_t capacity, uint32_t *count) {
     record.calls.push_back("interface list");
     record.interface_lists++;
-    record.interface_area_size = size;
+    record.interface_capacity = capacity;
     if (!usable_socket("interface list", probe) || script.interface_list_fails) return -1;
-    uint32_t used = (uint32_t)script.interfaces.size() * PLAT_IFACE_RECORD_SIZE + script.interface_extra_bytes;
-    if (used > size) return -1;
-    memset(area, 0xA5, used);
-    for (size_t i = 0; i < script.interfaces.size(); i++) {
-        unsigned char *at = area + i * PLAT_IFACE_RECORD_SIZE;
-        put_word(at + PLAT_IFACE_FLAGS_OFFSET, script.interfaces[i].flags);
-        put_word(at + PLAT_IFACE_ADDRESS_OFFSET, address_of(script.interfaces[i].address));
-        put_word(at + PLAT_IFACE_NETMASK_OFFSET, address_of(script.interfaces[i].mask));
-    }
-    *returned = used;
+    if (script.interfaces.size() > capacity) return -1;
+    for (size_t i = 0; i < script.interfaces.size(); i++)
+        list[i] = {script.interfaces[i].flags, address_of(script.interfaces[i].address),
+                   address_of(script.interfaces[i].mask)};
+    *count = (uint32_t)script.interfaces.size();
     return 0;
 }
 

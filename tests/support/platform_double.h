@@ -54,7 +54,6 @@ struct Script {
     bool probe_socket_fails = false;
     bool interface_list_fails = false;
     std::vector<Interface> interfaces;
-    uint32_t interface_extra_bytes = 0; // a torn record behind the whole ones
     bool stream_socket_fails = false;
     bool datagram_socket_fails = false;
     bool event_create_fails = false;
@@ -111,7 +110,7 @@ struct Record {
     std::vector<Plat_Event> events;
     std::vector<Plat_Event> closed_events;
     int interface_lists = 0;
-    uint32_t interface_area_size = 0;
+    uint32_t interface_capacity = 0;
     std::vector<Select> selects;
     std::vector<Endpoint> connects;
     std::vector<Endpoint> binds;
