@@ -92,7 +92,7 @@ enum {
     ERR_MIDDLE_ILLEGALMAC = -1003,          /* never returned (-1005 instead) */
     ERR_MIDDLE_ILLEGALIP = -1004,           /* never returned (-1005 instead) */
     ERR_ILLEGAL_INPUT_PARAMETER = -1005,    /* an argument was rejected */
-    ERR_ILLEGALSTATE_ONIPSETGET = -1006,    /* never returned */
+    ERR_ILLEGALSTATE_ONIPSETGET = -1006,    /* the host has no arp program */
     ERR_INPUTED_IP_MAY_UNREACHABLE = -1007, /* the new address fits no host network */
     ERR_DEVICE_NOTFOUND = -1008             /* no unit with that MAC address answered */
 };

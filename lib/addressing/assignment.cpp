@@ -1,6 +1,7 @@
 // Dv_Set_IPAddress. The unit is reached at its new address from the first
 // packet on: a static ARP entry sends that address to the unit's hardware
-// address before the probe and the setup dialogue are tried.
+// address before the probe and the setup dialogue are tried; each platform
+// writes arp's command line itself.
 #include "assignment.h"
 
 #include <stdio.h>
@@ -12,7 +13,6 @@
 #include "text.h"
 
 #define WORK_TEXT_SIZE 20
-#define ARGUMENT_TEXT_SIZE 52
 #define SETUP_BUFFER_SIZE 100
 #define MASK_BITS_MAX 32
 #define PAUSE_BEFORE_SETTINGS_MS 1
@@ -143,15 +143,13 @@ extern "C" KARVEL_API int KARVEL_CALL Dv_Set_IPAddress(const char *mac_text, con
     int result = network_test(ip_text);
     if (result != 0) return result;
 
-    // Both texts passed their length rules, so they fit their copies.
+    // The text passed its length rule, so it fits its copy; the test
+    // above has converted it.
     char ip_copy[WORK_TEXT_SIZE];
-    char mac_copy[WORK_TEXT_SIZE];
     snprintf(ip_copy, sizeof ip_copy, "%s", ip_text);
-    snprintf(mac_copy, sizeof mac_copy, "%s", mac_text);
-    char arguments[ARGUMENT_TEXT_SIZE];
-    snprintf(arguments, sizeof arguments, "-s %s %s ", ip_copy, mac_copy);
-    // Neither the elevation nor arp's outcome is seen here.
-    Plat_Start_Elevated("arp", arguments);
+    // Neither the elevation nor arp's outcome is seen here; a host without
+    // arp could not reach the unit at its new address, and is told so.
+    if (Plat_Add_Static_Arp(Plat_Inet_Addr(ip_copy), mac) == PLAT_ARP_MISSING) return ERR_ILLEGALSTATE_ONIPSETGET;
 
     // One attempt at the new address, dropped at once; a time-out there
     // does not stop the assignment.

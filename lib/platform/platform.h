@@ -1,6 +1,6 @@
 // The library's view of the operating system: sockets with event objects,
-// the interface list, address conversion, a pause and the elevated start
-// of a program. One implementation file per platform (posix.cpp,
+// the interface list, address conversion, a pause and the static
+// neighbour entry. One implementation file per platform (posix.cpp,
 // winsock.cpp); nothing outside this folder knows which one is linked.
 #ifndef KARVEL_PLATFORM_H
 #define KARVEL_PLATFORM_H
@@ -89,8 +89,11 @@ void Plat_Inet_Ntoa(uint32_t address, char *text);
 
 void Plat_Pause(uint32_t ms);
 
-// Starts program elevated with no window and does not wait for it. The
-// argument text is split at blanks.
-void Plat_Start_Elevated(const char *program, const char *arguments);
+// Starts the system's own arp, elevated and with no window, to add the
+// static entry that maps address (network order) to the six bytes of mac;
+// does not wait for it or look at its outcome. PLAT_ARP_MISSING when the
+// host has no arp program, and nothing is started.
+#define PLAT_ARP_MISSING (-1)
+int Plat_Add_Static_Arp(uint32_t address, const unsigned char mac[6]);
 
 #endif

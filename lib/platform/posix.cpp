@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -366,57 +367,63 @@ void Plat_Inet_Ntoa(uint32_t address, char *text) {
 
 namespace {
 
-// Linux's arp takes a hardware address only with ':' separators; a MAC
-// text written with '-' is handed over in that form.
-void colon_separated_mac(char *arg) {
-    if (strlen(arg) != 17) return;
-    for (int i = 2; i < 17; i += 3)
-        if (arg[i] != '-') return;
-    for (int i = 2; i < 17; i += 3) arg[i] = ':';
-}
+// The system's programs are looked for in these folders only, in this
+// order, and run with nothing of the caller's environment: a program of
+// that name earlier on the caller's PATH would otherwise run as root.
+const char *const SYSTEM_FOLDERS[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+char SYSTEM_PATH[] = "PATH=/usr/sbin:/sbin:/usr/bin:/bin";
+char C_LOCALE[] = "LC_ALL=C";
 
-bool on_path(const char *program) {
-    const char *path = getenv("PATH");
-    char candidate[512];
-    while (path && *path) {
-        const char *end = strchr(path, ':');
-        size_t length = end ? (size_t)(end - path) : strlen(path);
-        if (length > 0 && length + strlen(program) + 2 <= sizeof candidate) {
-            memcpy(candidate, path, length);
-            candidate[length] = '/';
-            strcpy(candidate + length + 1, program);
-            if (access(candidate, X_OK) == 0) return true;
-        }
-        path = end ? end + 1 : nullptr;
+// The first system folder's program of that name, into path; false when
+// none holds one.
+bool system_program(const char *name, char *path, size_t size) {
+    for (const char *folder : SYSTEM_FOLDERS) {
+        int length = snprintf(path, size, "%s/%s", folder, name);
+        struct stat info;
+        if (length > 0 && (size_t)length < size && stat(path, &info) == 0 && S_ISREG(info.st_mode) &&
+            access(path, X_OK) == 0)
+            return true;
     }
     return false;
 }
 
+// Linux's arp takes a hardware address with ':' separators only.
+void colon_separated_mac(const unsigned char mac[6], char *text) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 6; i++) {
+        text[3 * i] = digits[mac[i] >> 4];
+        text[3 * i + 1] = digits[mac[i] & 0x0F];
+        text[3 * i + 2] = i < 5 ? ':' : '\0';
+    }
+}
+
 } // namespace
 
-void Plat_Start_Elevated(const char *program, const char *arguments) {
-    // The argument list is split at blanks into a local copy: no shell is
-    // involved, so no text of the caller's can become a command.
-    char copy[256];
-    char *argv[34];
+int Plat_Add_Static_Arp(uint32_t address, const unsigned char mac[6]) {
+    char arp[64], pkexec[64], ip_text[16], mac_text[18];
+    if (!system_program("arp", arp, sizeof arp)) return PLAT_ARP_MISSING;
+    Plat_Inet_Ntoa(address, ip_text);
+    colon_separated_mac(mac, mac_text);
+    // Everything is made before the fork: the child of a threaded host
+    // may only make system calls. Not root: pkexec asks for elevation and
+    // is handed arp's full path.
+    char set[] = "-s";
+    char *argv[6];
     int argc = 0;
-    bool elevate = geteuid() != 0 && on_path("pkexec");
-    if (elevate) argv[argc++] = (char *)"pkexec";
-    argv[argc++] = (char *)program;
-    snprintf(copy, sizeof copy, "%s", arguments ? arguments : "");
-    char *rest = nullptr;
-    for (char *token = strtok_r(copy, " ", &rest); token && argc < 33; token = strtok_r(nullptr, " ", &rest)) {
-        colon_separated_mac(token);
-        argv[argc++] = token;
-    }
+    if (geteuid() != 0 && system_program("pkexec", pkexec, sizeof pkexec)) argv[argc++] = pkexec;
+    argv[argc++] = arp;
+    argv[argc++] = set;
+    argv[argc++] = ip_text;
+    argv[argc++] = mac_text;
     argv[argc] = nullptr;
+    char *envp[] = {SYSTEM_PATH, C_LOCALE, nullptr};
 
     // The program runs detached and is not waited for: the short-lived
     // middle child is reaped here, so no zombie stays behind. A keeper
     // process stays the program's parent until it ends, since pkexec
     // refuses a caller whose parent has gone.
     pid_t child = fork();
-    if (child < 0) return;
+    if (child < 0) return 0;
     if (child == 0) {
         setsid();
         if (fork() == 0) {
@@ -429,7 +436,7 @@ void Plat_Start_Elevated(const char *program, const char *arguments) {
                     dup2(null_fd, 2);
                     if (null_fd > 2) close(null_fd);
                 }
-                execvp(argv[0], argv);
+                execve(argv[0], argv, envp);
                 _exit(127);
             }
             if (program_pid > 0)
@@ -441,6 +448,7 @@ void Plat_Start_Elevated(const char *program, const char *arguments) {
     }
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
+    return 0;
 }
 
 void Plat_Pause(uint32_t ms) {

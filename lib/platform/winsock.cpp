@@ -1,6 +1,6 @@
 // Windows implementation of the platform layer: Windows Sockets 2 with
-// its event objects, and the shell for the elevated start of a program.
-// Every call maps straight onto the system; nothing is allocated here.
+// its event objects, and the shell for the elevated start of arp. Every
+// call maps straight onto the system; nothing is allocated here.
 //
 // One addition: Winsock records a read event once and records it again
 // only after the next recv. When data arrives together with the connect
@@ -15,6 +15,7 @@
 #include <shellapi.h>
 
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "platform.h"
@@ -229,32 +230,23 @@ void Plat_Inet_Ntoa(uint32_t address, char *text) {
 
 void Plat_Pause(uint32_t ms) { Sleep(ms); }
 
-void Plat_Start_Elevated(const char *program, const char *arguments) {
-    // Windows' arp takes a hardware address only with '-' separators; a MAC
-    // written with ':' is handed over in that form.
-    char copy[256];
-    size_t length = arguments ? strlen(arguments) : 0;
-    if (length >= sizeof copy) length = sizeof copy - 1;
-    memcpy(copy, arguments ? arguments : "", length);
-    copy[length] = 0;
-    for (char *word = copy; *word;) {
-        size_t size = strcspn(word, " ");
-        if (size == 17 && word[2] == ':' && word[5] == ':' && word[8] == ':' && word[11] == ':' && word[14] == ':')
-            for (size_t i = 2; i < 17; i += 3) word[i] = '-';
-        word += size;
-        while (*word == ' ') word++;
-    }
+int Plat_Add_Static_Arp(uint32_t address, const unsigned char mac[6]) {
+    // Windows' arp takes a hardware address with '-' separators only.
+    char ip_text[16];
+    Plat_Inet_Ntoa(address, ip_text);
+    char arguments[48];
+    snprintf(arguments, sizeof arguments, "-s %s %02X-%02X-%02X-%02X-%02X-%02X ", ip_text, mac[0], mac[1], mac[2],
+             mac[3], mac[4], mac[5]);
     // The system's own program, by its full path: a bare name would be
     // looked for in the host program's folder and the current one first,
     // and whatever stood there would run elevated.
     char path[MAX_PATH];
     UINT folder = GetSystemDirectoryA(path, MAX_PATH);
-    size_t name = strlen(program);
-    if (folder == 0 || folder + 1 + name + sizeof ".exe" > sizeof path) return;
-    path[folder] = '\\';
-    memcpy(path + folder + 1, program, name);
-    memcpy(path + folder + 1 + name, ".exe", sizeof ".exe");
+    if (folder == 0 || folder + sizeof "\\arp.exe" > sizeof path) return PLAT_ARP_MISSING;
+    memcpy(path + folder, "\\arp.exe", sizeof "\\arp.exe");
+    if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) return PLAT_ARP_MISSING;
     // The shell asks for elevation itself; the outcome is not examined and
     // the program is not waited for.
-    ShellExecuteA(NULL, "runas", path, copy, NULL, SW_HIDE);
+    ShellExecuteA(NULL, "runas", path, arguments, NULL, SW_HIDE);
+    return 0;
 }

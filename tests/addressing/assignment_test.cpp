@@ -1,6 +1,7 @@
 // Dv_Set_IPAddress in the test network, against a simulated unit that
 // starts at 192.168.1.50 and is given a new address.
 #include <stdio.h>
+#include <sys/wait.h>
 
 #include "arp_stand_in.h"
 #include "core/udp.h"
@@ -41,17 +42,66 @@ std::string permanent_neighbour(const std::string &ip) {
     }
 }
 
+const unsigned char MAC_BYTES[6] = {0x00, 0x20, 0x4A, 0xE0, 0x57, 0x57};
+
 // The start is not waited for (the stand-in holds until the test has seen
 // the call return), and the program's parent lives while it runs: pkexec
 // refuses a caller whose parent has gone.
 TEST(ArpStart, DetachedUnderALiveParent) {
-    ArpStandIn arp("i=0; until [ -e \"$0.go\" ] || [ $i = 300 ]; do sleep 0.01; i=$((i + 1)); done\n"
-                   "[ -e \"$0.go\" ] || set -- \"$@\" waited-for\n"
+    ArpStandIn arp("i=0; until [ -e \"$GO\" ] || [ $i = 300 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                   "[ -e \"$GO\" ] || set -- \"$@\" waited-for\n"
                    "kill -0 $PPID 2>/dev/null && [ $PPID != 1 ] && set -- \"$@\" parent-alive\n");
     ASSERT_TRUE(arp.ready());
-    Plat_Start_Elevated("arp", "-s 192.168.1.20 00-20-4A-E0-57-57");
+    EXPECT_EQ(Plat_Add_Static_Arp(Plat_Inet_Addr("192.168.1.20"), MAC_BYTES), 0);
     std::ofstream(arp.go_path()).put('\n');
     EXPECT_EQ(arp.calls(1), (std::vector<std::string>{"[-s][192.168.1.20][00:20:4A:E0:57:57][parent-alive]"}));
+}
+
+// The system's arp runs, by its full path and with a clean environment;
+// the arp and pkexec that stand first on the caller's PATH never run.
+TEST(ArpStart, SystemArpRunsWithACleanEnvironment) {
+    setenv("KARVEL_CALLER_MARK", "1", 1);
+    ArpStandIn arp;
+    ASSERT_TRUE(arp.ready());
+    EXPECT_EQ(Plat_Add_Static_Arp(Plat_Inet_Addr("192.168.1.20"), MAC_BYTES), 0);
+    EXPECT_EQ(arp.calls(1), (std::vector<std::string>{"[-s][192.168.1.20][00:20:4A:E0:57:57]"}));
+    EXPECT_EQ(arp.environment(), (std::set<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/sbin:/usr/bin:/bin"}));
+}
+
+// Unprivileged, the system's pkexec is started by its full path and is
+// handed arp's full path.
+TEST(ArpStart, UnprivilegedCallerGoesThroughTheSystemPkexec) {
+    ArpStandIn arp("", ArpStandIn::Arp::stand_in, true);
+    ASSERT_TRUE(arp.ready());
+    // The child reports through a pipe: under memcheck its exit status
+    // is memcheck's verdict on the copy of this program.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char outcome = 'u'; // nobody
+        if (setgid(65534) == 0 && setuid(65534) == 0)
+            outcome = Plat_Add_Static_Arp(Plat_Inet_Addr("192.168.1.20"), MAC_BYTES) == 0 ? 's' : 'f';
+        (void)!write(report[1], &outcome, 1);
+        _exit(0);
+    }
+    close(report[1]);
+    char outcome = 0;
+    EXPECT_EQ(read(report[0], &outcome, 1), 1);
+    close(report[0]);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(outcome, 's');
+    EXPECT_EQ(arp.calls(2), (std::vector<std::string>{"[pkexec][/usr/sbin/arp][-s][192.168.1.20][00:20:4A:E0:57:57]",
+                                                       "[-s][192.168.1.20][00:20:4A:E0:57:57]"}));
+}
+
+// No arp in any system folder: nothing is started, the planted one either.
+TEST(ArpStart, NoSystemArpStartsNothing) {
+    ArpStandIn arp("", ArpStandIn::Arp::absent);
+    ASSERT_TRUE(arp.ready());
+    EXPECT_EQ(Plat_Add_Static_Arp(Plat_Inet_Addr("192.168.1.20"), MAC_BYTES), PLAT_ARP_MISSING);
+    EXPECT_EQ(arp.calls(0), std::vector<std::string>{});
 }
 
 class Assignment : public SimNetTest {
@@ -69,8 +119,8 @@ protected:
     // Shows that nothing was started: the one call that the stand-in sees
     // is a later start of our own.
     void expect_no_arp_started(const ArpStandIn &arp) {
-        Plat_Start_Elevated("arp", "later");
-        EXPECT_EQ(arp.calls(1), (std::vector<std::string>{"[later]"}));
+        ASSERT_EQ(Plat_Add_Static_Arp(Plat_Inet_Addr("10.9.9.9"), MAC_BYTES), 0);
+        EXPECT_EQ(arp.calls(1), (std::vector<std::string>{"[-s][10.9.9.9][00:20:4A:E0:57:57]"}));
     }
 
     // The whole dialogue the unit saw, and the settings it took.
@@ -234,6 +284,19 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"OutsideEveryNetwork", MAC, "10.0.0.20", 24, true, ERR_INPUTED_IP_MAY_UNREACHABLE},
                     RejectCase{"OtherNetwork", MAC, "192.168.2.10", 24, true, ERR_INPUTED_IP_MAY_UNREACHABLE}),
     [](const testing::TestParamInfo<RejectCase> &info) { return std::string(info.param.name); });
+
+// A host without arp could not reach the unit at its new address: the
+// assignment says so before anything is sent.
+TEST_F(Assignment, NoArpOnTheHostSendsNothing) {
+    unit_->set_probe(Probe::accept);
+    ArpStandIn arp("", ArpStandIn::Arp::absent);
+    ASSERT_TRUE(arp.ready());
+    open();
+    EXPECT_EQ(Dv_Set_IPAddress(MAC, "192.168.1.10", 24), ERR_ILLEGALSTATE_ONIPSETGET);
+    EXPECT_EQ(unit_->probe_count(), 0);
+    EXPECT_EQ(unit_->setup_dialogue_count(), 0);
+    EXPECT_EQ(arp.calls(0), std::vector<std::string>{});
+}
 
 TEST_F(Assignment, ProbeThatTimesOutDoesNotStopIt) {
     unit_->set_probe(Probe::silent);

@@ -175,9 +175,9 @@ protected:
 
 TEST_F(DoubledAssignment, StartsArpThenProbesThenWritesTheSettings) {
     ASSERT_EQ(Dv_Set_IPAddress(MAC, "192.168.1.10", 24), 0);
-    ASSERT_EQ(record.elevated.size(), 1u);
-    EXPECT_EQ(record.elevated[0].program, "arp");
-    EXPECT_EQ(record.elevated[0].arguments, "-s 192.168.1.10 00-20-4A-E0-57-57 ");
+    ASSERT_EQ(record.static_arps.size(), 1u);
+    EXPECT_EQ(record.static_arps[0].address, "192.168.1.10");
+    EXPECT_EQ(record.static_arps[0].mac, MAC);
     ASSERT_EQ(record.connects.size(), 2u);
     EXPECT_EQ(record.connects[0].address, "192.168.1.10");
     EXPECT_EQ(record.connects[0].port, 1);
@@ -194,8 +194,25 @@ TEST_F(DoubledAssignment, ArpIsStartedBeforeTheProbe) {
     // The probe's socket cannot be made: the operation ends there.
     script.stream_socket_fails = true;
     EXPECT_EQ(Dv_Set_IPAddress(MAC, "192.168.1.10", 24), ERR_SOCKET);
-    EXPECT_EQ(record.elevated.size(), 1u);
+    EXPECT_EQ(record.static_arps.size(), 1u);
     EXPECT_TRUE(record.connects.empty());
+}
+
+// The six bytes reach the platform whichever separator the text used.
+TEST_F(DoubledAssignment, ColonSeparatedMacGivesTheSameBytes) {
+    ASSERT_EQ(Dv_Set_IPAddress("00:20:4A:E0:57:57", "192.168.1.10", 24), 0);
+    ASSERT_EQ(record.static_arps.size(), 1u);
+    EXPECT_EQ(record.static_arps[0].mac, MAC);
+}
+
+// A host without arp could not reach the unit at its new address: the
+// assignment says so, and nothing is sent to the unit.
+TEST_F(DoubledAssignment, NoArpOnTheHostIsReportedBeforeTheProbe) {
+    script.arp_missing = true;
+    EXPECT_EQ(Dv_Set_IPAddress(MAC, "192.168.1.10", 24), ERR_ILLEGALSTATE_ONIPSETGET);
+    EXPECT_TRUE(record.sockets.empty());
+    EXPECT_TRUE(record.sent.empty());
+    EXPECT_EQ(SessionState, STATE_READY);
 }
 
 // The probe's outcome: a connection or a time-out goes on to the setup
@@ -295,7 +312,7 @@ TEST_F(DoubledAssignment, RejectedAddressStartsNothing) {
     const char *addresses[] = {"10.0.0.20", "255.255.255.255", "192.168.2.10"};
     for (const char *address : addresses) {
         EXPECT_NE(Dv_Set_IPAddress(MAC, address, 24), 0) << address;
-        EXPECT_TRUE(record.elevated.empty()) << address;
+        EXPECT_TRUE(record.static_arps.empty()) << address;
         EXPECT_TRUE(record.sockets.empty()) << address;
     }
 }

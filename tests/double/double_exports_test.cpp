@@ -78,7 +78,7 @@ TEST_P(BadInput, GetsItsCodeAndChangesNothing) {
     EXPECT_TRUE(record.sockets.empty());
     EXPECT_TRUE(record.events.empty());
     EXPECT_TRUE(record.pauses.empty());
-    EXPECT_TRUE(record.elevated.empty());
+    EXPECT_TRUE(record.static_arps.empty());
     EXPECT_TRUE(record.resolved.empty());
 }
 

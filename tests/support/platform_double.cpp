@@ -273,7 +273,11 @@ void Plat_Pause(uint32_t ms) {
     record.pauses.push_back(ms);
 }
 
-void Plat_Start_Elevated(const char *program, const char *arguments) {
-    record.calls.push_back("start elevated");
-    record.elevated.push_back({program ? program : "", arguments ? arguments : ""});
+int Plat_Add_Static_Arp(uint32_t address, const unsigned char mac[6]) {
+    record.calls.push_back("static arp");
+    if (script.arp_missing) return PLAT_ARP_MISSING;
+    char text[18];
+    snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    record.static_arps.push_back({dotted(address), text});
+    return 0;
 }

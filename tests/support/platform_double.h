@@ -68,6 +68,7 @@ struct Script {
     std::deque<Datagram> datagrams;        // default: the call fails
     bool resolve_fails = false;            // dotted text resolves unless set
     std::map<std::string, std::string> names; // host name -> dotted text
+    bool arp_missing = false;              // the host has no arp program
 };
 
 struct Created_Socket {
@@ -93,9 +94,11 @@ struct Sent_Datagram {
     uint16_t port;
 };
 
-struct Elevated_Start {
-    std::string program;
-    std::string arguments;
+// A static neighbour entry asked for: the address in dotted text, the
+// hardware address as six '-'-joined uppercase pairs.
+struct Static_Arp {
+    std::string address;
+    std::string mac;
 };
 
 // What the library did, in call order.
@@ -122,7 +125,7 @@ struct Record {
     std::vector<int> recv_from_capacities;
     std::vector<std::string> resolved; // names given to Plat_Resolve
     std::vector<uint32_t> pauses;
-    std::vector<Elevated_Start> elevated;
+    std::vector<Static_Arp> static_arps;
     // Calls on a handle that was never made or is closed already, double
     // closes included: a correct library makes none.
     std::vector<std::string> misuses;
