@@ -3,6 +3,8 @@
 // address, not anything written in the answer.
 #include "discovery.h"
 
+#include <string.h>
+
 #include "core/state.h"
 #include "core/udp.h"
 #include "karvel.h"
@@ -49,6 +51,14 @@ static int copy_sender(char *ip_text, int capacity, const char *sender) {
     return i;
 }
 
+// A host with several addresses on one network lists that network's
+// broadcast address once for each; it is searched once.
+static bool searched_before(int slot) {
+    for (int earlier = 0; earlier < slot; earlier++)
+        if (strncmp(BroadcastTable[earlier], BroadcastTable[slot], BROADCAST_SLOT_SIZE) == 0) return true;
+    return false;
+}
+
 extern "C" KARVEL_API int KARVEL_CALL Dv_Get_IPAddress(const char *mac_text, char *ip_text, int *length) {
     unsigned char mac[6];
     if (Mac_Text_Parse(mac_text, mac) != 0) return ERR_ILLEGAL_INPUT_PARAMETER;
@@ -60,6 +70,7 @@ extern "C" KARVEL_API int KARVEL_CALL Dv_Get_IPAddress(const char *mac_text, cha
     int result = ERR_ILLEGALSTATE_ONCONNECTION;
     char sender[SENDER_TEXT_SIZE];
     for (int slot = 0; slot < BROADCAST_FILLABLE && BroadcastTable[slot][0] != 0; slot++) {
+        if (searched_before(slot)) continue;
         Plat_Pause(PAUSE_BEFORE_QUERY_MS);
         result = Disc_Send_Query(BroadcastTable[slot]);
         if (result != 0) {

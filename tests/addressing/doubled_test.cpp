@@ -81,6 +81,24 @@ TEST_F(DoubledDiscovery, WalksTheNetworksWithItsPausesAndTakesTheSender) {
     expect_closed(CLOSES_NOTHING, 2, 2);
 }
 
+// A host with several addresses on one network lists its broadcast
+// address once for each: the search asks there once, and the table stays.
+TEST_F(DoubledDiscovery, NetworkListedTwiceIsSearchedOnce) {
+    opened_on({{PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.1", "255.255.255.0"},
+               {PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.2", "255.255.255.0"},
+               {PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.2.1", "255.255.255.0"},
+               {PLAT_IFF_UP | PLAT_IFF_BROADCAST, "192.168.1.3", "255.255.255.0"}});
+    script.wait_results = {PLAT_WAIT_TIMEOUT, PLAT_WAIT_TIMEOUT};
+    EXPECT_EQ(search(), ERR_DEVICE_NOTFOUND);
+    std::vector<std::string> sent_to;
+    for (const auto &datagram : record.datagrams_sent) sent_to.push_back(datagram.address);
+    EXPECT_EQ(sent_to, (std::vector<std::string>{"192.168.1.255", "192.168.2.255"}));
+    EXPECT_EQ(record.pauses, (std::vector<uint32_t>{100, 10, 100, 10}));
+    EXPECT_STREQ(BroadcastTable[1], "192.168.1.255");
+    EXPECT_STREQ(BroadcastTable[3], "192.168.1.255");
+    expect_closed(CLOSES_NOTHING, 2, 2);
+}
+
 // The outcome of each network, and so the result of the last one tried;
 // a read that fails other than by its time-out is not followed by a pause.
 struct WalkCase {
