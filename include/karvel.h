@@ -9,7 +9,9 @@
  * can make several waits: one per piece of a unit's reply, one per answer
  * and per network during a search, one per step of an assignment. A unit
  * that trickles its reply can therefore make a call last longer than
- * 5000 ms. The library state is process-wide: make one call at a time.
+ * 5000 ms. The library state is process-wide, and the calls are
+ * serialised: a call made while another thread's is under way waits until
+ * that one has returned.
  *
  * Usable from C and C++. On 32-bit Windows the functions use the stdcall
  * convention; Dv_Set_IPAddress is exported there as "_Dv_Set_IPAddress@12".

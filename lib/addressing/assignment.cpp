@@ -133,7 +133,7 @@ static int network_test(const char *ip_text) {
     return outcome;
 }
 
-extern "C" KARVEL_API int KARVEL_CALL Dv_Set_IPAddress(const char *mac_text, const char *ip_text, int mask_bits) {
+static int assign(const char *mac_text, const char *ip_text, int mask_bits) {
     // Not opened comes before every argument test.
     if (BroadcastTable[0][0] == 0) return ERR_ILLEGALSTATE_ONCONNECTION;
     unsigned char mac[6];
@@ -156,4 +156,11 @@ extern "C" KARVEL_API int KARVEL_CALL Dv_Set_IPAddress(const char *mac_text, con
     result = Tcp_Probe(ip_copy, PROBE_PORT);
     if (result != 0 && result != ERR_TIMEOUT_ONCONNECTION) return result;
     return Setup_Exchange(ip_copy, ip_copy, mask_bits);
+}
+
+extern "C" KARVEL_API int KARVEL_CALL Dv_Set_IPAddress(const char *mac_text, const char *ip_text, int mask_bits) {
+    Plat_Lock();
+    int result = assign(mac_text, ip_text, mask_bits);
+    Plat_Unlock();
+    return result;
 }

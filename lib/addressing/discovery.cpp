@@ -59,7 +59,7 @@ static bool searched_before(int slot) {
     return false;
 }
 
-extern "C" KARVEL_API int KARVEL_CALL Dv_Get_IPAddress(const char *mac_text, char *ip_text, int *length) {
+static int search(const char *mac_text, char *ip_text, int *length) {
     unsigned char mac[6];
     if (Mac_Text_Parse(mac_text, mac) != 0) return ERR_ILLEGAL_INPUT_PARAMETER;
     if (!length || *length < IP_TEXT_CAPACITY_MIN) return ERR_ILLEGAL_INPUT_PARAMETER;
@@ -94,5 +94,12 @@ extern "C" KARVEL_API int KARVEL_CALL Dv_Get_IPAddress(const char *mac_text, cha
             }
         }
     }
+    return result;
+}
+
+extern "C" KARVEL_API int KARVEL_CALL Dv_Get_IPAddress(const char *mac_text, char *ip_text, int *length) {
+    Plat_Lock();
+    int result = search(mac_text, ip_text, length);
+    Plat_Unlock();
     return result;
 }

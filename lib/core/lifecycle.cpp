@@ -56,14 +56,14 @@ int Net_Load_Broadcasts(void) {
     return 0;
 }
 
-extern "C" KARVEL_API int KARVEL_CALL Dv_Open(void) {
+static int open_library(void) {
     memset(BroadcastTable, 0, sizeof BroadcastTable);
     int result = Net_Startup();
     if (result != 0) return result;
     return Net_Load_Broadcasts();
 }
 
-extern "C" KARVEL_API int KARVEL_CALL Dv_OpenEx(const char *address) {
+static int open_library_ex(const char *address) {
     int result = Net_Startup();
     if (result != 0) return result;
     // Nothing reads the address; it is kept up to its terminator, so that
@@ -77,8 +77,24 @@ extern "C" KARVEL_API int KARVEL_CALL Dv_OpenEx(const char *address) {
     return 0;
 }
 
+extern "C" KARVEL_API int KARVEL_CALL Dv_Open(void) {
+    Plat_Lock();
+    int result = open_library();
+    Plat_Unlock();
+    return result;
+}
+
+extern "C" KARVEL_API int KARVEL_CALL Dv_OpenEx(const char *address) {
+    Plat_Lock();
+    int result = open_library_ex(address);
+    Plat_Unlock();
+    return result;
+}
+
 extern "C" KARVEL_API int KARVEL_CALL Dv_Close(void) {
+    Plat_Lock();
     for (int slot = 0; slot < BROADCAST_SLOTS; slot++) BroadcastTable[slot][0] = 0;
     Net_Cleanup();
+    Plat_Unlock();
     return 0;
 }

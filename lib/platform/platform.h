@@ -1,7 +1,8 @@
-// The library's view of the operating system: sockets with event objects,
-// the interface list, address conversion, a pause and the static
-// neighbour entry. One implementation file per platform (posix.cpp,
-// winsock.cpp); nothing outside this folder knows which one is linked.
+// The library's view of the operating system: the lock of its calls,
+// sockets with event objects, the interface list, address conversion, a
+// pause and the static neighbour entry. One implementation file per
+// platform (posix.cpp, winsock.cpp); nothing outside this folder knows
+// which one is linked.
 #ifndef KARVEL_PLATFORM_H
 #define KARVEL_PLATFORM_H
 
@@ -39,6 +40,12 @@ enum Plat_Connect_Result { PLAT_CONNECT_DONE = 0, PLAT_CONNECT_PENDING = 1, PLAT
 // Receive results besides a byte count.
 #define PLAT_IO_FAILED (-1)
 #define PLAT_RECV_TOO_LONG (-2)
+
+// The library's exported calls hold this process-wide lock from entry to
+// return, so that no two of them ever use its state at once; a second
+// thread waits for the first call to return.
+void Plat_Lock(void);
+void Plat_Unlock(void);
 
 // Start-up and clean-up of the sockets layer. Plat_Startup returns 0 and
 // the granted version word (0x0202 for 2.2), or non-zero when it fails.

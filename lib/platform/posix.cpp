@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -143,7 +144,13 @@ sockaddr_in make_address(uint32_t address, uint16_t port) {
     return sa;
 }
 
+pthread_mutex_t library_lock = PTHREAD_MUTEX_INITIALIZER;
+
 } // namespace
+
+void Plat_Lock(void) { pthread_mutex_lock(&library_lock); }
+
+void Plat_Unlock(void) { pthread_mutex_unlock(&library_lock); }
 
 int Plat_Startup(uint16_t requested, uint16_t *granted) {
     // BSD sockets need no start-up; grant what was asked up to 2.2.

@@ -68,7 +68,13 @@ sockaddr_in make_address(uint32_t address, uint16_t port) {
     return sa;
 }
 
+SRWLOCK library_lock = SRWLOCK_INIT;
+
 } // namespace
+
+void Plat_Lock(void) { AcquireSRWLockExclusive(&library_lock); }
+
+void Plat_Unlock(void) { ReleaseSRWLockExclusive(&library_lock); }
 
 int Plat_Startup(uint16_t requested, uint16_t *granted) {
     WSADATA data;

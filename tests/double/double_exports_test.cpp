@@ -125,4 +125,32 @@ INSTANTIATE_TEST_SUITE_P(
         BAD("SetIpNeverOpened", false, 16, ERR_ILLEGALSTATE_ONCONNECTION, Dv_Set_IPAddress(nullptr, nullptr, 99))),
     CaseName());
 
+// Every export holds the library's lock from entry to return, once, on
+// success and on failure alike.
+TEST_F(DoubledTest, EveryExportTakesTheLockOnceAndGivesItBack) {
+    opened();
+    Outs o(64);
+    int (*const calls[])(Outs &) = {
+        [](Outs &) { return Dv_Open(); },
+        [](Outs &o) { return Dv_OpenEx(o.text); },
+        [](Outs &) { return Dv_Close(); },
+        [](Outs &o) { return Dv_Get_DllVersion(o.text, &o.length); },
+        [](Outs &) { return Dv_Set_PortNo(10001); },
+        [](Outs &) { return Dv_Get_PortNo(); },
+        [](Outs &o) { return Dv_Get_IPAddress(MAC, o.text, &o.length); },
+        [](Outs &) { return Dv_Set_IPAddress(MAC, "192.168.1.30", 24); },
+        [](Outs &) { return Dv_Output("192.168.1.10", 1); },
+        [](Outs &o) { return Dv_Input("192.168.1.10", &o.data, &o.status); },
+        [](Outs &o) { return Dv_InOut("192.168.1.10", 1, &o.data, &o.status); },
+        [](Outs &o) { return Gpio_InOuts("192.168.1.10", 1, o.bytes, &o.count); },
+    };
+    for (size_t i = 0; i < sizeof calls / sizeof calls[0]; i++) {
+        record = Record();
+        o.length = 64;
+        calls[i](o);
+        EXPECT_EQ(record.locks, 1) << "export " << i;
+        EXPECT_EQ(record.lock_depth, 0) << "export " << i;
+    }
+}
+
 } // namespace

@@ -281,3 +281,11 @@ int Plat_Add_Static_Arp(uint32_t address, const unsigned char mac[6]) {
     record.static_arps.push_back({dotted(address), text});
     return 0;
 }
+
+// Not among the calls: a test reads the count and the depth.
+void Plat_Lock(void) {
+    record.locks++;
+    record.lock_depth++;
+}
+
+void Plat_Unlock(void) { record.lock_depth--; }

@@ -126,6 +126,8 @@ struct Record {
     std::vector<std::string> resolved; // names given to Plat_Resolve
     std::vector<uint32_t> pauses;
     std::vector<Static_Arp> static_arps;
+    int locks = 0;   // Plat_Lock calls, and the depth of the lock now
+    int lock_depth = 0;
     // Calls on a handle that was never made or is closed already, double
     // closes included: a correct library makes none.
     std::vector<std::string> misuses;
