@@ -22,7 +22,7 @@ static int host_address(const char *host, uint32_t *address) {
         *address = dotted;
         return 0;
     }
-    return Plat_Resolve(host, address);
+    return Plat_Resolve(host, address, NetTimeout);
 }
 
 int Tcp_Connect(const char *host, int port) {

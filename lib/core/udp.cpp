@@ -17,7 +17,7 @@ int Udp_Send(const char *host, int port, const char *data, int length) {
     if (SessionState != STATE_READY) return ERR_UDP_ILLEGALSTATE_ONSEND;
     DatagramPort = port;
     uint32_t address;
-    if (Plat_Resolve(host, &address) != 0) return ERR_GETHOSTBYNAME;
+    if (Plat_Resolve(host, &address, NetTimeout) != 0) return ERR_GETHOSTBYNAME;
 
     int result;
     int sent;

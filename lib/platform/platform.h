@@ -90,7 +90,8 @@ int Plat_Recv_From(Plat_Socket socket, char *buffer, int capacity, uint32_t *sen
 // Dotted text to address, PLAT_INADDR_NONE when the text is no address.
 uint32_t Plat_Inet_Addr(const char *text);
 // Name (or dotted text) to the first address of the answer; 0 on success.
-int Plat_Resolve(const char *name, uint32_t *address);
+// The lookup gives up after timeout_ms.
+int Plat_Resolve(const char *name, uint32_t *address, uint32_t timeout_ms);
 // Address to dotted text, at most 15 characters and a NUL.
 void Plat_Inet_Ntoa(uint32_t address, char *text);
 

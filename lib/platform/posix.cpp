@@ -1,8 +1,8 @@
-// POSIX implementation of the platform layer: BSD sockets, poll and
-// getifaddrs. Event objects are emulated with a small static pool; each
-// records the socket it is bound to and what it waits for, and turns the
-// socket's poll state into the read, connect and close events that the
-// library's transport expects.
+// POSIX implementation of the platform layer: BSD sockets, poll,
+// getifaddrs and an asynchronous name lookup. Event objects are emulated
+// with a small static pool; each records the socket it is bound to and
+// what it waits for, and turns the socket's poll state into the read,
+// connect and close events that the library's transport expects.
 #include "platform.h"
 
 #include <arpa/inet.h>
@@ -348,7 +348,37 @@ int Plat_Recv_From(Plat_Socket socket, char *buffer, int capacity, uint32_t *sen
 
 uint32_t Plat_Inet_Addr(const char *text) { return inet_addr(text); }
 
-int Plat_Resolve(const char *name, uint32_t *address) {
+namespace {
+
+// Name lookups run asynchronously, so that the call can stop waiting at
+// its time-out. A lookup given up on may still be running in the C
+// library, which writes into its request when it ends; so requests live
+// here, and one is taken again only once its lookup has ended.
+struct Lookup {
+    gaicb request;
+    char name[64];
+    bool busy;
+};
+Lookup lookups[4];
+const addrinfo IPV4_ONLY = {0, AF_INET, 0, 0, 0, nullptr, nullptr, nullptr};
+
+void release_lookup(Lookup &lookup) {
+    if (lookup.request.ar_result) freeaddrinfo(lookup.request.ar_result);
+    lookup.request.ar_result = nullptr;
+    lookup.busy = false;
+}
+
+Lookup *free_lookup() {
+    for (Lookup &lookup : lookups)
+        if (lookup.busy && gai_error(&lookup.request) != EAI_INPROGRESS) release_lookup(lookup);
+    for (Lookup &lookup : lookups)
+        if (!lookup.busy) return &lookup;
+    return nullptr;
+}
+
+} // namespace
+
+int Plat_Resolve(const char *name, uint32_t *address, uint32_t timeout_ms) {
     // A dotted address needs no lookup (the resolver allocates, and may
     // ask the network).
     in_addr dotted;
@@ -356,14 +386,39 @@ int Plat_Resolve(const char *name, uint32_t *address) {
         *address = dotted.s_addr;
         return 0;
     }
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    addrinfo *answer = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &answer) != 0 || !answer) return -1;
-    *address = ((sockaddr_in *)answer->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(answer);
-    return 0;
+    // Every request still running after earlier time-outs: no room for
+    // another, which fails at once.
+    Lookup *lookup = free_lookup();
+    if (!lookup || strlen(name) >= sizeof lookup->name) return -1;
+    memcpy(lookup->name, name, strlen(name) + 1);
+    memset(&lookup->request, 0, sizeof lookup->request);
+    lookup->request.ar_name = lookup->name;
+    lookup->request.ar_request = &IPV4_ONLY;
+    gaicb *list[1] = {&lookup->request};
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return -1;
+    lookup->busy = true;
+
+    long long deadline = now_ms() + timeout_ms;
+    for (long long left = timeout_ms; gai_error(&lookup->request) == EAI_INPROGRESS && left > 0;
+         left = deadline - now_ms()) {
+        timespec rest = {(time_t)(left / 1000), (long)(left % 1000) * 1000000L};
+        gai_suspend(list, 1, &rest);
+    }
+    int outcome = gai_error(&lookup->request);
+    if (outcome == EAI_INPROGRESS) {
+        // Cancelled now, or left to end on its own and be released by a
+        // later lookup.
+        int cancelled = gai_cancel(&lookup->request);
+        if (cancelled == EAI_CANCELED || cancelled == EAI_ALLDONE) release_lookup(*lookup);
+        return -1;
+    }
+    const addrinfo *answer = lookup->request.ar_result;
+    if (outcome == 0 && answer && answer->ai_family == AF_INET)
+        *address = ((const sockaddr_in *)answer->ai_addr)->sin_addr.s_addr;
+    else
+        outcome = -1;
+    release_lookup(*lookup);
+    return outcome == 0 ? 0 : -1;
 }
 
 void Plat_Inet_Ntoa(uint32_t address, char *text) {

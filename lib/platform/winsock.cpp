@@ -1,6 +1,7 @@
 // Windows implementation of the platform layer: Windows Sockets 2 with
 // its event objects, and the shell for the elevated start of arp. Every
-// call maps straight onto the system; nothing is allocated here.
+// call maps straight onto the system; nothing is allocated here but what
+// the system's name lookup allocates for itself.
 //
 // One addition: Winsock records a read event once and records it again
 // only after the next recv. When data arrives together with the connect
@@ -210,7 +211,43 @@ int Plat_Recv_From(Plat_Socket socket, char *buffer, int capacity, uint32_t *sen
 
 uint32_t Plat_Inet_Addr(const char *text) { return inet_addr(text); }
 
-int Plat_Resolve(const char *name, uint32_t *address) {
+namespace {
+
+// Name lookups run on a thread of their own, so that the call can stop
+// waiting at its time-out. A lookup given up on goes on until the system
+// ends it and then writes into its slot; so slots live here, and one is
+// taken again only once its thread has left it. The thread holds the
+// library loaded until it ends.
+struct Lookup {
+    char name[64];
+    uint32_t address;
+    int result;
+    volatile LONG running;
+};
+Lookup lookups[4];
+
+DWORD WINAPI lookup_thread(LPVOID parameter) {
+    Lookup *lookup = (Lookup *)parameter;
+    ADDRINFOA hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    ADDRINFOA *answer = NULL;
+    lookup->result = -1;
+    if (getaddrinfo(lookup->name, NULL, &hints, &answer) == 0 && answer && answer->ai_family == AF_INET) {
+        lookup->address = ((const sockaddr_in *)answer->ai_addr)->sin_addr.s_addr;
+        lookup->result = 0;
+    }
+    if (answer) freeaddrinfo(answer);
+    HMODULE self = NULL;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       (LPCSTR)&lookup_thread, &self);
+    InterlockedExchange(&lookup->running, 0);
+    FreeLibraryAndExitThread(self, 0);
+}
+
+} // namespace
+
+int Plat_Resolve(const char *name, uint32_t *address, uint32_t timeout_ms) {
     // A dotted address needs no lookup; inet_addr gives the broadcast
     // address the same value as its error, so that one is told apart.
     uint32_t dotted = inet_addr(name);
@@ -218,9 +255,25 @@ int Plat_Resolve(const char *name, uint32_t *address) {
         *address = dotted;
         return 0;
     }
-    const hostent *answer = gethostbyname(name);
-    if (!answer || answer->h_addrtype != AF_INET || answer->h_length != 4 || !answer->h_addr_list[0]) return -1;
-    memcpy(address, answer->h_addr_list[0], 4);
+    Lookup *lookup = NULL;
+    for (Lookup &slot : lookups)
+        if (!lookup && slot.running == 0) lookup = &slot;
+    if (!lookup || strlen(name) >= sizeof lookup->name) return -1;
+    memcpy(lookup->name, name, strlen(name) + 1);
+    // A reference to the library for the thread, which it gives back as it ends.
+    HMODULE self = NULL;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCSTR)&lookup_thread, &self)) return -1;
+    lookup->running = 1;
+    HANDLE thread = CreateThread(NULL, 0, lookup_thread, lookup, 0, NULL);
+    if (!thread) {
+        lookup->running = 0;
+        FreeLibrary(self);
+        return -1;
+    }
+    DWORD waited = WaitForSingleObject(thread, timeout_ms);
+    CloseHandle(thread);
+    if (waited != WAIT_OBJECT_0 || lookup->result != 0) return -1;
+    *address = lookup->address;
     return 0;
 }
 

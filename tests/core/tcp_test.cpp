@@ -85,6 +85,15 @@ TEST_F(TcpTest, UnresolvableNameCreatesNothing) {
     EXPECT_EQ(open_handle_count(), before);
 }
 
+// A name goes through the system's lookup (bounded by the time-out) and
+// connects to its address.
+TEST_F(TcpTest, NameOfTheHostsFileConnects) {
+    TcpListener listener("127.0.0.1");
+    ASSERT_EQ(Tcp_Connect("localhost", listener.port()), 0);
+    EXPECT_TRUE(listener.accept().valid());
+    EXPECT_EQ(Tcp_Release(), 0);
+}
+
 TEST_F(TcpTest, OnlyTheLowSixteenBitsOfThePortCount) {
     TcpListener listener("127.0.0.1", 30704);
     ASSERT_EQ(listener.port(), 30704);

@@ -255,9 +255,10 @@ int Plat_Recv_From(Plat_Socket socket, char *buffer, int capacity, uint32_t *sen
 
 uint32_t Plat_Inet_Addr(const char *text) { return address_of(text); }
 
-int Plat_Resolve(const char *name, uint32_t *address) {
+int Plat_Resolve(const char *name, uint32_t *address, uint32_t timeout_ms) {
     record.calls.push_back("resolve");
     record.resolved.push_back(name);
+    record.resolve_timeouts.push_back(timeout_ms);
     if (script.resolve_fails) return -1;
     auto known = script.names.find(name);
     return parse_dotted(known != script.names.end() ? known->second : std::string(name), address) ? 0 : -1;

@@ -124,6 +124,7 @@ struct Record {
     std::vector<Sent_Datagram> datagrams_sent;
     std::vector<int> recv_from_capacities;
     std::vector<std::string> resolved; // names given to Plat_Resolve
+    std::vector<uint32_t> resolve_timeouts;
     std::vector<uint32_t> pauses;
     std::vector<Static_Arp> static_arps;
     int locks = 0;   // Plat_Lock calls, and the depth of the lock now
