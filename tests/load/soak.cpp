@@ -3,8 +3,10 @@
 // memory measured here are the library's and its host's alone.
 //
 //   karvel-soak SIM soak [CALLS [RATE]]   CALLS Dv_InOut (100000) on a veth
-//                                          network, RATE calls a second (0:
-//                                          what the host's local ports allow)
+//                                          network, aiming at RATE calls a
+//                                          second (0: 80 % of what the host's
+//                                          local ports allow); reports the
+//                                          rate it reached
 //   karvel-soak SIM time-wait              the call rate above which the host
 //                                          runs out of local ports, on
 //                                          loopback and on a veth network
@@ -122,6 +124,7 @@ int soak(const char *ip, long calls, double rate) {
     printf("soak: %ld Dv_InOut calls to %s at %.0f calls/s (local ports %d, TIME-WAIT %d s)\n", calls, ip, rate,
            local_ports(), TIME_WAIT_S);
     long failures = 0, first_failure = -1;
+    double first_failure_s = 0;
     int first_code = 0, written = Dv_Output(ip, 0) == 0 ? 0 : -1;
     int descriptors_at_1000 = 0;
     long kib_at_1000 = 0;
@@ -135,6 +138,7 @@ int soak(const char *ip, long calls, double rate) {
         } else {
             if (failures++ == 0) {
                 first_failure = i;
+                first_failure_s = seconds_since(start);
                 first_code = result;
             }
             written = -1; // unknown until a call succeeds again
@@ -142,8 +146,11 @@ int soak(const char *ip, long calls, double rate) {
             if (Dv_Input(ip, &data, &status) == 0) written = data;
         }
         if (i == 1000 || i % 10000 == 0 || i == calls) {
-            printf("  %6ld calls  %4.0f s  failures %ld  descriptors %d  resident %ld KiB  TIME-WAIT %d\n", i,
-                   seconds_since(start), failures, open_descriptor_count(), resident_kib(), time_wait_count());
+            double elapsed = seconds_since(start);
+            printf("  %6ld calls  %4.0f s  %4.0f calls/s  failures %ld  descriptors %d  resident %ld KiB  "
+                   "TIME-WAIT %d\n",
+                   i, elapsed, (double)i / elapsed, failures, open_descriptor_count(), resident_kib(),
+                   time_wait_count());
             fflush(stdout);
         }
         // The baseline comes after the first report, which the last one repeats.
@@ -154,8 +161,12 @@ int soak(const char *ip, long calls, double rate) {
     }
     int descriptors = open_descriptor_count();
     long kib = resident_kib();
-    printf("soak: %ld calls in %.0f s, %ld failed", calls, seconds_since(start), failures);
-    if (failures) printf(" (first at call %ld, result %d)", first_failure, first_code);
+    // A loaded host may not keep the rate aimed at: what was reached is
+    // what the figures stand for.
+    double elapsed = seconds_since(start);
+    printf("soak: %ld calls in %.0f s, reached %.0f calls/s (aimed at %.0f), %ld failed (%.1f %%)", calls, elapsed,
+           (double)calls / elapsed, rate, failures, 100.0 * (double)failures / (double)calls);
+    if (failures) printf(" (first at call %ld, %.1f s, result %d)", first_failure, first_failure_s, first_code);
     printf("; descriptors %d at call 1000, %d at the end; resident %ld KiB at call 1000, %ld KiB at the end\n",
            descriptors_at_1000, descriptors, kib_at_1000, kib);
     bool flat = calls < 1000 || (descriptors == descriptors_at_1000 && kib == kib_at_1000);
