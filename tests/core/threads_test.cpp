@@ -38,9 +38,12 @@ TEST_P(Threads, EveryReplyRightAndNothingOfTheHostsClosed) {
     ASSERT_EQ(Dv_OpenEx(nullptr), 0);
     Reading expected;
     ASSERT_EQ(Dv_Input(UNIT_IP, &expected.data, &expected.status), 0);
+    // The simulated unit runs in this process: its side of each connection
+    // is counted once it has finished.
+    ASSERT_TRUE(unit.wait_pin_connections(1));
     int descriptors = open_descriptor_count();
 
-    std::atomic<int> wrong{0}, host_files_lost{0};
+    std::atomic<int> wrong{0}, host_files_lost{0}, made{1};
     std::vector<std::thread> threads;
     for (int t = 0; t < GetParam(); t++)
         threads.emplace_back([&, t] {
@@ -55,6 +58,7 @@ TEST_P(Threads, EveryReplyRightAndNothingOfTheHostsClosed) {
                 struct stat before, after;
                 fstat(own[0], &before);
                 Reading got;
+                made++;
                 int result = (i + t) % 2 ? Dv_Input(UNIT_IP, &got.data, &got.status)
                                          : Dv_InOut(UNIT_IP, 0, &got.data, &got.status);
                 if (result != 0 || got.data != expected.data || got.status != expected.status) wrong++;
@@ -64,6 +68,7 @@ TEST_P(Threads, EveryReplyRightAndNothingOfTheHostsClosed) {
             }
         });
     for (std::thread &thread : threads) thread.join();
+    ASSERT_TRUE(unit.wait_pin_connections(made));
     EXPECT_EQ(wrong, 0) << "calls with a wrong result or reply";
     EXPECT_EQ(host_files_lost, 0) << "host files closed under it";
     EXPECT_EQ(open_descriptor_count(), descriptors) << "open files grew";
