@@ -36,6 +36,20 @@ TEST_F(Discovery, FindsTheUnitAtTheAddressItAnsweredFrom) {
     EXPECT_EQ(u.discovery_query_count(), 2);
 }
 
+// A host with three addresses on one network lists its broadcast address
+// three times; the search asks there once.
+TEST_F(Discovery, NetworkOfSeveralHostAddressesIsAskedOnce) {
+    int n = network("192.168.1.1/24");
+    karvel_sim::Unit &u = unit(n, "192.168.1.10", "00-20-4A-00-00-01");
+    for (const char *extra : {"192.168.1.2/24", "192.168.1.3/24"})
+        ASSERT_EQ(karvel_sim::run_command({"ip", "addr", "add", extra, "dev", net_.bridge_name(n)}), 0);
+    ASSERT_EQ(Dv_Open(), 0);
+    ASSERT_STREQ(BroadcastTable[2], "192.168.1.255");
+    EXPECT_EQ(search(), ERR_DEVICE_NOTFOUND);
+    EXPECT_EQ(u.discovery_query_count(), 1);
+    EXPECT_LT(took_ms, 2 * 5000);
+}
+
 TEST_F(Discovery, DropsAnotherUnitsAnswer) {
     karvel_sim::Unit &u = unit(network("192.168.1.1/24"), "192.168.1.10", MAC);
     u.set_discovery_fault(DiscoveryFault::OtherFirst());
