@@ -30,18 +30,41 @@ TEST(Program, HelpDocumentsEveryOption) {
 }
 
 TEST(Program, BadOptionsExitWithAMessage) {
-    std::vector<std::vector<std::string>> cases = {
-        {}, {"--unit"}, {"--unit", "300.1.1.1"}, {"--mac", "00-20-4A-E0-57-57"}, {"--unit", "127.0.0.1", "--kinds", "2"},
-        {"--unit", "127.0.0.1", "--mac", "00-20-4a"}, {"--unit", "127.0.0.1", "--fault", "stall"},
-        {"--unit", "127.0.0.1", "--bogus"}, {"--unit", "127.0.0.1", "--inputs", "128"}};
-    for (const auto &args : cases) {
-        Sim sim(args);
-        EXPECT_EQ(sim.finish(), 2) << testing::PrintToString(args);
-        EXPECT_NE(sim.err().find("karvel-sim: "), std::string::npos);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{}, "no unit given"},
+        {{"--unit"}, "--unit needs a value"},
+        {{"--unit", "300.1.1.1"}, "--unit: bad IP address"},
+        {{"--mac", "00-20-4A-E0-57-57"}, "--mac before any --unit"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--unit", "127.0.0.1", "--bogus"}, "unknown option --bogus"},
+        {{"--unit", "127.0.0.1", "--mac"}, "--mac needs a value"},
+        {{"--unit", "127.0.0.1", "--kinds", "2"}, "bad value \"2\" for --kinds"},
+        {{"--unit", "127.0.0.1", "--mac", "00-20-4a"}, "bad value"},
+        {{"--unit", "127.0.0.1", "--fault", "stall"}, "--fault: bad pin-port fault"},
+        {{"--unit", "127.0.0.1", "--inputs", "128"}, "bad value \"128\" for --inputs"},
+        // The tool's number grammar: no sign, no space.
+        {{"--unit", "127.0.0.1", "--inputs", "+5"}, "bad value \"+5\""},
+        {{"--unit", "127.0.0.1", "--inputs", " 5"}, "bad value \" 5\""},
+        {{"--unit", "127.0.0.1", "--fault", "stall=+5"}, "--fault: bad pin-port fault"},
+    };
+    for (const Case &c : cases) {
+        Sim sim(c.args);
+        EXPECT_EQ(sim.finish(), 2) << testing::PrintToString(c.args);
+        EXPECT_NE(sim.err().find("karvel-sim: " + c.says), std::string::npos) << sim.err();
     }
     Sim unbindable({"--unit", "10.9.9.9"});
     EXPECT_EQ(unbindable.finish(), 1);
     EXPECT_NE(unbindable.err().find("10.9.9.9"), std::string::npos);
+}
+
+TEST(Program, SaysItsVersion) {
+    Sim sim({"--version"});
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(sim.out(), "karvel-sim " KARVEL_VERSION "\n");
 }
 
 TEST(Program, ControlOnStandardInput) {
@@ -52,8 +75,10 @@ TEST(Program, ControlOnStandardInput) {
     EXPECT_NE(sim.line().find("inputs 0x0A"), std::string::npos);
     ASSERT_TRUE(sim.send("inputs 0x05\n"));
     EXPECT_NE(sim.line().find("inputs 0x05"), std::string::npos);
-    ASSERT_TRUE(sim.send("outputs 200\n"));
-    EXPECT_EQ(sim.line().rfind("error: ", 0), 0u);
+    for (const char *bad : {"outputs 200\n", "outputs +5\n"}) {
+        ASSERT_TRUE(sim.send(bad));
+        EXPECT_EQ(sim.line().rfind("error: ", 0), 0u) << bad;
+    }
     ASSERT_TRUE(sim.send("127.0.0.2 nibble 8\n"));
     EXPECT_NE(sim.line().find("127.0.0.2 00-20-4A-E0-57-57: inputs 0x00, outputs 0x00, status nibble 8 (code 31)"),
               std::string::npos);
