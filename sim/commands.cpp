@@ -110,7 +110,7 @@ bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>
     bool fault_args = w.size() == 2 || (w.size() == 3 && w[2] == "next");
     if (cmd == "quit" || cmd == "exit") return false;
     if (cmd == "help") {
-        say("commands: [IP|*] inputs V | outputs V | kinds K | nibble N | fault FAULT [next] | "
+        say("commands: [IP|*] inputs V | outputs V | photocouplers K | nibble N | fault FAULT [next] | "
             "discovery-fault FAULT [next] | setup-fault FAULT [next] | probe refuse|accept|silent | show | quit");
         return true;
     }
@@ -126,7 +126,7 @@ bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>
         for (Unit *u : targets) say(describe(u->state()));
         return true;
     }
-    if (cmd == "kinds" && w.size() == 2) {
+    if ((cmd == "photocouplers" || cmd == "kinds") && w.size() == 2) { // "kinds": its first name
         if (!parse_number(w[1], 0, 7, &n) || nibble_for_photocouplers((int)n) < 0)
             return bad("photocoupler channels must be 0, 1, 3, 5 or 7");
         for (Unit *u : targets) u->set_photocouplers((int)n);

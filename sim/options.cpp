@@ -47,7 +47,7 @@ const UnitOption UNIT_OPTIONS[] = {
      "netmask setting 0-32 (default: the interface's prefix)"},
     {"--data-port", "N", 0, 65535, [](UnitOptions &u, long n) { return u.cfg.data_port = (int)n, true; }, nullptr,
      "data port setting (default 10001)"},
-    {"--kinds", "K", 0, 7,
+    {"--photocouplers", "K", 0, 7,
      [](UnitOptions &u, long n) {
          if (nibble_for_photocouplers((int)n) < 0) return false;
          u.cfg.photocouplers = (int)n;
@@ -56,7 +56,7 @@ const UnitOption UNIT_OPTIONS[] = {
      nullptr,
      "photocoupler channels: 0, 1, 3, 5 or 7, giving the\nstatus codes 0, 1, 7, 31, 127 (default 0: all relays)"},
     {"--nibble", "N", 0, 15, [](UnitOptions &u, long n) { return u.cfg.status_nibble = (int)n, true; }, nullptr,
-     "raw status nibble 0-15 instead of --kinds"},
+     "raw status nibble 0-15 instead of --photocouplers"},
     {"--inputs", "V", 0, 127, [](UnitOptions &u, long n) { return u.cfg.inputs = (uint8_t)n, true; }, nullptr,
      "input levels, 0-127 (0x.. for hexadecimal)"},
     {"--outputs", "V", 0, 127, [](UnitOptions &u, long n) { return u.cfg.outputs = (uint8_t)n, true; }, nullptr,
@@ -100,7 +100,8 @@ const UnitOption UNIT_OPTIONS[] = {
      "setup-port fault for every connection"},
 };
 
-const UnitOption *find_unit_option(const std::string &name) {
+const UnitOption *find_unit_option(std::string name) {
+    if (name == "--kinds") name = "--photocouplers"; // its first name, still in scripts; not shown
     for (const UnitOption &o : UNIT_OPTIONS)
         if (name == o.name) return &o;
     return nullptr;
@@ -235,7 +236,7 @@ void print_help(FILE *out) {
           "\n"
           "Commands on standard input, one per line, for the first unit or for the\n"
           "unit named first by its current IP address (or * for all):\n"
-          "  inputs V | outputs V | kinds K | nibble N\n"
+          "  inputs V | outputs V | photocouplers K | nibble N\n"
           "  fault FAULT [next] | discovery-fault FAULT [next] | setup-fault FAULT [next]\n"
           "  probe MODE | show | help | quit\n"
           "A malformed command prints \"error: ...\" on standard output and is ignored;\n"

@@ -23,9 +23,10 @@ TEST(Program, HelpDocumentsEveryOption) {
     Sim sim({"--help"});
     EXPECT_EQ(sim.finish(), 0);
     std::string all = sim.out();
-    for (const char *opt : {"--unit", "--stdin-control", "--quiet", "--mac", "--netns", "--mask", "--data-port", "--kinds",
+    for (const char *opt : {"--unit", "--stdin-control", "--quiet", "--mac", "--netns", "--mask", "--data-port", "--photocouplers",
                             "--nibble", "--inputs", "--outputs", "--pin-port", "--name", "--no-discovery",
-                            "--no-setup", "--fault", "--fault-next", "--discovery-fault", "--probe", "--setup-fault"})
+                            "--no-setup", "--fault", "--fault-next", "--discovery-fault", "--probe", "--setup-fault",
+                            "--version"})
         EXPECT_NE(all.find(opt), std::string::npos) << opt;
 }
 
@@ -42,7 +43,7 @@ TEST(Program, BadOptionsExitWithAMessage) {
         {{"--bogus"}, "unknown option --bogus"},
         {{"--unit", "127.0.0.1", "--bogus"}, "unknown option --bogus"},
         {{"--unit", "127.0.0.1", "--mac"}, "--mac needs a value"},
-        {{"--unit", "127.0.0.1", "--kinds", "2"}, "bad value \"2\" for --kinds"},
+        {{"--unit", "127.0.0.1", "--photocouplers", "2"}, "bad value \"2\" for --photocouplers"},
         {{"--unit", "127.0.0.1", "--mac", "00-20-4a"}, "bad value"},
         {{"--unit", "127.0.0.1", "--fault", "stall"}, "--fault: bad pin-port fault"},
         {{"--unit", "127.0.0.1", "--inputs", "128"}, "bad value \"128\" for --inputs"},
@@ -68,7 +69,7 @@ TEST(Program, SaysItsVersion) {
 }
 
 TEST(Program, ControlOnStandardInput) {
-    Sim sim({"--stdin-control", "--unit", "127.0.0.1", "--kinds", "3", "--unit", "127.0.0.2", "--pin-port", "0"});
+    Sim sim({"--stdin-control", "--unit", "127.0.0.1", "--photocouplers", "3", "--unit", "127.0.0.2", "--pin-port", "0"});
     std::string ready = sim.line();
     EXPECT_EQ(ready.rfind("ready: 127.0.0.1 00-20-4A-E0-57-57 pin port 30704; 127.0.0.2", 0), 0u) << ready;
     ASSERT_TRUE(sim.send("inputs 010\n")); // decimal, not octal
@@ -82,6 +83,11 @@ TEST(Program, ControlOnStandardInput) {
     ASSERT_TRUE(sim.send("127.0.0.2 nibble 8\n"));
     EXPECT_NE(sim.line().find("127.0.0.2 00-20-4A-E0-57-57: inputs 0x00, outputs 0x00, status nibble 8 (code 31)"),
               std::string::npos);
+    // "kinds", the command's first name, is still taken.
+    for (const auto &[command, code] : {std::pair{"photocouplers 7\n", "(code 127)"}, {"kinds 1\n", "(code 1)"}}) {
+        ASSERT_TRUE(sim.send(std::string("127.0.0.2 ") + command));
+        EXPECT_NE(sim.line().find(code), std::string::npos) << command;
+    }
 
     RawClient c("127.0.0.1", karvel_sim::PIN_PORT);
     ASSERT_TRUE(c.send_bytes(scan_sequence(0x60, true)));
