@@ -51,7 +51,7 @@ static int copy_sender(char *ip_text, int capacity, const char *sender) {
 
 extern "C" KARVEL_API int KARVEL_CALL Dv_Get_IPAddress(const char *mac_text, char *ip_text, int *length) {
     unsigned char mac[6];
-    if (Mac_Text_Parse(mac_text, mac) != 0) return ERR_ILLEGAL_INPUT_PARAMETER;
+    if (Mac_Text_Parse(mac_text, mac) != TEXT_VALID) return ERR_ILLEGAL_INPUT_PARAMETER;
     if (!length || *length < IP_TEXT_CAPACITY_MIN) return ERR_ILLEGAL_INPUT_PARAMETER;
     if (!ip_text) return ERR_ILLEGAL_INPUT_PARAMETER;
 
