@@ -28,9 +28,11 @@ void State_Reset(void) {
     memset(PinReplyBuffer, 0, sizeof PinReplyBuffer);
 }
 
-void Active_Discard(void) {
+void Active_Close(int order) {
+    if (order == CLOSE_SOCKET_FIRST) Plat_Close_Socket(ActiveSocket);
     if (ActiveEvent != PLAT_EVENT_BAD) Plat_Event_Close(ActiveEvent);
-    Plat_Close_Socket(ActiveSocket);
+    if (order == CLOSE_EVENT_FIRST) Plat_Close_Socket(ActiveSocket);
     ActiveSocket = PLAT_SOCKET_BAD;
     ActiveEvent = PLAT_EVENT_BAD;
+    SessionState = STATE_READY;
 }

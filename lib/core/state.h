@@ -42,9 +42,14 @@ extern unsigned char PinReplyBuffer[PIN_REPLY_BUFFER_SIZE];
 // test or a fuzz run that wants a fresh library; it closes nothing.
 void State_Reset(void);
 
-// Closes the event object (when one was made) and the socket of a TCP or
-// UDP opening that failed part-way, and forgets both; the state is left
-// as it is.
-void Active_Discard(void);
+// Which of the two Active_Close closes first.
+enum { CLOSE_SOCKET_FIRST, CLOSE_EVENT_FIRST };
+
+// Closes the active socket and its event object (when one was made),
+// forgets both and sets STATE_READY. Nothing in the library relies on the
+// order: the TCP connection closes its socket first and the UDP socket its
+// event first because callers who trace the sockets layer see these calls,
+// and each transport has always made them so.
+void Active_Close(int order);
 
 #endif
