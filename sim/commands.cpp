@@ -73,30 +73,57 @@ void say_ready(const std::string &ready) {
     early_lines.clear();
 }
 
-// One command line; false for quit.
+namespace {
+
+// The units that a line names first (an IP address or *), with that word
+// taken off; the first unit when it names none. False, and the reason
+// said, when it names no unit or nothing follows.
+bool take_targets(std::vector<std::string> *w, std::vector<std::unique_ptr<Unit>> &units,
+                  std::vector<Unit *> *targets, bool *named) {
+    uint32_t a;
+    const std::string who = w->front();
+    *named = who == "*" || parse_ipv4(who, &a);
+    if (!*named) {
+        targets->push_back(units[0].get());
+        return true;
+    }
+    for (auto &u : units)
+        if (who == "*" || u->ip() == who) targets->push_back(u.get());
+    if (targets->empty()) {
+        say_error("no unit at " + who);
+        return false;
+    }
+    w->erase(w->begin());
+    if (w->empty()) {
+        say_error("a command must follow " + who);
+        return false;
+    }
+    return true;
+}
+
+// FAULT of one port for every target: "none" clears it, anything else
+// sets it for the scope. Empty, or what is wrong with the text.
+template <typename Fault>
+std::string apply_fault(const std::vector<Unit *> &targets, const std::string &text, Scope scope,
+                        bool (*parse)(const std::string &, Fault *, std::string *),
+                        void (Unit::*set)(const Fault &, Scope), void (Unit::*clear)()) {
+    Fault f;
+    std::string why;
+    if (!parse(text, &f, &why)) return why;
+    for (Unit *u : targets) text == "none" ? (u->*clear)() : (u->*set)(f, scope);
+    return "";
+}
+
+} // namespace
+
 bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>> &units) {
     std::istringstream in(text);
     std::vector<std::string> w;
     for (std::string word; in >> word;) w.push_back(word);
     if (w.empty()) return true;
-    std::vector<Unit *> targets = {units[0].get()};
-    uint32_t a;
-    bool targeted = w[0] == "*" || parse_ipv4(w[0], &a);
-    if (targeted) {
-        targets.clear();
-        for (auto &u : units)
-            if (w[0] == "*" || u->ip() == w[0]) targets.push_back(u.get());
-        if (targets.empty()) {
-            say_error("no unit at " + w[0]);
-            return true;
-        }
-        std::string who = w[0];
-        w.erase(w.begin());
-        if (w.empty()) {
-            say_error("a command must follow " + who);
-            return true;
-        }
-    }
+    std::vector<Unit *> targets;
+    bool named;
+    if (!take_targets(&w, units, &targets, &named)) return true;
     const std::string &cmd = w[0];
     auto bad = [&](const std::string &why) {
         std::string shown;
@@ -104,10 +131,11 @@ bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>
         say_error(why + " in \"" + shown + "\" (try help)");
         return true;
     };
+    auto describe_targets = [&] {
+        for (Unit *u : targets) say(describe(u->state()));
+        return true;
+    };
     long n;
-    std::string why;
-    Scope scope = w.size() == 3 && w[2] == "next" ? Scope::next : Scope::all;
-    bool fault_args = w.size() == 2 || (w.size() == 3 && w[2] == "next");
     if (cmd == "quit" || cmd == "exit") return false;
     if (cmd == "help") {
         say("commands: [IP|*] inputs V | outputs V | photocouplers K | nibble N | fault FAULT [next] | "
@@ -115,29 +143,26 @@ bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>
         return true;
     }
     if (cmd == "show" && w.size() == 1) {
-        for (auto &u : units)
-            if (!targeted || std::find(targets.begin(), targets.end(), u.get()) != targets.end())
+        for (auto &u : units) // in the units' order
+            if (!named || std::find(targets.begin(), targets.end(), u.get()) != targets.end())
                 say(describe(u->state()));
         return true;
     }
     if ((cmd == "inputs" || cmd == "outputs") && w.size() == 2) {
         if (!parse_number(w[1], 0, 127, &n)) return bad("value must be 0 to 127");
         for (Unit *u : targets) cmd == "inputs" ? u->set_inputs((uint8_t)n) : u->set_outputs((uint8_t)n);
-        for (Unit *u : targets) say(describe(u->state()));
-        return true;
+        return describe_targets();
     }
     if ((cmd == "photocouplers" || cmd == "kinds") && w.size() == 2) { // "kinds": its first name
         if (!parse_number(w[1], 0, 7, &n) || nibble_for_photocouplers((int)n) < 0)
             return bad("photocoupler channels must be 0, 1, 3, 5 or 7");
         for (Unit *u : targets) u->set_photocouplers((int)n);
-        for (Unit *u : targets) say(describe(u->state()));
-        return true;
+        return describe_targets();
     }
     if (cmd == "nibble" && w.size() == 2) {
         if (!parse_number(w[1], 0, 15, &n)) return bad("nibble must be 0 to 15");
         for (Unit *u : targets) u->set_status_nibble((int)n);
-        for (Unit *u : targets) say(describe(u->state()));
-        return true;
+        return describe_targets();
     }
     if (cmd == "probe" && w.size() == 2) {
         Probe p;
@@ -146,28 +171,19 @@ bool run_command_line(const std::string &text, std::vector<std::unique_ptr<Unit>
         say("ok");
         return true;
     }
-    if (cmd == "fault" && fault_args) {
-        PinFault f;
-        if (!parse_pin_fault(w[1], &f, &why)) return bad(why);
-        for (Unit *u : targets) w[1] == "none" ? u->clear_pin_fault() : u->set_pin_fault(f, scope);
-        say("ok");
-        return true;
-    }
-    if (cmd == "discovery-fault" && fault_args) {
-        DiscoveryFault f;
-        if (!parse_discovery_fault(w[1], &f, &why)) return bad(why);
-        for (Unit *u : targets) w[1] == "none" ? u->clear_discovery_fault() : u->set_discovery_fault(f, scope);
-        say("ok");
-        return true;
-    }
-    if (cmd == "setup-fault" && fault_args) {
-        SetupFault f;
-        if (!parse_setup_fault(w[1], &f, &why)) return bad(why);
-        for (Unit *u : targets) w[1] == "none" ? u->clear_setup_fault() : u->set_setup_fault(f, scope);
-        say("ok");
-        return true;
-    }
-    return bad("unknown command or wrong arguments");
+    bool fault_args = w.size() == 2 || (w.size() == 3 && w[2] == "next");
+    Scope scope = w.size() == 3 ? Scope::next : Scope::all;
+    std::string why = "unknown command or wrong arguments";
+    if (cmd == "fault" && fault_args)
+        why = apply_fault(targets, w[1], scope, parse_pin_fault, &Unit::set_pin_fault, &Unit::clear_pin_fault);
+    else if (cmd == "discovery-fault" && fault_args)
+        why = apply_fault(targets, w[1], scope, parse_discovery_fault, &Unit::set_discovery_fault,
+                          &Unit::clear_discovery_fault);
+    else if (cmd == "setup-fault" && fault_args)
+        why = apply_fault(targets, w[1], scope, parse_setup_fault, &Unit::set_setup_fault, &Unit::clear_setup_fault);
+    if (!why.empty()) return bad(why);
+    say("ok");
+    return true;
 }
 
 } // namespace karvel_sim

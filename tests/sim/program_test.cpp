@@ -83,6 +83,14 @@ TEST(Program, ControlOnStandardInput) {
     ASSERT_TRUE(sim.send("127.0.0.2 nibble 8\n"));
     EXPECT_NE(sim.line().find("127.0.0.2 00-20-4A-E0-57-57: inputs 0x00, outputs 0x00, status nibble 8 (code 31)"),
               std::string::npos);
+    for (const auto &[command, answer] : {std::pair{"fault stall=40 next\n", "ok"}, {"* discovery-fault silent\n", "ok"},
+                                           {"discovery-fault none\n", "ok"}, {"setup-fault close-after=x\n", "error: "},
+                                           {"10.1.1.1 show\n", "error: no unit at 10.1.1.1"}}) {
+        ASSERT_TRUE(sim.send(command));
+        EXPECT_EQ(sim.line().rfind(answer, 0), 0u) << command;
+    }
+    ASSERT_TRUE(sim.send("fault none\n")); // the next-connection fault goes too
+    EXPECT_EQ(sim.line(), "ok");
     // "kinds", the command's first name, is still taken.
     for (const auto &[command, code] : {std::pair{"photocouplers 7\n", "(code 127)"}, {"kinds 1\n", "(code 1)"}}) {
         ASSERT_TRUE(sim.send(std::string("127.0.0.2 ") + command));
