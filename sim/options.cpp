@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <type_traits>
+
 #include "fault_text.h"
 #include "net.h"
 #include "number_text.h"
@@ -21,6 +23,13 @@ struct UnitOption {
     bool (*set_text)(UnitOptions &u, const std::string &v, std::string *why);
     const char *help; // lines joined by '\n'
 };
+
+// A number option that sets a field of the unit's config as it is.
+template <auto Field> bool set_field(UnitOptions &u, long n) {
+    using Type = std::remove_reference_t<decltype(u.cfg.*Field)>;
+    u.cfg.*Field = static_cast<Type>(n);
+    return true;
+}
 
 bool set_pin_fault(PinFault *fault, bool *set, const std::string &v, std::string *why) {
     *set = parse_pin_fault(v, fault, why);
@@ -43,10 +52,9 @@ const UnitOption UNIT_OPTIONS[] = {
          return true;
      },
      "serve inside network namespace NAME (/run/netns/NAME)"},
-    {"--mask", "BITS", 0, 32, [](UnitOptions &u, long n) { return u.cfg.mask_bits = (int)n, true; }, nullptr,
+    {"--mask", "BITS", 0, 32, set_field<&UnitConfig::mask_bits>, nullptr,
      "netmask setting 0-32 (default: the interface's prefix)"},
-    {"--data-port", "N", 0, 65535, [](UnitOptions &u, long n) { return u.cfg.data_port = (int)n, true; }, nullptr,
-     "data port setting (default 10001)"},
+    {"--data-port", "N", 0, 65535, set_field<&UnitConfig::data_port>, nullptr, "data port setting (default 10001)"},
     {"--photocouplers", "K", 0, 7,
      [](UnitOptions &u, long n) {
          if (nibble_for_photocouplers((int)n) < 0) return false;
@@ -55,13 +63,11 @@ const UnitOption UNIT_OPTIONS[] = {
      },
      nullptr,
      "photocoupler channels: 0, 1, 3, 5 or 7, giving the\nstatus codes 0, 1, 7, 31, 127 (default 0: all relays)"},
-    {"--nibble", "N", 0, 15, [](UnitOptions &u, long n) { return u.cfg.status_nibble = (int)n, true; }, nullptr,
+    {"--nibble", "N", 0, 15, set_field<&UnitConfig::status_nibble>, nullptr,
      "raw status nibble 0-15 instead of --photocouplers"},
-    {"--inputs", "V", 0, 127, [](UnitOptions &u, long n) { return u.cfg.inputs = (uint8_t)n, true; }, nullptr,
-     "input levels, 0-127 (0x.. for hexadecimal)"},
-    {"--outputs", "V", 0, 127, [](UnitOptions &u, long n) { return u.cfg.outputs = (uint8_t)n, true; }, nullptr,
-     "latched relay outputs at start, 0-127"},
-    {"--pin-port", "N", 0, 65535, [](UnitOptions &u, long n) { return u.cfg.pin_port = (int)n, true; }, nullptr,
+    {"--inputs", "V", 0, 127, set_field<&UnitConfig::inputs>, nullptr, "input levels, 0-127 (0x.. for hexadecimal)"},
+    {"--outputs", "V", 0, 127, set_field<&UnitConfig::outputs>, nullptr, "latched relay outputs at start, 0-127"},
+    {"--pin-port", "N", 0, 65535, set_field<&UnitConfig::pin_port>, nullptr,
      "pin-control port (default 30704; 0 = any free port)"},
     {"--name", "TEXT", 0, 0, nullptr,
      [](UnitOptions &u, const std::string &v, std::string *) {
@@ -71,10 +77,17 @@ const UnitOption UNIT_OPTIONS[] = {
      },
      "label of the unit's output lines (default its IP)"},
     {"--no-discovery", nullptr, 0, 0, nullptr,
-     [](UnitOptions &u, const std::string &, std::string *) { return u.cfg.discovery = false, true; },
+     [](UnitOptions &u, const std::string &, std::string *) {
+         u.cfg.discovery = false;
+         return true;
+     },
      "no UDP 30718"},
     {"--no-setup", nullptr, 0, 0, nullptr,
-     [](UnitOptions &u, const std::string &, std::string *) { return u.cfg.setup = false, true; }, "no TCP 9999"},
+     [](UnitOptions &u, const std::string &, std::string *) {
+         u.cfg.setup = false;
+         return true;
+     },
+     "no TCP 9999"},
     {"--fault", "FAULT", 0, 0, nullptr,
      [](UnitOptions &u, const std::string &v, std::string *why) {
          return set_pin_fault(&u.pin_fault, &u.pin_fault_set, v, why);
@@ -135,8 +148,8 @@ bool parse_unit_option(const UnitOption &o, int argc, char **argv, int *i, UnitO
     std::string v, why;
     if (o.value && !take_value(argc, argv, i, &v, error)) return false;
     long n = 0;
-    bool ok = o.set_number ? karvel_text::parse_number(v, o.lo, o.hi, &n) && o.set_number(*u, n)
-                           : o.set_text(*u, v, &why);
+    bool ok =
+        o.set_number ? karvel_text::parse_number(v, o.lo, o.hi, &n) && o.set_number(*u, n) : o.set_text(*u, v, &why);
     if (ok) return true;
     if (!why.empty()) *error = std::string(o.name) + ": " + why;
     else *error = "bad value \"" + v + "\" for " + o.name + " (see --help)";
