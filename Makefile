@@ -87,7 +87,7 @@ FUZZ_CHECK_SECONDS ?= 5
 .PHONY: fuzz fuzz-build fuzz-check
 
 fuzz-build: bootstrap
-	@$(CONFIGURE) -B $(FUZZBUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKARVEL_TESTS=OFF -DKARVEL_FUZZ=ON >/dev/null
+	@$(CONFIGURE) -B $(FUZZBUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKARVEL_TESTS=OFF -DKARVEL_TOOLS=OFF -DKARVEL_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzzers
 
 fuzz: fuzz-build

@@ -4,7 +4,7 @@
  * photocoupler input, reached over TCP and UDP.
  *
  * Every function returns 0 on success or one of the negative ERR_ codes
- * below (Dv_Get_PortNo alone returns a plain value). Calls block the
+ * of karvel_codes.h (Dv_Get_PortNo alone returns a plain value). Calls block the
  * calling thread. Each network wait ends after at most 5000 ms, and a call
  * can make several waits: one per piece of a unit's reply, one per answer
  * and per network during a search, one per step of an assignment. A unit
@@ -22,6 +22,8 @@
  */
 #ifndef KARVEL_H
 #define KARVEL_H
+
+#include "karvel_codes.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define KARVEL_CALL __stdcall
@@ -43,60 +45,12 @@
 extern "C" {
 #endif
 
-/* Result codes. */
+/* Result codes: ERR_WSASTARTUPFAIL = -10 and the rest, each with its
+ * description, as karvel_codes.h lists them. */
 enum {
-    ERR_WSASTARTUPFAIL = -10,            /* the sockets layer did not start */
-    ERR_WINSOCKVERSIONFAIL = -11,        /* the sockets layer did not grant 2.2 */
-    ERR_SOCKETONINFO = -12,              /* probe socket for the interface list */
-    ERR_WSAIOCTLONINFO = -13,            /* the interface-list request failed */
-    ERR_NONETWORKINTERFACEONINFO = -14,  /* no interface but loopback/point-to-point */
-    ERR_TOOMANYNONETWORKINTERFACE = -15, /* never returned */
-
-    ERR_ILLEGALSTATE_ONCONNECTION = -100, /* library not open, or a socket is open */
-    ERR_TIMEOUT_ONCONNECTION = -101,      /* no answer to the connection attempt */
-    ERR_SOCKET = -102,                    /* creating the TCP socket failed */
-    ERR_WSACREATEEVENT = -103,            /* creating the event object failed */
-    ERR_EVENTSELECT = -104,               /* binding the event object failed */
-    ERR_GETHOSTBYNAME = -105,             /* the host name did not resolve */
-    ERR_CONNECT = -106,                   /* the connection attempt failed at once */
-    ERR_NETWORKEVENT_ONCONNECTION = -107, /* reading the network events failed */
-    ERR_UNEXPECTEDEVENT_ONCONNECTION = -108, /* the wait ended without a connect event */
-
-    ERR_ILLEGALSTATE_ONWRITE = -200, /* send without a connection */
-    ERR_SENDERR = -201,              /* the send failed */
-
-    ERR_ILLEGALSTATE_ONREAD = -300,    /* receive without a connection */
-    ERR_TIMEOUT_ONREAD = -301,         /* no data within the time-out */
-    ERR_NETWORKEVENT_ONREAD = -302,    /* reading the network events failed */
-    ERR_RECVFAIL = -303,               /* the read of the arrived data failed */
-    ERR_UNEXPECTEDEVENT_ONREAD = -304, /* no read event, or more bytes than expected */
-    ERR_UNEXPECTEDREADLENGTH = -310,   /* never returned */
-
-    ERR_ILLEGALSTATE_ONRELSEASE = -400, /* release without a connection */
-
-    ERR_UDP_ILLEGALSTATE_ONSEND = -500,    /* datagram send outside the ready state */
-    ERR_UDP_SOCKET = -501,                 /* creating the UDP socket failed */
-    ERR_UDP_WSACREATEEVENT = -502,         /* never returned (-103 instead) */
-    ERR_UDP_EVENTSELECT = -503,            /* never returned (-104 instead) */
-    ERR_UDP_TIMEOUT_ONREAD = -504,         /* no datagram within the time-out */
-    ERR_UDP_NETWORKEVENT_ONREAD = -505,    /* never returned (-302 instead) */
-    ERR_UDP_GETHOSTBYNAME = -506,          /* never returned (-105 instead) */
-    ERR_UDP_SENDTO = -507,                 /* the datagram send failed */
-    ERR_UDP_CANNOTSENDFULLDATA = -508,     /* fewer bytes sent than given */
-    ERR_UDP_RECV = -509,                   /* read failed, empty or too long */
-    ERR_UDP_ILLEGAL_RECV_DATA_BYTE = -510, /* datagram of an unexpected length */
-    ERR_UDP_ILLEGALSTATE_ONRECEIVE = -511, /* datagram receive without a socket */
-    ERR_UDP_UNEXPECTEDEVENT_ONREAD = -512, /* the wait ended without a read event */
-    ERR_UDP_ILLEGALSTATE_ONEND = -513,     /* release without a UDP socket */
-
-    ERR_MIDDLE_SETIOSTATE = -1001,          /* never returned */
-    ERR_MIDDLE_GETIOSTATE = -1002,          /* never returned */
-    ERR_MIDDLE_ILLEGALMAC = -1003,          /* never returned (-1005 instead) */
-    ERR_MIDDLE_ILLEGALIP = -1004,           /* never returned (-1005 instead) */
-    ERR_ILLEGAL_INPUT_PARAMETER = -1005,    /* an argument was rejected */
-    ERR_ILLEGALSTATE_ONIPSETGET = -1006,    /* the host has no arp program */
-    ERR_INPUTED_IP_MAY_UNREACHABLE = -1007, /* the new address fits no host network */
-    ERR_DEVICE_NOTFOUND = -1008             /* no unit with that MAC address answered */
+#define KARVEL_ENUM_ENTRY_(name, value, description) name = value,
+    KARVEL_CODE_MAP(KARVEL_ENUM_ENTRY_)
+#undef KARVEL_ENUM_ENTRY_
 };
 
 /* Starts networking and lists the host's broadcast addresses.

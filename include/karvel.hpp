@@ -32,60 +32,14 @@ struct code_info {
     const char *description;
 };
 
-#define KARVEL_CODE_(name, text) code_info{name, #name, text}
-
-// Every result code of karvel.h with its name and a short description.
+// Every result code of karvel.h with its name and a short description,
+// from the one list in karvel_codes.h.
 inline constexpr code_info codes[] = {
     code_info{0, "OK", "success"},
-    KARVEL_CODE_(ERR_WSASTARTUPFAIL, "the sockets layer did not start"),
-    KARVEL_CODE_(ERR_WINSOCKVERSIONFAIL, "the sockets layer did not grant version 2.2"),
-    KARVEL_CODE_(ERR_SOCKETONINFO, "could not open a socket to list the network interfaces"),
-    KARVEL_CODE_(ERR_WSAIOCTLONINFO, "could not list the network interfaces"),
-    KARVEL_CODE_(ERR_NONETWORKINTERFACEONINFO, "no network interface other than loopback or point-to-point"),
-    KARVEL_CODE_(ERR_TOOMANYNONETWORKINTERFACE, "too many network interfaces"),
-    KARVEL_CODE_(ERR_ILLEGALSTATE_ONCONNECTION, "the library is not open, or a connection is already open"),
-    KARVEL_CODE_(ERR_TIMEOUT_ONCONNECTION, "the unit did not answer the connection attempt in time"),
-    KARVEL_CODE_(ERR_SOCKET, "could not create a TCP socket"),
-    KARVEL_CODE_(ERR_WSACREATEEVENT, "could not create an event object"),
-    KARVEL_CODE_(ERR_EVENTSELECT, "could not bind the event object to the socket"),
-    KARVEL_CODE_(ERR_GETHOSTBYNAME, "the address did not resolve"),
-    KARVEL_CODE_(ERR_CONNECT, "the connection attempt failed at once"),
-    KARVEL_CODE_(ERR_NETWORKEVENT_ONCONNECTION, "could not read the network events of the connection"),
-    KARVEL_CODE_(ERR_UNEXPECTEDEVENT_ONCONNECTION, "the connection wait ended without a connect event"),
-    KARVEL_CODE_(ERR_ILLEGALSTATE_ONWRITE, "a send without an open connection"),
-    KARVEL_CODE_(ERR_SENDERR, "sending to the unit failed"),
-    KARVEL_CODE_(ERR_ILLEGALSTATE_ONREAD, "a receive without an open connection"),
-    KARVEL_CODE_(ERR_TIMEOUT_ONREAD, "the unit's reply did not arrive in time"),
-    KARVEL_CODE_(ERR_NETWORKEVENT_ONREAD, "could not read the network events while receiving"),
-    KARVEL_CODE_(ERR_RECVFAIL, "reading the unit's reply failed"),
-    KARVEL_CODE_(ERR_UNEXPECTEDEVENT_ONREAD, "the reply wait ended without data, or more bytes arrived than expected"),
-    KARVEL_CODE_(ERR_UNEXPECTEDREADLENGTH, "a reply of an unexpected length"),
-    KARVEL_CODE_(ERR_ILLEGALSTATE_ONRELSEASE, "closing a connection that was not open (writing the settings failed)"),
-    KARVEL_CODE_(ERR_UDP_ILLEGALSTATE_ONSEND, "a datagram send while the library was not ready"),
-    KARVEL_CODE_(ERR_UDP_SOCKET, "could not create a UDP socket"),
-    KARVEL_CODE_(ERR_UDP_WSACREATEEVENT, "could not create an event object for the UDP socket"),
-    KARVEL_CODE_(ERR_UDP_EVENTSELECT, "could not bind the event object to the UDP socket"),
-    KARVEL_CODE_(ERR_UDP_TIMEOUT_ONREAD, "no datagram arrived in time"),
-    KARVEL_CODE_(ERR_UDP_NETWORKEVENT_ONREAD, "could not read the network events of the UDP socket"),
-    KARVEL_CODE_(ERR_UDP_GETHOSTBYNAME, "the broadcast address did not resolve"),
-    KARVEL_CODE_(ERR_UDP_SENDTO, "sending the datagram failed"),
-    KARVEL_CODE_(ERR_UDP_CANNOTSENDFULLDATA, "only part of the datagram was sent"),
-    KARVEL_CODE_(ERR_UDP_RECV, "reading a datagram failed, or it was empty or too long"),
-    KARVEL_CODE_(ERR_UDP_ILLEGAL_RECV_DATA_BYTE, "a discovery answer of the wrong length"),
-    KARVEL_CODE_(ERR_UDP_ILLEGALSTATE_ONRECEIVE, "a datagram receive without an open UDP socket"),
-    KARVEL_CODE_(ERR_UDP_UNEXPECTEDEVENT_ONREAD, "the datagram wait ended without a read event"),
-    KARVEL_CODE_(ERR_UDP_ILLEGALSTATE_ONEND, "closing a UDP socket that was not open"),
-    KARVEL_CODE_(ERR_MIDDLE_SETIOSTATE, "setting the I/O state failed"),
-    KARVEL_CODE_(ERR_MIDDLE_GETIOSTATE, "reading the I/O state failed"),
-    KARVEL_CODE_(ERR_MIDDLE_ILLEGALMAC, "the MAC address is not valid"),
-    KARVEL_CODE_(ERR_MIDDLE_ILLEGALIP, "the IP address is not valid"),
-    KARVEL_CODE_(ERR_ILLEGAL_INPUT_PARAMETER, "an argument was rejected"),
-    KARVEL_CODE_(ERR_ILLEGALSTATE_ONIPSETGET, "the library was in the wrong state for the address operation"),
-    KARVEL_CODE_(ERR_INPUTED_IP_MAY_UNREACHABLE, "the new IP address lies on none of the host's networks"),
-    KARVEL_CODE_(ERR_DEVICE_NOTFOUND, "no unit with that MAC address answered"),
+#define KARVEL_CODE_ENTRY_(name, value, description) code_info{name, #name, description},
+    KARVEL_CODE_MAP(KARVEL_CODE_ENTRY_)
+#undef KARVEL_CODE_ENTRY_
 };
-
-#undef KARVEL_CODE_
 
 // The table entry of code, or nullptr for a value that is no result code.
 inline const code_info *find_code(int code) noexcept {

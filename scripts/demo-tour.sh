@@ -51,8 +51,8 @@ unit b 1 192.168.1.11/24 00:20:4a:e0:57:58
 unit c 2 192.168.2.10/24 00:20:4a:e0:60:01
 
 "$build/sim/karvel-sim" --quiet \
-  --unit 192.168.1.10 --netns "ktour-$$-a" --mac 00-20-4A-E0-57-57 --kinds 3 --inputs 0x05 \
-  --unit 192.168.1.11 --netns "ktour-$$-b" --mac 00-20-4A-E0-57-58 --kinds 7 --inputs 0x22 \
+  --unit 192.168.1.10 --netns "ktour-$$-a" --mac 00-20-4A-E0-57-57 --photocouplers 3 --inputs 0x05 \
+  --unit 192.168.1.11 --netns "ktour-$$-b" --mac 00-20-4A-E0-57-58 --photocouplers 7 --inputs 0x22 \
   --unit 192.168.2.10 --netns "ktour-$$-c" --mac 00-20-4A-E0-60-01 >"$log" 2>&1 &
 sim=$!
 tries=0

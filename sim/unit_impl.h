@@ -115,15 +115,17 @@ struct Unit::Impl {
 
     void log(const std::string &line, bool to_callback = true);
 
-    // unit.cpp
+    // server.cpp
     void server_main();
+    void take_interface();
+    void serve_until_stopped();
+    void wind_down();
     bool open_listeners(std::string *error); // server thread
     void close_listeners();
     void sync_listeners();                   // after a fault or probe change
+    // work_queue.cpp
     bool in_server(std::function<void()> fn); // runs fn on the server thread, waits
     void spawn(std::function<void()> fn);
-    void apply_address(uint32_t new_ip);     // server thread
-    void drop_adopted();                     // server thread
 
     // pin_port.cpp
     void serve_pin(int fd); // on the server thread
@@ -134,6 +136,8 @@ struct Unit::Impl {
     void serve_setup(int fd);
     void serve_probe(int fd);
     void handle_frame(); // packet_fd readable: maybe adopt an address
+    void apply_address(uint32_t new_ip); // server thread
+    void drop_adopted();                 // server thread
 };
 
 } // namespace karvel_sim

@@ -137,8 +137,8 @@ static int assign(const char *mac_text, const char *ip_text, int mask_bits) {
     // Not opened comes before every argument test.
     if (BroadcastTable[0][0] == 0) return ERR_ILLEGALSTATE_ONCONNECTION;
     unsigned char mac[6];
-    if (Mac_Text_Parse(mac_text, mac) != 0 || mask_bits < 0 || mask_bits > MASK_BITS_MAX || !ip_text ||
-        Ip_Text_Check(ip_text) != 0)
+    if (Mac_Text_Parse(mac_text, mac) != TEXT_VALID || mask_bits < 0 || mask_bits > MASK_BITS_MAX || !ip_text ||
+        Ip_Text_Check(ip_text) != TEXT_VALID)
         return ERR_ILLEGAL_INPUT_PARAMETER;
     int result = network_test(ip_text);
     if (result != 0) return result;

@@ -61,7 +61,7 @@ static bool searched_before(int slot) {
 
 static int search(const char *mac_text, char *ip_text, int *length) {
     unsigned char mac[6];
-    if (Mac_Text_Parse(mac_text, mac) != 0) return ERR_ILLEGAL_INPUT_PARAMETER;
+    if (Mac_Text_Parse(mac_text, mac) != TEXT_VALID) return ERR_ILLEGAL_INPUT_PARAMETER;
     if (!length || *length < IP_TEXT_CAPACITY_MIN) return ERR_ILLEGAL_INPUT_PARAMETER;
     if (!ip_text) return ERR_ILLEGAL_INPUT_PARAMETER;
 

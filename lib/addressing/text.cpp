@@ -4,7 +4,7 @@
 #include "text.h"
 
 int Hex_Digit_Check(char ch) {
-    return ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F')) ? 0 : 99;
+    return ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F')) ? HEX_DIGIT : NOT_HEX_DIGIT;
 }
 
 static int digit_value(char ch) { return ch <= '9' ? ch - '0' : ch - 'A' + 10; }
@@ -21,26 +21,27 @@ void Hex_Byte_Chars(char *out, unsigned char byte) {
 }
 
 int Mac_Text_Parse(const char *text, unsigned char mac[6]) {
-    if (!text) return -1;
+    if (!text) return TEXT_INVALID;
     for (int k = 0; k < 6; k++) mac[k] = 0;
     for (int i = 0; i < MAC_TEXT_LENGTH; i++)
-        if (text[i] == 0) return -1;
-    if (text[MAC_TEXT_LENGTH] != 0) return -1;
+        if (text[i] == 0) return TEXT_INVALID;
+    if (text[MAC_TEXT_LENGTH] != 0) return TEXT_INVALID;
     char separator = text[2];
-    if (separator != '-' && separator != ':') return -1;
+    if (separator != '-' && separator != ':') return TEXT_INVALID;
     for (int k = 1; k < 5; k++)
-        if (text[2 + 3 * k] != separator) return -1;
+        if (text[2 + 3 * k] != separator) return TEXT_INVALID;
     for (int k = 0; k < 6; k++)
-        if (Hex_Digit_Check(text[3 * k]) != 0 || Hex_Digit_Check(text[3 * k + 1]) != 0) return -1;
+        if (Hex_Digit_Check(text[3 * k]) != HEX_DIGIT || Hex_Digit_Check(text[3 * k + 1]) != HEX_DIGIT)
+            return TEXT_INVALID;
     for (int k = 0; k < 6; k++) mac[k] = Hex_Pair_Value(text + 3 * k);
-    return 0;
+    return TEXT_VALID;
 }
 
 int Ip_Text_Check(const char *text) {
-    if (!text || text[0] == 0) return -1;
+    if (!text || text[0] == 0) return TEXT_INVALID;
     for (int i = 0; text[i] != 0; i++) {
-        if (i == IP_TEXT_MAX) return -1;
-        if (Hex_Digit_Check(text[i]) != 0 && text[i] != '.') return -1;
+        if (i == IP_TEXT_MAX) return TEXT_INVALID;
+        if (Hex_Digit_Check(text[i]) != HEX_DIGIT && text[i] != '.') return TEXT_INVALID;
     }
-    return 0;
+    return TEXT_VALID;
 }

@@ -70,7 +70,7 @@ static int open_library_ex(const char *address) {
     // no byte past the end of a shorter text is read. None keeps zeros.
     memset(GivenAddress, 0, sizeof GivenAddress);
     for (size_t i = 0; address && i < sizeof GivenAddress; i++) {
-        GivenAddress[i] = address[i];
+        GivenAddress[i] = (unsigned char)address[i];
         if (address[i] == 0) break;
     }
     SessionState = STATE_READY;

@@ -1,19 +1,11 @@
 // The one TCP connection: a bounded connect, sends and receives on it,
-// and its release. A failure closes what was opened, in reverse order.
+// and its release. A failure closes what was opened, the socket first.
 #include "tcp.h"
 
 #include "karvel.h"
 #include "state.h"
 
 #define TCP_EVENTS (PLAT_FD_READ | PLAT_FD_CONNECT | PLAT_FD_CLOSE)
-
-static void close_connection(void) {
-    Plat_Close_Socket(ActiveSocket);
-    Plat_Event_Close(ActiveEvent);
-    ActiveSocket = PLAT_SOCKET_BAD;
-    ActiveEvent = PLAT_EVENT_BAD;
-    SessionState = STATE_READY;
-}
 
 // Dotted text first, then a name lookup; 0 and the address, or -1.
 static int host_address(const char *host, uint32_t *address) {
@@ -66,14 +58,14 @@ int Tcp_Connect(const char *host, int port) {
     result = ERR_UNEXPECTEDEVENT_ONCONNECTION;
 
 discard:
-    Active_Discard();
+    Active_Close(CLOSE_SOCKET_FIRST);
     return result;
 }
 
 int Tcp_Send(const char *data, int length) {
     if (SessionState != STATE_STREAM) return ERR_ILLEGALSTATE_ONWRITE;
     if (Plat_Send(ActiveSocket, data, length) == PLAT_IO_FAILED) {
-        close_connection();
+        Active_Close(CLOSE_SOCKET_FIRST);
         return ERR_SENDERR;
     }
     return 0;
@@ -105,14 +97,13 @@ int Tcp_Receive(char *buffer, int *length) {
     return 0;
 
 fail:
-    close_connection();
+    Active_Close(CLOSE_SOCKET_FIRST);
     return result;
 }
 
 int Tcp_Release(void) {
     if (SessionState != STATE_STREAM) return ERR_ILLEGALSTATE_ONRELSEASE;
-    SessionState = STATE_READY;
     Plat_Shutdown(ActiveSocket);
-    close_connection();
+    Active_Close(CLOSE_SOCKET_FIRST);
     return 0;
 }

@@ -5,14 +5,6 @@
 #include "karvel.h"
 #include "state.h"
 
-static void close_datagram_socket(void) {
-    Plat_Event_Close(ActiveEvent);
-    Plat_Close_Socket(ActiveSocket);
-    ActiveSocket = PLAT_SOCKET_BAD;
-    ActiveEvent = PLAT_EVENT_BAD;
-    SessionState = STATE_READY;
-}
-
 int Udp_Send(const char *host, int port, const char *data, int length) {
     if (SessionState != STATE_READY) return ERR_UDP_ILLEGALSTATE_ONSEND;
     DatagramPort = port;
@@ -41,7 +33,7 @@ int Udp_Send(const char *host, int port, const char *data, int length) {
     return 0;
 
 discard:
-    Active_Discard();
+    Active_Close(CLOSE_EVENT_FIRST);
     return result;
 }
 
@@ -81,12 +73,12 @@ int Udp_Receive(char *buffer, int capacity, int expected, char *sender) {
     return 0;
 
 fail:
-    close_datagram_socket();
+    Active_Close(CLOSE_EVENT_FIRST);
     return result;
 }
 
 int Udp_Release(void) {
     if (SessionState != STATE_DATAGRAM) return ERR_UDP_ILLEGALSTATE_ONEND;
-    close_datagram_socket();
+    Active_Close(CLOSE_EVENT_FIRST);
     return 0;
 }

@@ -14,7 +14,7 @@
 
 // Checks the unit's IP text and makes it the target of the exchange.
 static int set_target(const char *ip_text) {
-    if (Ip_Text_Check(ip_text) != 0) return ERR_ILLEGAL_INPUT_PARAMETER;
+    if (Ip_Text_Check(ip_text) != TEXT_VALID) return ERR_ILLEGAL_INPUT_PARAMETER;
     memcpy(TargetAddress, ip_text, strlen(ip_text) + 1);
     return 0;
 }

@@ -3,10 +3,6 @@
 #include "core/tcp.h"
 #include "karvel.h"
 
-char TargetAddress[TARGET_ADDRESS_SIZE];
-unsigned char PinCommandBuffer[PIN_COMMAND_SIZE];
-unsigned char PinReplyBuffer[PIN_REPLY_BUFFER_SIZE];
-
 // Reads until the expected count has arrived. Each read may take only the
 // room left in the reply buffer, so however much a unit sends, nothing is
 // written past its end; a surplus is reported as an unexpected read.

@@ -5,18 +5,9 @@
 
 #include <stdint.h>
 
-enum {
-    PIN_CONTROL_PORT = 30704,
-    PIN_RECORD_SIZE = 9,
-    PIN_REPLY_SIZE = 5,
-    PIN_COMMAND_SIZE = 180,
-    PIN_REPLY_BUFFER_SIZE = 112,
-    TARGET_ADDRESS_SIZE = 20
-};
+#include "core/state.h" // TargetAddress, PinCommandBuffer, PinReplyBuffer
 
-extern char TargetAddress[TARGET_ADDRESS_SIZE];
-extern unsigned char PinCommandBuffer[PIN_COMMAND_SIZE];
-extern unsigned char PinReplyBuffer[PIN_REPLY_BUFFER_SIZE];
+enum { PIN_CONTROL_PORT = 30704, PIN_RECORD_SIZE = 9, PIN_REPLY_SIZE = 5 };
 
 // count: the expected number of reply bytes on entry; on return what was
 // received (or the expected value on success and on an overrun).

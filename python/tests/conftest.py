@@ -14,7 +14,7 @@ from simnet import Simulator, TestNet, enter_private_network
 UNIT_IP = "192.168.1.10"
 UNIT_MAC = "00-20-4A-E0-57-57"
 # Channels 1 to 3 are photocoupler inputs (status code 7); inputs 1 and 3 are on.
-UNIT_OPTIONS = ("--kinds", "3", "--inputs", "0x05")
+UNIT_OPTIONS = ("--photocouplers", "3", "--inputs", "0x05")
 
 # The project's tree, when the tests run where they stand in it.
 SOURCE = Path(__file__).resolve().parents[2]

@@ -11,20 +11,13 @@ from karvel import RESULT_CODES, KarvelError, KarvelNotFoundError, KarvelTimeout
 from karvel.errors import error_for
 
 
-def test_table_holds_every_code_of_the_header_by_its_name() -> None:
-    header = header_file().read_text()
-    declared = {int(value): name for name, value in re.findall(r"\b(ERR_\w+)\s*=\s*(-\d+)", header)}
-    assert len(declared) == 46
-    assert {code: name for code, (name, _) in RESULT_CODES.items()} == declared
-    assert all(description for _, description in RESULT_CODES.values())
-
-
-def test_table_says_what_karvel_hpp_says() -> None:
-    # karvel.hpp holds the project's one table of descriptions; the tool prints its texts.
-    source = header_file().with_name("karvel.hpp").read_text()
-    described = dict(re.findall(r'KARVEL_CODE_\((ERR_\w+), "([^"]*)"\)', source))
-    assert dict(RESULT_CODES.values()) == described
-    unknown = re.search(r'info->description : "([^"]*)"', source)[1]
+def test_table_is_the_list_of_karvel_codes_h() -> None:
+    # karvel_codes.h holds the project's one list; karvel.h and karvel.hpp are made from it.
+    source = header_file().with_name("karvel_codes.h").read_text()
+    listed = {int(value): (name, text) for name, value, text in re.findall(r'XX\((ERR_\w+), (-\d+), "([^"]*)"\)', source)}
+    assert len(listed) == 46
+    assert RESULT_CODES == listed
+    unknown = re.search(r'info->description : "([^"]*)"', header_file().with_name("karvel.hpp").read_text())[1]
     assert str(KarvelError(-9999)) == f"unknown (-9999): {unknown}"
 
 

@@ -13,7 +13,7 @@ struct Buffer {
     explicit Buffer(const Text &text) {
         std::string ansi = To_Ansi(text);
         ansi.resize(TEXT_BUFFER_LENGTH, ' ');
-        for (int i = 0; i < TEXT_BUFFER_LENGTH; i++) bytes[i] = ansi[i];
+        for (int i = 0; i < TEXT_BUFFER_LENGTH; i++) bytes[i] = ansi[static_cast<size_t>(i)];
         bytes[TEXT_BUFFER_LENGTH] = 0;
     }
     Text text() const { return From_Ansi(bytes, TEXT_BUFFER_LENGTH); }

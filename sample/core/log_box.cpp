@@ -22,7 +22,7 @@ Text Double_Breaks(const Text &widget_text) {
 int Single_Break_Position(const Text &text, int position) {
     int widget_position = position;
     for (int i = 0; i + 1 < position && i + 1 < static_cast<int>(text.size()); i++)
-        if (text[i] == u'\r' && text[i + 1] == u'\n') widget_position--;
+        if (text[static_cast<size_t>(i)] == u'\r' && text[static_cast<size_t>(i) + 1] == u'\n') widget_position--;
     return widget_position;
 }
 

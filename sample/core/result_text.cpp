@@ -1,10 +1,13 @@
 #include "result_text.h"
 
+#include "karvel.h"
+
 namespace {
 
+// The sample's own words for each code, keyed by its ERR_ constant; the
+// name beside them comes from the library's list (karvel_codes.h).
 struct Message {
     int32_t code;
-    const char16_t *name;
     const char16_t *description;
 };
 
@@ -14,52 +17,72 @@ const char16_t IO[] = u"IO操作に失敗";
 const char16_t BAD_IP[] = u"入力変数のIPが不正";
 
 const Message MESSAGES[] = {
-    {-10, u"ERR_WSASTARTUPFAIL", NETWORK},
-    {-11, u"ERR_WINSOCKVERSIONFAIL", NETWORK},
-    {-12, u"ERR_SOCKETONINFO", NETWORK},
-    {-13, u"ERR_WSAIOCTLONINFO", NETWORK},
-    {-14, u"ERR_NONETWORKINTERFACEONINFO", u"ネットワークアダプタがない"},
-    {-15, u"ERR_TOOMANYNONETWORKINTERFACE", u"複数のネットワークアダプタが検出"},
-    {-100, u"ERR_ILLEGALSTATE_ONCONNECTION", STATE},
-    {-101, u"ERR_TIMEOUT_ONCONNECTION", u"接続タイムアウト"},
-    {-102, u"ERR_SOCKET", NETWORK},
-    {-103, u"ERR_WSACREATEEVENT", NETWORK},
-    {-104, u"ERR_EVENTSELECT", NETWORK},
-    {-105, u"ERR_GETHOSTBYNAME", NETWORK},
-    {-106, u"ERR_CONNECT", NETWORK},
-    {-107, u"ERR_NETWORKEVENT_ONCONNECTION", NETWORK},
-    {-108, u"ERR_UNEXPECTEDEVENT_ONCONNECTION", NETWORK},
-    {-200, u"ERR_ILLEGALSTATE_ONWRITE", STATE},
-    {-201, u"ERR_SENDERR", NETWORK},
-    {-300, u"ERR_ILLEGALSTATE_ONREAD", STATE},
-    {-301, u"ERR_TIMEOUT_ONREAD", NETWORK},
-    {-302, u"ERR_NETWORKEVENT_ONREAD", NETWORK},
-    {-303, u"ERR_RECVFAIL", NETWORK},
-    {-304, u"ERR_UNEXPECTEDEVENT_ONREAD", NETWORK},
-    {-310, u"ERR_UNEXPECTEDREADLENGTH", NETWORK},
-    {-400, u"ERR_ILLEGALSTATE_ONRELSEASE", STATE},
-    {-500, u"ERR_UDP_ILLEGALSTATE_ONSEND", STATE},
-    {-501, u"ERR_UDP_SOCKET", NETWORK},
-    {-502, u"ERR_UDP_WSACREATEEVENT", NETWORK},
-    {-503, u"ERR_UDP_EVENTSELECT", NETWORK},
-    {-504, u"ERR_UDP_TIMEOUT_ONREAD", NETWORK},
-    {-505, u"ERR_UDP_NETWORKEVENT_ONREAD", NETWORK},
-    {-506, u"ERR_UDP_GETHOSTBYNAME", NETWORK},
-    {-507, u"ERR_UDP_SENDTO", NETWORK},
-    {-508, u"ERR_UDP_CANNOTSENDFULLDATA", NETWORK},
-    {-509, u"ERR_UDP_RECV", NETWORK},
-    {-510, u"ERR_UDP_ILLEGAL_RECV_DATA_BYTE", NETWORK},
-    {-511, u"ERR_UDP_ILLEGALSTATE_ONRECEIVE", STATE},
-    {-512, u"ERR_UDP_UNEXPECTEDEVENT_ONREAD", NETWORK},
-    {-513, u"ERR_UDP_ILLEGALSTATE_ONEND", STATE},
-    {-1001, u"ERR_MIDDLE_SETIOSTATE", IO},
-    {-1002, u"ERR_MIDDLE_GETIOSTATE", IO},
-    {-1003, u"ERR_MIDDLE_ILLEGALMAC", u"入力変数のMACが不正"},
-    {-1004, u"ERR_MIDDLE_ILLEGALIP", BAD_IP},
-    {-1005, u"ERR_ILLEGAL_INPUT_PARAMETER", u"入力変数が異常"},
-    {-1006, u"ERR_ILLEGALSTATE_ONIPSETGET", STATE},
-    {-1007, u"ERR_INPUTED_IP_MAY_UNREACHABLE", BAD_IP},
+    {ERR_WSASTARTUPFAIL, NETWORK},
+    {ERR_WINSOCKVERSIONFAIL, NETWORK},
+    {ERR_SOCKETONINFO, NETWORK},
+    {ERR_WSAIOCTLONINFO, NETWORK},
+    {ERR_NONETWORKINTERFACEONINFO, u"ネットワークアダプタがない"},
+    {ERR_TOOMANYNONETWORKINTERFACE, u"複数のネットワークアダプタが検出"},
+    {ERR_ILLEGALSTATE_ONCONNECTION, STATE},
+    {ERR_TIMEOUT_ONCONNECTION, u"接続タイムアウト"},
+    {ERR_SOCKET, NETWORK},
+    {ERR_WSACREATEEVENT, NETWORK},
+    {ERR_EVENTSELECT, NETWORK},
+    {ERR_GETHOSTBYNAME, NETWORK},
+    {ERR_CONNECT, NETWORK},
+    {ERR_NETWORKEVENT_ONCONNECTION, NETWORK},
+    {ERR_UNEXPECTEDEVENT_ONCONNECTION, NETWORK},
+    {ERR_ILLEGALSTATE_ONWRITE, STATE},
+    {ERR_SENDERR, NETWORK},
+    {ERR_ILLEGALSTATE_ONREAD, STATE},
+    {ERR_TIMEOUT_ONREAD, NETWORK},
+    {ERR_NETWORKEVENT_ONREAD, NETWORK},
+    {ERR_RECVFAIL, NETWORK},
+    {ERR_UNEXPECTEDEVENT_ONREAD, NETWORK},
+    {ERR_UNEXPECTEDREADLENGTH, NETWORK},
+    {ERR_ILLEGALSTATE_ONRELSEASE, STATE},
+    {ERR_UDP_ILLEGALSTATE_ONSEND, STATE},
+    {ERR_UDP_SOCKET, NETWORK},
+    {ERR_UDP_WSACREATEEVENT, NETWORK},
+    {ERR_UDP_EVENTSELECT, NETWORK},
+    {ERR_UDP_TIMEOUT_ONREAD, NETWORK},
+    {ERR_UDP_NETWORKEVENT_ONREAD, NETWORK},
+    {ERR_UDP_GETHOSTBYNAME, NETWORK},
+    {ERR_UDP_SENDTO, NETWORK},
+    {ERR_UDP_CANNOTSENDFULLDATA, NETWORK},
+    {ERR_UDP_RECV, NETWORK},
+    {ERR_UDP_ILLEGAL_RECV_DATA_BYTE, NETWORK},
+    {ERR_UDP_ILLEGALSTATE_ONRECEIVE, STATE},
+    {ERR_UDP_UNEXPECTEDEVENT_ONREAD, NETWORK},
+    {ERR_UDP_ILLEGALSTATE_ONEND, STATE},
+    {ERR_MIDDLE_SETIOSTATE, IO},
+    {ERR_MIDDLE_GETIOSTATE, IO},
+    {ERR_MIDDLE_ILLEGALMAC, u"入力変数のMACが不正"},
+    {ERR_MIDDLE_ILLEGALIP, BAD_IP},
+    {ERR_ILLEGAL_INPUT_PARAMETER, u"入力変数が異常"},
+    {ERR_ILLEGALSTATE_ONIPSETGET, STATE},
+    {ERR_INPUTED_IP_MAY_UNREACHABLE, BAD_IP},
 };
+
+// ERR_DEVICE_NOTFOUND has a sentence of its own, without the name.
+const char16_t DEVICE_NOT_FOUND[] = u"：指定ＭＡＣアドレスのデバイスが存在しない。";
+
+struct Name {
+    int32_t code;
+    const char16_t *name;
+};
+
+const Name NAMES[] = {
+#define KARVEL_NAME_ENTRY_(name, value, description) {name, u"" #name},
+    KARVEL_CODE_MAP(KARVEL_NAME_ENTRY_)
+#undef KARVEL_NAME_ENTRY_
+};
+
+const char16_t *Code_Name(int32_t code) {
+    for (const Name &n : NAMES)
+        if (n.code == code) return n.name;
+    return nullptr;
+}
 
 constexpr size_t NAME_FIELD = 32;
 
@@ -67,10 +90,10 @@ constexpr size_t NAME_FIELD = 32;
 
 Text Result_Text(int32_t code) {
     Text text = Decimal_Text(code);
-    if (code == -1008) return text + u"：指定ＭＡＣアドレスのデバイスが存在しない。";
+    if (code == ERR_DEVICE_NOTFOUND) return text + DEVICE_NOT_FOUND;
     for (const Message &m : MESSAGES) {
         if (m.code != code) continue;
-        Text name = m.name;
+        Text name = Code_Name(code);
         if (name.size() < NAME_FIELD) name.append(NAME_FIELD - name.size(), u' ');
         return text + u"：" + name + m.description;
     }

@@ -12,7 +12,7 @@ Text From_Utf8(std::string_view utf8) {
         int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
         uint32_t code = extra == 0 ? c : c & (0x3F >> extra);
         size_t j = i + 1;
-        for (; j < utf8.size() && j <= i + extra; j++) code = (code << 6) | (utf8[j] & 0x3F);
+        for (; j < utf8.size() && j <= i + static_cast<size_t>(extra); j++) code = (code << 6) | (utf8[j] & 0x3F);
         i = j;
         if (code >= 0x10000) {
             code -= 0x10000;

@@ -13,7 +13,7 @@ cmake --install "$build" --prefix "$out/installed" >"$out/install.log"
 mv "$out/installed" "$out/moved"
 prefix=$out/moved
 
-for file in bin/karvel bin/karvel-sim include/karvel.h include/karvel.hpp \
+for file in bin/karvel bin/karvel-sim include/karvel.h include/karvel_codes.h include/karvel.hpp \
     share/man/man1/karvel.1 share/man/man1/karvel-sim.1 share/man/man3/Dv_Open.3; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done

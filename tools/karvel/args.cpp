@@ -6,18 +6,12 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "number_text.h"
+
 namespace tool {
 
 bool parse_number(const std::string &text, long lo, long hi, long *value) {
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char *digits = text.c_str() + (hex ? 2 : 0);
-    if (!*digits || !isxdigit((unsigned char)*digits)) return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(digits, &end, hex ? 16 : 10);
-    if (errno || *end || v < lo || v > hi) return false;
-    *value = v;
-    return true;
+    return karvel_text::parse_number(text, lo, hi, value);
 }
 
 std::string check_number(const std::string &text, long lo, long hi) {

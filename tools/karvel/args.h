@@ -8,7 +8,8 @@
 
 namespace tool {
 
-// A number in decimal or with 0x in hexadecimal, within [lo, hi].
+// A number in decimal or with 0x in hexadecimal, within [lo, hi]; the
+// grammar is the simulator's too (number_text.h).
 bool parse_number(const std::string &text, long lo, long hi, long *value);
 std::string check_number(const std::string &text, long lo, long hi);
 

@@ -4,15 +4,16 @@ from __future__ import annotations
 
 from typing import Dict, Tuple
 
-# Every result code of karvel.h: value -> (name, short description), as
-# karvel.hpp has them, so that the tool and both bindings say the same.
+# Every result code of the library: value -> (name, short description), as
+# include/karvel_codes.h lists them (a test holds the two alike), so that
+# the tool and both bindings say the same.
 RESULT_CODES: Dict[int, Tuple[str, str]] = {
     -10: ("ERR_WSASTARTUPFAIL", "the sockets layer did not start"),
     -11: ("ERR_WINSOCKVERSIONFAIL", "the sockets layer did not grant version 2.2"),
     -12: ("ERR_SOCKETONINFO", "could not open a socket to list the network interfaces"),
     -13: ("ERR_WSAIOCTLONINFO", "could not list the network interfaces"),
     -14: ("ERR_NONETWORKINTERFACEONINFO", "no network interface other than loopback or point-to-point"),
-    -15: ("ERR_TOOMANYNONETWORKINTERFACE", "too many network interfaces"),
+    -15: ("ERR_TOOMANYNONETWORKINTERFACE", "too many network interfaces (never returned)"),
     -100: ("ERR_ILLEGALSTATE_ONCONNECTION", "the library is not open, or a connection is already open"),
     -101: ("ERR_TIMEOUT_ONCONNECTION", "the unit did not answer the connection attempt in time"),
     -102: ("ERR_SOCKET", "could not create a TCP socket"),
@@ -29,15 +30,15 @@ RESULT_CODES: Dict[int, Tuple[str, str]] = {
     -302: ("ERR_NETWORKEVENT_ONREAD", "could not read the network events while receiving"),
     -303: ("ERR_RECVFAIL", "reading the unit's reply failed"),
     -304: ("ERR_UNEXPECTEDEVENT_ONREAD", "the reply wait ended without data, or more bytes arrived than expected"),
-    -310: ("ERR_UNEXPECTEDREADLENGTH", "a reply of an unexpected length"),
+    -310: ("ERR_UNEXPECTEDREADLENGTH", "a reply of an unexpected length (never returned)"),
     -400: ("ERR_ILLEGALSTATE_ONRELSEASE", "closing a connection that was not open (writing the settings failed)"),
     -500: ("ERR_UDP_ILLEGALSTATE_ONSEND", "a datagram send while the library was not ready"),
     -501: ("ERR_UDP_SOCKET", "could not create a UDP socket"),
-    -502: ("ERR_UDP_WSACREATEEVENT", "could not create an event object for the UDP socket"),
-    -503: ("ERR_UDP_EVENTSELECT", "could not bind the event object to the UDP socket"),
+    -502: ("ERR_UDP_WSACREATEEVENT", "could not create an event object for the UDP socket (never returned: -103 instead)"),
+    -503: ("ERR_UDP_EVENTSELECT", "could not bind the event object to the UDP socket (never returned: -104 instead)"),
     -504: ("ERR_UDP_TIMEOUT_ONREAD", "no datagram arrived in time"),
-    -505: ("ERR_UDP_NETWORKEVENT_ONREAD", "could not read the network events of the UDP socket"),
-    -506: ("ERR_UDP_GETHOSTBYNAME", "the broadcast address did not resolve"),
+    -505: ("ERR_UDP_NETWORKEVENT_ONREAD", "could not read the network events of the UDP socket (never returned: -302 instead)"),
+    -506: ("ERR_UDP_GETHOSTBYNAME", "the broadcast address did not resolve (never returned: -105 instead)"),
     -507: ("ERR_UDP_SENDTO", "sending the datagram failed"),
     -508: ("ERR_UDP_CANNOTSENDFULLDATA", "only part of the datagram was sent"),
     -509: ("ERR_UDP_RECV", "reading a datagram failed, or it was empty or too long"),
@@ -45,12 +46,12 @@ RESULT_CODES: Dict[int, Tuple[str, str]] = {
     -511: ("ERR_UDP_ILLEGALSTATE_ONRECEIVE", "a datagram receive without an open UDP socket"),
     -512: ("ERR_UDP_UNEXPECTEDEVENT_ONREAD", "the datagram wait ended without a read event"),
     -513: ("ERR_UDP_ILLEGALSTATE_ONEND", "closing a UDP socket that was not open"),
-    -1001: ("ERR_MIDDLE_SETIOSTATE", "setting the I/O state failed"),
-    -1002: ("ERR_MIDDLE_GETIOSTATE", "reading the I/O state failed"),
-    -1003: ("ERR_MIDDLE_ILLEGALMAC", "the MAC address is not valid"),
-    -1004: ("ERR_MIDDLE_ILLEGALIP", "the IP address is not valid"),
+    -1001: ("ERR_MIDDLE_SETIOSTATE", "setting the I/O state failed (never returned)"),
+    -1002: ("ERR_MIDDLE_GETIOSTATE", "reading the I/O state failed (never returned)"),
+    -1003: ("ERR_MIDDLE_ILLEGALMAC", "the MAC address is not valid (never returned: -1005 instead)"),
+    -1004: ("ERR_MIDDLE_ILLEGALIP", "the IP address is not valid (never returned: -1005 instead)"),
     -1005: ("ERR_ILLEGAL_INPUT_PARAMETER", "an argument was rejected"),
-    -1006: ("ERR_ILLEGALSTATE_ONIPSETGET", "the library was in the wrong state for the address operation"),
+    -1006: ("ERR_ILLEGALSTATE_ONIPSETGET", "the host has no arp program for the static neighbour entry"),
     -1007: ("ERR_INPUTED_IP_MAY_UNREACHABLE", "the new IP address lies on none of the host's networks"),
     -1008: ("ERR_DEVICE_NOTFOUND", "no unit with that MAC address answered"),
 }
