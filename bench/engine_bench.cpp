@@ -101,8 +101,9 @@ bool all_online(const ke::Engine &engine, bool skip_silent) {
     return true;
 }
 
-// The mean poll period of the healthy units over `span`, in ms.
-double healthy_period(int n, bool with_silent, std::chrono::milliseconds poll, std::chrono::milliseconds span) {
+// The mean poll period of the healthy units over `span`, in ms (the
+// silent ones are whatever the simulator is set to).
+double healthy_period(int n, std::chrono::milliseconds poll, std::chrono::milliseconds span) {
     boost::asio::io_context io;
     ke::Engine engine(io);
     for (int i = 0; i < n; i++) engine.add_unit(config(i, poll));
@@ -114,7 +115,6 @@ double healthy_period(int n, bool with_silent, std::chrono::milliseconds poll, s
             if (!silent_one(std::stoi(u.id.substr(1)))) sum += u.exchanges;
         return sum;
     };
-    (void)with_silent;
     std::uint64_t before = count();
     auto t0 = bench::Clock::now();
     run_for(io, span);
@@ -220,11 +220,11 @@ int main(int argc, char **argv) {
         const int n = sizes.back();
         for (int i = 0; i < max_units; i++)
             if (silent_one(i)) sims[(size_t)i]->set_pin_fault(karvel_sim::PinFault::Delay(2));
-        double clean = healthy_period(n, false, 200ms, 4s);
+        double clean = healthy_period(n, 1000ms, 6s);
         for (int i = 0; i < max_units; i++)
             if (silent_one(i)) sims[(size_t)i]->set_pin_fault(karvel_sim::PinFault::Silent());
-        double silent = healthy_period(n, true, 200ms, 4s);
-        printf("    healthy units' poll period (200 ms asked), %d units: %.2f ms without, %.2f ms with "
+        double silent = healthy_period(n, 1000ms, 6s);
+        printf("    healthy units' poll period (1000 ms asked), %d units: %.2f ms without, %.2f ms with "
                "1 %% silent: %+.2f %%\n",
                n, clean, silent, (silent - clean) / clean * 100);
         for (int i = 0; i < max_units; i++)
