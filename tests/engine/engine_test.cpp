@@ -81,7 +81,9 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     ASSERT_TRUE(run_until([&] { return on.calls > 0; }));
     EXPECT_EQ(on.result.result, 0);
     EXPECT_EQ(sims_[0]->outputs(), 0x04);
-    ASSERT_TRUE(run_until([&] { return sims_[0]->outputs() == 0; }, 2s));
+    // The unit latches before its replies are in: wait for the confirmation.
+    ASSERT_TRUE(run_until([&] { return confirmed.size() >= 2; }, 2s));
+    EXPECT_EQ(sims_[0]->outputs(), 0);
     ASSERT_EQ(confirmed.size(), 2u);
     EXPECT_EQ(confirmed[1].new_bits, 0);
     // Switched back after its length, not before; polls ran meanwhile.
