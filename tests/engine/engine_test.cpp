@@ -286,9 +286,9 @@ TEST_F(EngineTest, DebounceWaitsForTheSameLevelReadInARow) {
 
 TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
     start_units(2);
-    sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(200));
+    sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(2000));
     sims_[1]->set_pin_fault(karvel_sim::PinFault::NoListener());
-    Answer removed_waiting, offline, deadline, stopped;
+    Answer removed_waiting, offline, deadline, busy, stopped;
     {
         ke::Options options;
         options.backoff_min = 1h;
@@ -299,7 +299,10 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         engine.read_now("u0", std::nullopt, removed_waiting.done());
         engine.read_now("u1", std::nullopt, offline.done());
         engine.read_now("u1", 100ms, deadline.done());
-        ASSERT_TRUE(run_until([&] { return offline.calls && deadline.calls; }));
+        // Behind an exchange that takes 2 s, a wait of 50 ms runs out first.
+        engine.read_now("u0", 50ms, busy.done());
+        ASSERT_TRUE(run_until([&] { return offline.calls && deadline.calls && busy.calls; }));
+        EXPECT_EQ(sims_[0]->pin_connection_count(), 0);
         engine.remove_unit("u0");
         engine.add_unit(unit_config(0, 1h));
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(2, 0); }));
@@ -309,9 +312,10 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
     EXPECT_EQ(removed_waiting.result.result, ke::ENGINE_UNIT_REMOVED);
     EXPECT_EQ(offline.result.result, ke::ENGINE_UNIT_OFFLINE);
     EXPECT_EQ(deadline.result.result, ke::ENGINE_DEADLINE);
+    EXPECT_EQ(busy.result.result, ke::ENGINE_DEADLINE);
     EXPECT_EQ(stopped.result.result, ke::ENGINE_STOPPED);
     run_for(300ms);
-    for (Answer *a : {&removed_waiting, &offline, &deadline, &stopped}) EXPECT_EQ(a->calls, 1);
+    for (Answer *a : {&removed_waiting, &offline, &deadline, &busy, &stopped}) EXPECT_EQ(a->calls, 1);
 }
 
 } // namespace
