@@ -2,6 +2,11 @@
 // answers, availability, backoff, pulses and the policy on return.
 #include "engine_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "karvel.h"
@@ -316,6 +321,55 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
     EXPECT_EQ(stopped.result.result, ke::ENGINE_STOPPED);
     run_for(300ms);
     for (Answer *a : {&removed_waiting, &offline, &deadline, &busy, &stopped}) EXPECT_EQ(a->calls, 1);
+}
+
+// A flood of answers, each with a hardware address of its own: the search
+// keeps 4,096 of them, says how many more it dropped, and still ends.
+TEST_F(EngineTest, DiscoveryKeepsAtMostItsCapAndSaysSo) {
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(30718);
+    inet_pton(AF_INET, "127.5.0.1", &at.sin_addr);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const int answers = 5000;
+    std::thread flood([&] {
+        unsigned char query[64];
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        if (recvfrom(sock, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from), &size) != 4) return;
+        for (int k = 0; k < answers; k++) {
+            unsigned char answer[30] = {};
+            answer[24] = 0x00, answer[25] = 0x20, answer[26] = 0x4A;
+            answer[27] = static_cast<unsigned char>(k >> 16);
+            answer[28] = static_cast<unsigned char>(k >> 8);
+            answer[29] = static_cast<unsigned char>(k);
+            sendto(sock, answer, sizeof answer, 0, reinterpret_cast<sockaddr *>(&from), size);
+            if (k % 100 == 99) std::this_thread::sleep_for(1ms); // within the receiver's buffer
+        }
+    });
+    ke::Options options;
+    options.networks = {"127.5.0.1"};
+    std::vector<std::string> lines;
+    options.log = [&](const std::string &line) { lines.push_back(line); };
+    ke::Engine engine(loop_, options);
+    int calls = 0, result = 1;
+    std::vector<ke::Found> found;
+    engine.discover([&](std::vector<ke::Found> f, int r) {
+        calls++;
+        found = std::move(f);
+        result = r;
+    });
+    ASSERT_TRUE(run_until([&] { return calls > 0; }, 30s));
+    flood.join();
+    close(sock);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(found.size(), ke::Engine::discovery_cap);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kept the first 4096 units; "), std::string::npos) << lines[0];
+    EXPECT_EQ(found.front().mac, "00-20-4A-00-00-00");
+    EXPECT_EQ(found.front().ip, "127.5.0.1");
 }
 
 } // namespace
