@@ -4,6 +4,7 @@
 
 #include "karvel.h"
 #include "addressing/text.h"
+#include "platform/platform.h"
 #include "sequences.h"
 #include "transaction.h"
 
@@ -34,20 +35,12 @@ static int scan(const char *ip_text, int value, int16_t write_outputs, int *data
     return 0;
 }
 
-extern "C" KARVEL_API int KARVEL_CALL Dv_Output(const char *ip_text, int value) {
+static int output(const char *ip_text, int value) {
     int result = set_target(ip_text);
     if (result != 0) return result;
     Pin_Build_Output((int16_t)value, 1);
     int16_t count = OUTPUT_REPLY;
     return Pin_Transact(OUTPUT_LENGTH, &count);
-}
-
-extern "C" KARVEL_API int KARVEL_CALL Dv_Input(const char *ip_text, int *data, int *status) {
-    return scan(ip_text, 0, 0, data, status);
-}
-
-extern "C" KARVEL_API int KARVEL_CALL Dv_InOut(const char *ip_text, int value, int *data, int *status) {
-    return scan(ip_text, value, 1, data, status);
 }
 
 // True for the codes of a connect or a send, before any reply byte of
@@ -56,8 +49,7 @@ static bool nothing_received(int result) {
     return result <= ERR_ILLEGALSTATE_ONCONNECTION && result >= ERR_SENDERR;
 }
 
-extern "C" KARVEL_API int KARVEL_CALL Gpio_InOuts(const char *ip_text, int value, unsigned char *buffer,
-                                                   short *count) {
+static int output_with_replies(const char *ip_text, int value, unsigned char *buffer, short *count) {
     if (!buffer || !count) return ERR_ILLEGAL_INPUT_PARAMETER;
     int result = set_target(ip_text);
     if (result != 0) return result;
@@ -69,5 +61,35 @@ extern "C" KARVEL_API int KARVEL_CALL Gpio_InOuts(const char *ip_text, int value
     if (nothing_received(result)) received = 0;
     if (received > 0) memcpy(buffer, PinReplyBuffer, (size_t)received);
     *count = received;
+    return result;
+}
+
+// The exports, each under the library's lock from entry to return.
+extern "C" KARVEL_API int KARVEL_CALL Dv_Output(const char *ip_text, int value) {
+    Plat_Lock();
+    int result = output(ip_text, value);
+    Plat_Unlock();
+    return result;
+}
+
+extern "C" KARVEL_API int KARVEL_CALL Dv_Input(const char *ip_text, int *data, int *status) {
+    Plat_Lock();
+    int result = scan(ip_text, 0, 0, data, status);
+    Plat_Unlock();
+    return result;
+}
+
+extern "C" KARVEL_API int KARVEL_CALL Dv_InOut(const char *ip_text, int value, int *data, int *status) {
+    Plat_Lock();
+    int result = scan(ip_text, value, 1, data, status);
+    Plat_Unlock();
+    return result;
+}
+
+extern "C" KARVEL_API int KARVEL_CALL Gpio_InOuts(const char *ip_text, int value, unsigned char *buffer,
+                                                   short *count) {
+    Plat_Lock();
+    int result = output_with_replies(ip_text, value, buffer, count);
+    Plat_Unlock();
     return result;
 }
