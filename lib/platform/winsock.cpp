@@ -7,9 +7,7 @@
 // event, the connect's reading of the events takes the read event along,
 // and the receive that follows would wait out its time-out while the data
 // lies there. So a socket bound for reads also counts as readable while
-// data is waiting, as it does in the POSIX layer. The socket is asked only
-// from its binding or a reported read event until the next recv: after a
-// recv, Winsock records the next read event itself.
+// data is waiting, as it does in the POSIX layer.
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -49,10 +47,9 @@ struct Binding {
     WSAEVENT event;
     SOCKET socket;
     long mask;
-    bool read_reported; // a read event may have been taken along: no recv came since
 };
 Binding bindings[4];
-const Binding UNBOUND = {WSA_INVALID_EVENT, INVALID_SOCKET, 0, false};
+const Binding UNBOUND = {WSA_INVALID_EVENT, INVALID_SOCKET, 0};
 
 Binding *binding_of(WSAEVENT event) {
     for (Binding &b : bindings)
@@ -60,20 +57,11 @@ Binding *binding_of(WSAEVENT event) {
     return nullptr;
 }
 
-// True when the event object's socket is bound for reads, may have had
-// its read event taken along since the last recv, and has data: Winsock
-// records no new read event for it until a recv.
+// True when the event object's socket is bound for reads and has data.
 bool data_waiting(WSAEVENT event) {
     Binding *b = binding_of(event);
     u_long bytes = 0;
-    return b && (b->mask & FD_READ) && b->read_reported && ioctlsocket(b->socket, FIONREAD, &bytes) == 0 &&
-           bytes > 0;
-}
-
-// A recv on the socket: Winsock records its next read event again.
-void read_taken(SOCKET socket) {
-    for (Binding &b : bindings)
-        if (b.event != WSA_INVALID_EVENT && b.socket == socket) b.read_reported = false;
+    return b && (b->mask & FD_READ) && ioctlsocket(b->socket, FIONREAD, &bytes) == 0 && bytes > 0;
 }
 
 sockaddr_in make_address(uint32_t address, uint16_t port) {
@@ -144,8 +132,7 @@ int Plat_Event_Select(Plat_Socket socket, Plat_Event event, uint32_t mask) {
     Binding *b = binding_of(event_of(event));
     for (Binding &free_slot : bindings)
         if (!b && free_slot.event == WSA_INVALID_EVENT) b = &free_slot;
-    // Whether data came before the binding is not known.
-    if (b) *b = Binding{event_of(event), socket_of(socket), (long)mask, true};
+    if (b) *b = Binding{event_of(event), socket_of(socket), (long)mask};
     return 0;
 }
 
@@ -162,9 +149,7 @@ int Plat_Event_Enum(Plat_Socket socket, Plat_Event event, uint32_t *events) {
     WSANETWORKEVENTS recorded;
     if (WSAEnumNetworkEvents(socket_of(socket), event_of(event), &recorded) != 0) return -1;
     *events = (uint32_t)recorded.lNetworkEvents;
-    if (!(*events & PLAT_FD_READ) && data_waiting(event_of(event))) *events |= PLAT_FD_READ;
-    if (*events & PLAT_FD_READ)
-        if (Binding *b = binding_of(event_of(event))) b->read_reported = true;
+    if (data_waiting(event_of(event))) *events |= PLAT_FD_READ;
     return 0;
 }
 
@@ -185,7 +170,6 @@ int Plat_Send(Plat_Socket socket, const char *data, int length) {
 }
 
 int Plat_Recv(Plat_Socket socket, char *buffer, int length) {
-    read_taken(socket_of(socket));
     int n = recv(socket_of(socket), buffer, length, 0);
     return n == SOCKET_ERROR ? PLAT_IO_FAILED : n;
 }
@@ -200,7 +184,6 @@ int Plat_Recv_From(Plat_Socket socket, char *buffer, int capacity, uint32_t *sen
     sockaddr_in from;
     memset(&from, 0, sizeof from);
     int from_size = sizeof from;
-    read_taken(socket_of(socket));
     int n = recvfrom(socket_of(socket), buffer, capacity, 0, (sockaddr *)&from, &from_size);
     if (n == SOCKET_ERROR) {
         // A datagram longer than the buffer is cut and reported as an
