@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace hostile {
@@ -52,12 +53,10 @@ void drain(int fd) {
 
 } // namespace
 
-int Script::held_ms() const {
-    int ms = accept == LATE ? accept_delay_ms : 0;
-    for (const Step &step : steps)
-        if (step.kind == Step::PAUSE) ms += step.ms;
-    for (const Answer &answer : answers) ms += answer.pause_ms;
-    return ms;
+long long monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool Unit::start(std::string *error) {
@@ -76,6 +75,7 @@ bool Unit::start(std::string *error) {
 void Unit::play(const Script &script) {
     call_done_ = false;
     sent_.clear();
+    last_sent_ms_ = monotonic_ms();
     thread_ = std::thread([this, script] { serve(script); });
 }
 
@@ -89,7 +89,7 @@ std::string Unit::finish() {
 }
 
 bool Unit::pause(int ms) {
-    for (int i = 0; i < ms && !call_done_; i++) usleep(1000);
+    for (long long until = monotonic_ms() + ms; !call_done_ && monotonic_ms() < until;) usleep(1000);
     return !call_done_;
 }
 
@@ -117,10 +117,12 @@ void Unit::serve_pin(const Script &script) {
         if (step.kind == Step::SEND) {
             ssize_t n = send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) sent_.append(step.bytes, 0, (size_t)n);
+            last_sent_ms_ = monotonic_ms();
         } else if (step.kind == Step::PAUSE) {
             if (!pause(step.ms)) break;
         } else if (step.kind == Step::HALF_CLOSE) {
             shutdown(fd, SHUT_WR);
+            last_sent_ms_ = monotonic_ms();
         } else {
             reset = true;
             break;
@@ -140,6 +142,7 @@ void Unit::serve_pin(const Script &script) {
         drain(fd);
     }
     close(fd);
+    if (reset) last_sent_ms_ = monotonic_ms();
 }
 
 void Unit::serve_discovery(const Script &script) {
@@ -152,6 +155,7 @@ void Unit::serve_discovery(const Script &script) {
         if (!pause(answer.pause_ms)) return;
         sendto(senders_[(size_t)answer.sender], answer.bytes.data(), answer.bytes.size(), MSG_DONTWAIT,
                (sockaddr *)&from, sizeof from);
+        last_sent_ms_ = monotonic_ms();
     }
 }
 

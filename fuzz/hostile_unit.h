@@ -43,9 +43,10 @@ struct Script {
     bool read_first = false; // wait for the request before the first step
     std::vector<Step> steps; // the pin connection, then a close
     std::vector<Answer> answers;
-    // The most the script itself can hold a call up: its pauses and delays.
-    int held_ms() const;
 };
+
+// CLOCK_MONOTONIC in milliseconds.
+long long monotonic_ms();
 
 class Unit {
 public:
@@ -57,6 +58,10 @@ public:
     // Ends the script where it stands, drops every connection and waits
     // for the thread. Gives the bytes the pin connection sent.
     std::string finish();
+    // When the last bytes, close or datagram of the script left (monotonic_ms),
+    // or when it started if nothing did: a call can wait for the unit
+    // until then, however long the machine's load made its pauses.
+    long long last_sent_ms() const { return last_sent_ms_; }
 
 private:
     int listener_ = -1, discovery_ = -1;
@@ -64,6 +69,7 @@ private:
     std::atomic<bool> call_done_{false};
     std::thread thread_;
     std::string sent_;
+    long long last_sent_ms_ = 0;
     void serve(Script script);
     void serve_pin(const Script &script);
     void serve_discovery(const Script &script);

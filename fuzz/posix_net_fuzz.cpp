@@ -8,7 +8,6 @@
 // what the fault matrix checks.
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -40,12 +39,6 @@ const unsigned char BUFFER_UNTOUCHED = 0xA5;
 const char TEXT_UNTOUCHED = 'I';
 
 hostile::Unit unit;
-
-long long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The unit's IP text: the pin port, an address that refuses, or digits and
 // dots of any length (with a stray letter now and then, which the text
@@ -113,16 +106,17 @@ void check_search(FuzzInput &in, uint8_t flags) {
 
     int before = open_descriptor_count();
     unit.play(script);
-    long long start = now_ms();
+    long long start = hostile::monotonic_ms();
     int result = Dv_Get_IPAddress(MAC_TEXT, (flags & 0x10) ? nullptr : ip_text.get(), (flags & 0x20) ? nullptr : &length);
-    long long took = now_ms() - start;
+    long long took = hostile::monotonic_ms() - start;
     unit.finish();
+    long long unit_ms = unit.last_sent_ms() - start;
 
     FUZZ_CHECK(discovery_code(result));
     FUZZ_CHECK(SessionState == STATE_READY);
     FUZZ_CHECK(open_descriptor_count() == before);
     // Each answer read restarts the wait; the last wait may run out.
-    FUZZ_CHECK(took <= SEARCH_PAUSE_MS + (long long)script.answers.size() * ANSWER_PAUSE_MS + script.held_ms() +
+    FUZZ_CHECK(took <= SEARCH_PAUSE_MS + (long long)script.answers.size() * ANSWER_PAUSE_MS + unit_ms +
                            2 * (long long)WAIT_MS + SLACK_MS);
     if ((flags & 0x30) || capacity < 16) {
         FUZZ_CHECK(result == ERR_ILLEGAL_INPUT_PARAMETER);
@@ -159,20 +153,21 @@ void check_pins(FuzzInput &in, Export e, uint8_t flags) {
 
     int before = open_descriptor_count();
     unit.play(script);
-    long long start = now_ms();
+    long long start = hostile::monotonic_ms();
     int result = e == OUTPUT  ? Dv_Output(ip.c_str(), value)
                  : e == INPUT ? Dv_Input(ip.c_str(), &data, &status)
                  : e == INOUT ? Dv_InOut(ip.c_str(), value, &data, &status)
                               : Gpio_InOuts(ip.c_str(), value, buffer.get(), &count);
-    long long took = now_ms() - start;
+    long long took = hostile::monotonic_ms() - start;
     const std::string sent = unit.finish();
+    long long unit_ms = unit.last_sent_ms() - start;
 
     FUZZ_CHECK(pin_code(result));
     FUZZ_CHECK(SessionState == STATE_READY);
     FUZZ_CHECK(open_descriptor_count() == before);
     // The connect wait, then the reads: each wait ends when the unit's
     // next piece comes, and the last may run out.
-    FUZZ_CHECK(took <= script.held_ms() + 2 * (long long)WAIT_MS + SLACK_MS);
+    FUZZ_CHECK(took <= unit_ms + 2 * (long long)WAIT_MS + SLACK_MS);
 
     const bool scan = e == INPUT || e == INOUT;
     const size_t expected = scan ? 100 : 85;
