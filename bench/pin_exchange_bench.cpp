@@ -2,7 +2,8 @@
 // client making the identical exchange (connect, the records in one send,
 // the replies back, close), against the simulator and against a raw
 // server that answers each batch in one write. Every combination runs in
-// each round, so that all see the same machine at the same time. Prints
+// each round, so that all see the same machine at the same time, and the
+// library and the raw client take turns at going first. Prints
 // medians and p99 with the ratios library / raw client and simulator /
 // raw server; --samples FILE writes every call's time for the plot.
 //
@@ -90,19 +91,26 @@ int main(int argc, char **argv) {
     for (int round = -warm_up; round < rounds; round++) {
         for (size_t c = 0; c < calls.size(); c++) {
             for (int s = 0; s < SERVER_COUNT; s++) {
-                auto t0 = bench::Clock::now();
-                int result = calls[c].library(SERVERS[s].ip);
-                auto t1 = bench::Clock::now();
-                bool ok = bench::raw_exchange(SERVERS[s].ip, calls[c].records, calls[c].expect);
-                auto t2 = bench::Clock::now();
+                // Whichever client goes first after a call to the other
+                // server pays some 20 us more, so the two take turns.
+                int result = 0;
+                bool ok = false;
+                double took[2] = {0, 0};
+                const int first = round & 1;
+                for (int client : {first, 1 - first}) {
+                    auto t0 = bench::Clock::now();
+                    if (client == LIBRARY) result = calls[c].library(SERVERS[s].ip);
+                    else ok = bench::raw_exchange(SERVERS[s].ip, calls[c].records, calls[c].expect);
+                    took[client] = bench::micros(t0, bench::Clock::now());
+                }
                 if (result != 0 || !ok) {
                     fprintf(stderr, "pin_exchange_bench: %s against the %s failed (%d, raw %s)\n", calls[c].name,
                             SERVERS[s].name, result, ok ? "ok" : "failed");
                     return 1;
                 }
                 if (round < 0) continue;
-                samples[c][(size_t)s][2 * (size_t)round + LIBRARY] = bench::micros(t0, t1);
-                samples[c][(size_t)s][2 * (size_t)round + RAW_CLIENT] = bench::micros(t1, t2);
+                samples[c][(size_t)s][2 * (size_t)round + LIBRARY] = took[LIBRARY];
+                samples[c][(size_t)s][2 * (size_t)round + RAW_CLIENT] = took[RAW_CLIENT];
             }
         }
     }

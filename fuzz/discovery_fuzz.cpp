@@ -13,6 +13,7 @@
 #include "addressing/text.h"
 #include "core/state.h"
 #include "double_script.h"
+#include "export_checks.h"
 #include "fuzz_input.h"
 #include "karvel.h"
 #include "library_reset.h"
@@ -24,25 +25,6 @@ namespace {
 
 const char *const MAC_TEXT = "00-20-4A-E0-57-57";
 const char UNTOUCHED = 'I';
-
-bool discovery_code(int result) {
-    static const int codes[] = {0,
-                                ERR_ILLEGAL_INPUT_PARAMETER,
-                                ERR_ILLEGALSTATE_ONCONNECTION,
-                                ERR_DEVICE_NOTFOUND,
-                                ERR_UDP_ILLEGALSTATE_ONSEND,
-                                ERR_GETHOSTBYNAME,
-                                ERR_UDP_SOCKET,
-                                ERR_WSACREATEEVENT,
-                                ERR_UDP_SENDTO,
-                                ERR_UDP_CANNOTSENDFULLDATA,
-                                ERR_EVENTSELECT,
-                                ERR_NETWORKEVENT_ONREAD,
-                                ERR_UDP_UNEXPECTEDEVENT_ONREAD,
-                                ERR_UDP_RECV,
-                                ERR_UDP_ILLEGAL_RECV_DATA_BYTE};
-    return std::find(std::begin(codes), std::end(codes), result) != std::end(codes);
-}
 
 // The hardware address asked for, as bytes.
 unsigned char wanted[6];

@@ -12,6 +12,7 @@
 
 #include "core/state.h"
 #include "double_script.h"
+#include "export_checks.h"
 #include "fuzz_input.h"
 #include "karvel.h"
 #include "library_reset.h"
@@ -26,29 +27,6 @@ enum Export { OUTPUT, INPUT, INOUT, GPIO };
 const int DATA_UNTOUCHED = 0x5A5A5A5A, STATUS_UNTOUCHED = -0x5A5A5A5A;
 const short COUNT_UNTOUCHED = 0x5A5A;
 const unsigned char BUFFER_UNTOUCHED = 0xA5;
-
-bool pin_code(int result) {
-    return result == 0 || result == ERR_ILLEGAL_INPUT_PARAMETER ||
-           (result <= ERR_ILLEGALSTATE_ONCONNECTION && result >= ERR_UNEXPECTEDEVENT_ONCONNECTION) ||
-           result == ERR_ILLEGALSTATE_ONWRITE || result == ERR_SENDERR ||
-           (result <= ERR_ILLEGALSTATE_ONREAD && result >= ERR_UNEXPECTEDEVENT_ONREAD);
-}
-
-bool status_code(int status) {
-    return status == 0 || status == 1 || status == 7 || status == 31 || status == 127;
-}
-
-// Bit 2 of byte 1 of reply j.
-int reply_bit(const std::string &replies, int j) { return (replies[(size_t)(5 * j + 1)] & 0x04) ? 1 : 0; }
-
-void check_scan(const std::string &replies, int data, int status) {
-    int expected_data = 0, nibble = 0;
-    for (int i = 0; i < 7; i++) expected_data |= reply_bit(replies, 3 + i) << i;
-    for (int m = 0; m < 4; m++) nibble |= reply_bit(replies, 11 + m) << m;
-    int expected_status = nibble == 15 ? 0 : nibble == 14 ? 1 : nibble == 12 ? 7 : nibble == 8 ? 31 : 127;
-    FUZZ_CHECK(data == expected_data);
-    FUZZ_CHECK(status == expected_status);
-}
 
 void script_transport(FuzzInput &in) {
     uint8_t failures = in.byte();
@@ -124,8 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (consumed > expected) FUZZ_CHECK(result == ERR_UNEXPECTEDEVENT_ONREAD);
 
     if (scan && result == 0) {
-        FUZZ_CHECK(data_out >= 0 && data_out <= 127);
-        FUZZ_CHECK(status_code(status_out));
         check_scan(arrived, data_out, status_out);
     } else {
         FUZZ_CHECK(data_out == DATA_UNTOUCHED && status_out == STATUS_UNTOUCHED);

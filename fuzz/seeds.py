@@ -122,8 +122,47 @@ def pin_stream_seeds():
           prefix + bytes([0, 0, 15]) + records(output_states(0x2A)) + b"\x1b\x03\x00")
 
 
+def net_pin_seed(export, value, steps, mode=0, ip=0, text=b""):
+    return bytes([export | ip << 3]) + struct.pack("<i", value) + text + bytes([mode]) + steps
+
+
+def piece(data):
+    return bytes([len(data)]) + data
+
+
+def pause(ms):
+    return bytes([0x80 | ms])
+
+
+HALF_CLOSE, RESET = b"\xa0", b"\xc0"
+
+
+def net_answer(pause_ms, sender, kind, data=b""):
+    return bytes([sender << 4 | pause_ms, kind]) + data
+
+
+def posix_net_seeds():
+    out, scan = replies(17), replies(20, {3, 5, 11, 12, 13, 14})
+    target = "posix_net_fuzz"
+    write(target, "output", net_pin_seed(0, 0x55, piece(out)))
+    write(target, "input_pieces", net_pin_seed(1, 0, piece(scan[:7]) + pause(3) + piece(scan[7:60]) + piece(scan[60:])))
+    write(target, "inout_read_first", net_pin_seed(2, 0x55, piece(scan), mode=0x80))
+    write(target, "gpio_then_reset", net_pin_seed(3, 0x2A, piece(out[:40]) + RESET))
+    write(target, "output_half_close", net_pin_seed(0, 1, piece(out[:30]) + HALF_CLOSE))
+    write(target, "output_surplus", net_pin_seed(0, 1, piece(out + b"\xee" * 5)))
+    write(target, "input_late", net_pin_seed(1, 0, piece(scan), mode=2 | 5 << 2))
+    write(target, "inout_never", net_pin_seed(2, 0, b"", mode=3))
+    write(target, "gpio_refused", net_pin_seed(3, 0, b"", ip=2))
+    write(target, "gpio_texts", net_pin_seed(3, 0, piece(out), ip=3, text=bytes([9, 1, 2, 7, 10, 0, 10, 0, 10, 1])))
+    other = bytes(24) + bytes([0, 0x20, 0x4A, 0, 0, 1])
+    write(target, "search", bytes([4, 20]) + net_answer(0, 1, 0x40, other) + net_answer(2, 2, 0x80, bytes(24)))
+    write(target, "search_long_answer", bytes([4, 16]) + net_answer(1, 0, 0x00, struct.pack("<H", 1400) + bytes(1400)))
+    write(target, "search_short_answer", bytes([4, 16]) + net_answer(0, 3, 0xC0 | 29, bytes(29)))
+
+
 text_seeds()
 pins_seeds()
+posix_net_seeds()
 discovery_seeds()
 setup_seeds()
 pin_stream_seeds()

@@ -89,6 +89,9 @@ bool no_host_answered(int fd) {
     return error == EHOSTUNREACH || error == ENETUNREACH;
 }
 
+// The events a slot reports: those it was bound for, and the connect's.
+uint32_t wanted(const Event_Slot *slot) { return slot->mask | (slot->connect_pending ? PLAT_FD_CONNECT : 0u); }
+
 // What the socket would report right now, as PLAT_FD_* bits.
 uint32_t pending_events(Event_Slot *slot, short revents) {
     if (slot->connect_pending && (revents & (POLLERR | POLLHUP)) && no_host_answered(slot->fd)) {
@@ -102,8 +105,11 @@ uint32_t pending_events(Event_Slot *slot, short revents) {
         if (!slot->stream) {
             if (revents & POLLIN) events |= PLAT_FD_READ;
         } else {
-            // Data still waiting is a read event; an orderly close or a
-            // reset with nothing left to read is a close event.
+            // Data with no close or error beside it is a read event as it
+            // stands. Otherwise data still waiting is a read event, and an
+            // orderly close or a reset with nothing left to read is a
+            // close event: only then does a peek tell the two apart.
+            if (!(revents & (POLLERR | POLLHUP | POLLRDHUP))) return (events | PLAT_FD_READ) & wanted(slot);
             char byte;
             ssize_t n = recv(slot->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n > 0)
@@ -112,12 +118,13 @@ uint32_t pending_events(Event_Slot *slot, short revents) {
                 events |= PLAT_FD_CLOSE;
         }
     }
-    return events & (slot->mask | (slot->connect_pending ? PLAT_FD_CONNECT : 0));
+    return events & wanted(slot);
 }
 
 short poll_mask(Event_Slot *slot) {
     short mask = 0;
-    if (slot->mask & (PLAT_FD_READ | PLAT_FD_CLOSE)) mask |= POLLIN;
+    // A stream's close shows as POLLRDHUP, so that data alone needs no peek.
+    if (slot->mask & (PLAT_FD_READ | PLAT_FD_CLOSE)) mask |= slot->stream ? (short)(POLLIN | POLLRDHUP) : (short)POLLIN;
     if (slot->connect_pending) mask |= POLLOUT;
     return mask;
 }
@@ -128,9 +135,15 @@ uint32_t poll_now(Event_Slot *slot) {
     return pending_events(slot, p.revents);
 }
 
+// The stream socket this layer made, non-blocking from the start, until it
+// is closed: binding it to an event needs no system call to learn its type
+// or to change its flags. -1 while there is none.
+int own_stream_fd = -1;
+
 Plat_Socket new_socket(int type, int protocol) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) return PLAT_SOCKET_BAD;
+    if (fd == own_stream_fd) own_stream_fd = -1;
     remember_socket(fd);
     return (Plat_Socket)fd;
 }
@@ -172,7 +185,13 @@ void Plat_Cleanup(void) {
 
 Plat_Socket Plat_Probe_Socket(void) { return new_socket(SOCK_DGRAM, 0); }
 
-Plat_Socket Plat_Stream_Socket(void) { return new_socket(SOCK_STREAM, IPPROTO_TCP); }
+// The library's stream socket is only ever used bound to its event, which
+// makes it non-blocking anyway: it is made so at once.
+Plat_Socket Plat_Stream_Socket(void) {
+    Plat_Socket socket = new_socket(SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (socket != PLAT_SOCKET_BAD) own_stream_fd = fd_of(socket);
+    return socket;
+}
 
 Plat_Socket Plat_Datagram_Socket(void) {
     Plat_Socket socket = new_socket(SOCK_DGRAM, 0);
@@ -189,6 +208,7 @@ void Plat_Close_Socket(Plat_Socket socket) {
     int fd = fd_of(socket);
     if (fd < 0) return;
     if (Event_Slot *slot = slot_bound_to(fd)) slot->fd = -1;
+    if (fd == own_stream_fd) own_stream_fd = -1;
     forget_socket(fd);
     close(fd);
 }
@@ -239,11 +259,13 @@ int Plat_Event_Select(Plat_Socket socket, Plat_Event event, uint32_t mask) {
     Event_Slot *slot = slot_of(event);
     int fd = fd_of(socket);
     if (!slot || fd < 0) return -1;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
-    int type = 0;
-    socklen_t type_size = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0) return -1;
+    int type = SOCK_STREAM;
+    if (fd != own_stream_fd) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+        socklen_t type_size = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0) return -1;
+    }
     slot->fd = fd;
     slot->mask = mask;
     slot->recorded = 0;
