@@ -1,5 +1,6 @@
 # The two commands: `make demo` drives a simulated unit, `make check`
 # builds everything and runs every test. Both set the machine up first.
+# `make shell` opens a shell beside the demo's simulated units.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # The cross build for Windows; the native build's tests look for it here.
@@ -16,7 +17,7 @@ CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERRO
 # namespaces. $(2): ctest's further options.
 run_tests = unshare -n sh -c 'ip link set lo up && cd $(1) && ctest --output-on-failure -j $(JOBS) $(2)'
 
-.PHONY: all bootstrap build demo check clean windows
+.PHONY: all bootstrap build demo check clean shell windows
 
 all: build
 
@@ -38,6 +39,10 @@ windows: bootstrap
 
 demo: build
 	@sh scripts/demo.sh $(BUILD)
+
+# A shell inside the demo's test networks, its simulated units running.
+shell: build
+	@sh scripts/demo-shell.sh $(BUILD)
 
 # The whole suite, the short fuzz runs, then the sanitizer suite.
 check: build windows fuzz-check
