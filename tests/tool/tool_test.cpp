@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "../../tools/karvel/args.h"
@@ -637,6 +639,9 @@ TEST(ToolLoopbackOnly, ExchangesOpenWithoutTheNetworkList) {
 TEST(ToolCompletion, BashCompletesSubcommandsAndOptions) {
     ToolRun script = run_tool({"--completion", "bash"});
     ASSERT_EQ(script.status, 0);
+    // The build's copy, which the package installs, is the same script.
+    std::ifstream built(KARVEL_COMPLETION_PATH);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(built), {}), script.out);
     std::string file = testing::TempDir() + "karvel.bash";
     FILE *f = fopen(file.c_str(), "w");
     ASSERT_TRUE(f);
