@@ -52,13 +52,13 @@ check: build windows fuzz-check
 # The library, the simulator and their tests built with ASan and UBSan in
 # a build dir of their own, and that suite run; not the symbol-table test
 # (the sanitizers add symbols), the Windows tests (the cross build is not
-# sanitized), nor the Python package's and the installed package's, whose
-# interpreter and example programs are built without them.
+# sanitized), nor the Python package's, the installed package's and the
+# README's, whose interpreter and programs are built without them.
 .PHONY: check-sanitizers
 check-sanitizers: bootstrap
 	@$(CONFIGURE) -B $(SANBUILD) -DKARVEL_SANITIZE=ON >/dev/null
 	@cmake --build $(SANBUILD) -j $(JOBS)
-	@$(call run_tests,$(SANBUILD),-E "^(addressing_exports_test|windows(64)?|sample_windows(64)?|python|package_test)\.")
+	@$(call run_tests,$(SANBUILD),-E "^(addressing_exports_test|windows(64)?|sample_windows(64)?|python|package_test|readme)\.")
 
 # Memcheck of the demo program and of the tests that drive the library
 # against simulated units: no error, no leak, no descriptor left open.
