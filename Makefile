@@ -1,5 +1,6 @@
 # The two commands: `make demo` drives a simulated unit, `make check`
 # builds everything and runs every test. Both set the machine up first.
+# `make shell` opens a shell beside the demo's simulated units.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # The cross build for Windows; the native build's tests look for it here.
@@ -16,7 +17,7 @@ CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_WERRO
 # namespaces. $(2): ctest's further options.
 run_tests = unshare -n sh -c 'ip link set lo up && cd $(1) && ctest --output-on-failure -j $(JOBS) $(2)'
 
-.PHONY: all bootstrap build demo check clean windows
+.PHONY: all bootstrap build demo check clean shell windows
 
 all: build
 
@@ -39,6 +40,10 @@ windows: bootstrap
 demo: build
 	@sh scripts/demo.sh $(BUILD)
 
+# A shell inside the demo's test networks, its simulated units running.
+shell: build
+	@sh scripts/demo-shell.sh $(BUILD)
+
 # The whole suite, the short fuzz runs, then the sanitizer suite.
 check: build windows fuzz-check
 	@$(call run_tests,$(BUILD))
@@ -47,13 +52,13 @@ check: build windows fuzz-check
 # The library, the simulator and their tests built with ASan and UBSan in
 # a build dir of their own, and that suite run; not the symbol-table test
 # (the sanitizers add symbols), the Windows tests (the cross build is not
-# sanitized), nor the Python package's and the installed package's, whose
-# interpreter and example programs are built without them.
+# sanitized), nor the Python package's, the installed package's and the
+# README's, whose interpreter and programs are built without them.
 .PHONY: check-sanitizers
 check-sanitizers: bootstrap
 	@$(CONFIGURE) -B $(SANBUILD) -DKARVEL_SANITIZE=ON >/dev/null
 	@cmake --build $(SANBUILD) -j $(JOBS)
-	@$(call run_tests,$(SANBUILD),-E "^(addressing_exports_test|windows(64)?|sample_windows(64)?|python|package_test)\.")
+	@$(call run_tests,$(SANBUILD),-E "^(addressing_exports_test|windows(64)?|sample_windows(64)?|python|package_test|readme)\.")
 
 # Memcheck of the demo program and of the tests that drive the library
 # against simulated units: no error, no leak, no descriptor left open.

@@ -82,7 +82,34 @@ inline std::error_code make_error_code(int result) noexcept {
 class error : public std::system_error {
 public:
     error(std::error_code code, const char *operation) : std::system_error(code, operation) {}
+    error(std::error_code code, const std::string &what) : std::system_error(code, what) {}
 };
+
+// Why text is not dotted-decimal IPv4 (four decimal parts of 0 to 255, none
+// of more than one digit starting with 0), or nullptr when it is. The
+// library converts dotted text as the system does, where a leading 0 means
+// octal and other text goes to the name lookup, so the header refuses both.
+inline const char *ip_text_problem(const char *text) noexcept {
+    if (!text) return "there is no text";
+    int parts = 0;
+    const char *p = text;
+    for (;;) {
+        const char *start = p;
+        int value = 0;
+        while (*p >= '0' && *p <= '9') {
+            value = value * 10 + (*p - '0');
+            if (value > 255) return "a part is above 255";
+            p++;
+        }
+        if (p == start) return "a part is not a decimal number";
+        if (p - start > 1 && *start == '0') return "a part of more than one digit starts with 0 (octal to the library)";
+        parts++;
+        if (*p == 0) break;
+        if (*p != '.' || parts == 4) return "it is not four decimal parts joined by '.', as in 192.168.1.10";
+        p++;
+    }
+    return parts == 4 ? nullptr : "it is not four decimal parts joined by '.', as in 192.168.1.10";
+}
 
 namespace detail {
 inline void throw_if(const std::error_code &ec, const char *operation) {
@@ -92,6 +119,32 @@ inline bool set_code(std::error_code &ec, int result) noexcept {
     ec = result ? make_error_code(result) : std::error_code();
     return result == 0;
 }
+// Refuses text that is not dotted-decimal: ec set, false.
+inline bool ip_text_ok(const char *text, std::error_code &ec) noexcept {
+    if (!ip_text_problem(text)) return true;
+    ec = make_error_code(ERR_ILLEGAL_INPUT_PARAMETER);
+    return false;
+}
+// What a refusal of text throws: the text and what is wrong with it.
+[[noreturn]] inline void throw_bad_ip(const char *operation, const char *text) {
+    const char *problem = ip_text_problem(text);
+    throw error(make_error_code(ERR_ILLEGAL_INPUT_PARAMETER),
+                std::string(operation) + ": '" + (text ? text : "") + "': " + (problem ? problem : "refused"));
+}
+inline void throw_if(const std::error_code &ec, const char *operation, const char *ip) {
+    if (ec && ip_text_problem(ip)) throw_bad_ip(operation, ip);
+    throw_if(ec, operation);
+}
+// The hardware address in upper case, as the library takes it; text that
+// does not fit is kept empty, which the library refuses.
+struct mac_upper {
+    char text[18] = {0};
+    explicit mac_upper(const char *mac) noexcept {
+        if (!mac || std::strlen(mac) >= sizeof text) return;
+        for (std::size_t i = 0; mac[i]; i++)
+            text[i] = mac[i] >= 'a' && mac[i] <= 'f' ? static_cast<char>(mac[i] - 'a' + 'A') : mac[i];
+    }
+};
 // Whether a session is open in this process.
 inline std::atomic<bool> session_open{false};
 } // namespace detail
@@ -120,10 +173,11 @@ struct io_state {
         io_state s;
         s.data = data;
         s.status = status;
-        for (int i = 0; i < 7; i++) {
-            s.channels[i].number = i + 1;
-            s.channels[i].kind = (status >> i) & 1 ? channel_kind::photocoupler : channel_kind::relay;
-            s.channels[i].on = (data >> i) & 1;
+        for (std::size_t i = 0; i < s.channels.size(); i++) {
+            const int bit = static_cast<int>(i);
+            s.channels[i].number = bit + 1;
+            s.channels[i].kind = (status >> bit) & 1 ? channel_kind::photocoupler : channel_kind::relay;
+            s.channels[i].on = ((data >> bit) & 1) != 0;
         }
         return s;
     }
@@ -150,12 +204,18 @@ struct version_text {
 
 inline version_text version() noexcept {
     version_text v;
-    int length = (int)sizeof v.text - 1;
+    int length = static_cast<int>(sizeof v.text) - 1;
     if (Dv_Get_DllVersion(v.text, &length) != 0) v.text[0] = 0;
     return v;
 }
 
 class session;
+
+// How a session opens the library: Dv_Open, which lists the host's
+// networks (find and set_address search them), or Dv_OpenEx, which does
+// not and so also opens on a host with loopback only; the units' own
+// operations need no network list.
+enum class open_mode { with_network_list, without_network_list };
 
 // A unit named by its IP text. Made by session::unit; valid while the
 // session is open.
@@ -163,35 +223,41 @@ class unit {
 public:
     const char *ip() const noexcept { return ip_; }
 
-    void output(int value, std::error_code &ec) noexcept { detail::set_code(ec, Dv_Output(ip_, value)); }
+    // A unit whose text is not dotted-decimal sends nothing: each
+    // operation fails with ERR_ILLEGAL_INPUT_PARAMETER, and the throwing
+    // ones name the text and what is wrong with it.
+    void output(int value, std::error_code &ec) noexcept {
+        if (detail::ip_text_ok(ip_, ec)) detail::set_code(ec, Dv_Output(ip_, value));
+    }
     void output(int value) {
         std::error_code ec;
         output(value, ec);
-        detail::throw_if(ec, "Dv_Output");
+        detail::throw_if(ec, "Dv_Output", ip_);
     }
 
     io_state input(std::error_code &ec) noexcept {
         int data = 0, status = 0;
-        if (!detail::set_code(ec, Dv_Input(ip_, &data, &status))) return io_state();
+        if (!detail::ip_text_ok(ip_, ec) || !detail::set_code(ec, Dv_Input(ip_, &data, &status))) return io_state();
         return io_state::decode(data, status);
     }
     io_state input() {
         std::error_code ec;
         io_state s = input(ec);
-        detail::throw_if(ec, "Dv_Input");
+        detail::throw_if(ec, "Dv_Input", ip_);
         return s;
     }
 
     // Writes value and reads the inputs in the same exchange.
     io_state inout(int value, std::error_code &ec) noexcept {
         int data = 0, status = 0;
-        if (!detail::set_code(ec, Dv_InOut(ip_, value, &data, &status))) return io_state();
+        if (!detail::ip_text_ok(ip_, ec) || !detail::set_code(ec, Dv_InOut(ip_, value, &data, &status)))
+            return io_state();
         return io_state::decode(data, status);
     }
     io_state inout(int value) {
         std::error_code ec;
         io_state s = inout(value, ec);
-        detail::throw_if(ec, "Dv_InOut");
+        detail::throw_if(ec, "Dv_InOut", ip_);
         return s;
     }
 
@@ -199,22 +265,24 @@ public:
     // that arrived before a failure.
     raw_reply raw(int value, std::error_code &ec) noexcept {
         raw_reply r;
+        if (!detail::ip_text_ok(ip_, ec)) return r;
         short count = 0;
         detail::set_code(ec, Gpio_InOuts(ip_, value, r.bytes.data(), &count));
-        r.count = count < 0 ? 0 : count > (short)r.bytes.size() ? (int)r.bytes.size() : count;
+        const int size = static_cast<int>(r.bytes.size());
+        r.count = count < 0 ? 0 : count > size ? size : count;
         return r;
     }
     raw_reply raw(int value) {
         std::error_code ec;
         raw_reply r = raw(value, ec);
-        detail::throw_if(ec, "Gpio_InOuts");
+        detail::throw_if(ec, "Gpio_InOuts", ip_);
         return r;
     }
 
 private:
     friend class session;
-    // A text longer than the library's limit is kept empty, which the
-    // library refuses before anything is sent.
+    // A text longer than the library's limit is kept empty, which is
+    // refused before anything is sent.
     explicit unit(const char *ip) noexcept {
         if (ip && std::strlen(ip) < sizeof ip_) std::strcpy(ip_, ip);
     }
@@ -233,7 +301,7 @@ public:
         detail::throw_if(ec, ec.category() == category() ? "Dv_Open" : "karvel::session: a session is already open");
     }
     // Check is_open() or ec afterwards.
-    explicit session(std::error_code &ec) noexcept { open(ec); }
+    explicit session(std::error_code &ec, open_mode mode = open_mode::with_network_list) noexcept { open(ec, mode); }
     ~session() { close(); }
     session(const session &) = delete;
     session &operator=(const session &) = delete;
@@ -251,12 +319,13 @@ public:
     karvel::unit unit(const char *ip) const noexcept { return karvel::unit(ip); }
 
     // The IP address of the unit with hardware address mac
-    // ("00-20-4A-E0-57-57" or with ':'; upper-case letters only, as the
-    // library takes them), searched on every host network.
+    // ("00-20-4A-E0-57-57" or with ':', in either letter case), searched on
+    // every host network.
     ip_text find(const char *mac, std::error_code &ec) noexcept {
         ip_text ip;
-        int length = (int)sizeof ip.text;
-        if (!detail::set_code(ec, Dv_Get_IPAddress(mac, ip.text, &length))) ip.text[0] = 0;
+        int length = static_cast<int>(sizeof ip.text);
+        detail::mac_upper upper(mac);
+        if (!detail::set_code(ec, Dv_Get_IPAddress(upper.text, ip.text, &length))) ip.text[0] = 0;
         return ip;
     }
     ip_text find(const char *mac) {
@@ -275,7 +344,7 @@ public:
     void set_address(const char *mac, const char *ip, int mask_bits, int port) {
         std::error_code ec;
         const char *operation = assign(mac, ip, mask_bits, port, ec);
-        detail::throw_if(ec, operation);
+        detail::throw_if(ec, operation, ip);
     }
     void set_address(const char *mac, const char *ip, int mask_bits, std::error_code &ec) noexcept {
         set_address(mac, ip, mask_bits, Dv_Get_PortNo(), ec);
@@ -288,17 +357,19 @@ private:
     // Sets the port, then the address; gives the name of the last call made,
     // so that a failure names the call that failed.
     static const char *assign(const char *mac, const char *ip, int mask_bits, int port, std::error_code &ec) noexcept {
+        if (!detail::ip_text_ok(ip, ec)) return "Dv_Set_IPAddress";
         if (!detail::set_code(ec, Dv_Set_PortNo(port))) return "Dv_Set_PortNo";
-        detail::set_code(ec, Dv_Set_IPAddress(mac, ip, mask_bits));
+        detail::mac_upper upper(mac);
+        detail::set_code(ec, Dv_Set_IPAddress(upper.text, ip, mask_bits));
         return "Dv_Set_IPAddress";
     }
-    void open(std::error_code &ec) noexcept {
+    void open(std::error_code &ec, open_mode mode = open_mode::with_network_list) noexcept {
         bool expected = false;
         if (!detail::session_open.compare_exchange_strong(expected, true)) {
             ec = std::make_error_code(std::errc::device_or_resource_busy);
             return;
         }
-        if (detail::set_code(ec, Dv_Open())) {
+        if (detail::set_code(ec, mode == open_mode::with_network_list ? Dv_Open() : Dv_OpenEx(nullptr))) {
             open_ = true;
             return;
         }

@@ -1,8 +1,9 @@
 // The version text and the data-port setting; these work in every state.
 #include "karvel.h"
+#include "karvel_version.h"
 #include "state.h"
 
-static const char VersionText[] = "Karvel.DLL Rev. 2.001";
+static const char VersionText[] = "Karvel.DLL Rev. " KARVEL_VERSION;
 
 static int copy_version(char *buffer, int *length) {
     if (!length || *length == 0 || !buffer) return ERR_ILLEGAL_INPUT_PARAMETER;

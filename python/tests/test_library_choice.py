@@ -68,7 +68,7 @@ def test_choice_by_platform_and_width(
     environ = {"PATH": windows_path}
     if override:
         environ["KARVEL_LIBRARY"] = override
-    expected = override or (str(tmp_path / folder / "Karvel.dll") if folder else "libKarvel.so")
+    expected = override or (str(tmp_path / folder / "Karvel.dll") if folder else "libKarvel.so.2")
     assert choose_library(platform, bits, environ) == LibraryChoice(expected, stdcall, export)
 
 
@@ -78,3 +78,4 @@ def test_windows_without_a_dll_of_the_interpreters_width_names_the_way_out(tmp_p
     (tmp_path / "other" / "Karvel.dll").write_bytes(b"not a PE image")
     with pytest.raises(FileNotFoundError, match="no 64-bit Karvel.dll on PATH.*KARVEL_LIBRARY"):
         choose_library("win32", 64, {"PATH": f"{tmp_path / 'other'};{tmp_path / 'x86'}"})
+

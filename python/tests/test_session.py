@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import threading
 import time
 from typing import Callable, List, Optional
@@ -101,7 +102,12 @@ REFUSED = {
     "IP with a blank": (lambda k: k.unit(UNIT_IP + " ").input(), -1005),
     "IP of 17 characters": (lambda k: k.unit("192.168.001.00010").input(), -1005),
     "IP empty": (lambda k: k.unit("").output(1), -1005),
-    "MAC in lowercase": (lambda k: k.find(UNIT_MAC.lower()), -1005),
+    "IP with a leading 0 (octal to the library)": (lambda k: k.unit("192.168.001.010").output(1), -1005),
+    "IP part above 255": (lambda k: k.unit("192.168.1.300").input(), -1005),
+    "IP a host name": (lambda k: k.unit("BEEF").input(), -1005),
+    "IP of dots": (lambda k: k.unit(".").input(), -1005),
+    "IP in three parts": (lambda k: k.unit("192.168.1").input(), -1005),
+    "new IP with a leading 0": (lambda k: k.set_address(UNIT_MAC, "192.168.1.020", 24), -1005),
     "MAC too short": (lambda k: k.find(UNIT_MAC[:-3]), -1005),
     "mask bits 33": (lambda k: k.set_address(UNIT_MAC, "192.168.1.20", 33), -1005),
     "mask bits -1": (lambda k: k.set_address(UNIT_MAC, "192.168.1.20", -1), -1005),
@@ -116,6 +122,32 @@ REFUSED = {
     "MAC as bytes": (lambda k: k.find(UNIT_MAC.encode()), None),  # type: ignore[arg-type]
     "mask bits a float": (lambda k: k.set_address(UNIT_MAC, "192.168.1.20", 24.0), None),  # type: ignore[arg-type]
 }
+
+
+@pytest.mark.parametrize(
+    "text, says",
+    [
+        ("192.168.001.010", "'192.168.001.010': the part '001' starts with 0"),
+        ("192.168.1.300", "'192.168.1.300': the part '300' is above 255"),
+        ("DEAD.BEEF", "'DEAD.BEEF': it is not four parts"),
+        ("10.0.0.x", "'10.0.0.x': the part 'x' is not a decimal number"),
+    ],
+)
+def test_a_bad_ip_text_is_named_with_what_is_wrong(text: str, says: str) -> None:
+    # Refused when the unit is made, before the library is even loaded.
+    with pytest.raises(KarvelError, match=re.escape(says)):
+        karvel.Unit(None, text)  # type: ignore[arg-type]
+
+
+def test_find_takes_either_letter_case(session: karvel.Session, unit_sim: Simulator) -> None:
+    assert session.find(UNIT_MAC.lower()) == UNIT_IP
+    assert session.find(UNIT_MAC.lower().replace("-", ":")) == UNIT_IP
+
+
+def test_version_follows_the_librarys() -> None:
+    # 2.001 and 2.1 are one version under Python's rules, which normalise it.
+    number = karvel.version().rsplit(" ", 1)[1]
+    assert [int(p) for p in karvel.__version__.split(".")] == [int(p) for p in number.split(".")]
 
 
 @pytest.mark.parametrize("call, code", REFUSED.values(), ids=REFUSED.keys())
@@ -175,3 +207,13 @@ def test_calls_from_several_threads_take_turns(session: karvel.Session, unit_sim
     assert failures == []
     for _ in range(20):
         unit_sim.expect(PIN + "20 records, 100 bytes back")
+
+
+def test_a_missing_library_says_where_it_looked(monkeypatch: pytest.MonkeyPatch) -> None:
+    from karvel.library import Library
+
+    monkeypatch.delenv("KARVEL_LIBRARY", raising=False)
+    with pytest.raises(OSError) as failure:
+        Library(karvel.LibraryChoice("libKarvel-absent.so.2", False, "Dv_Set_IPAddress"))
+    for part in ("libKarvel-absent.so.2", "KARVEL_LIBRARY", "LD_LIBRARY_PATH"):
+        assert part in str(failure.value)

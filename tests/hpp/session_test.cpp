@@ -153,6 +153,44 @@ TEST_F(Hpp, FailuresCarryTheCodeAndItsName) {
     EXPECT_FALSE(ec);
 }
 
+// Text that is not dotted-decimal is refused before anything is sent: a
+// leading 0 would be octal to the library (192.168.001.010 is
+// 192.168.1.8), and other text would go to the name lookup.
+TEST_F(Hpp, RefusesIpTextThatIsNotDottedDecimal) {
+    karvel::session k;
+    struct Case {
+        const char *text, *says;
+    };
+    const Case cases[] = {
+        {"192.168.001.010", "'192.168.001.010': a part of more than one digit starts with 0"},
+        {"192.168.1.300", "'192.168.1.300': a part is above 255"},
+        {"BEEF", "'BEEF': a part is not a decimal number"},
+        {"DEAD.BEEF", "'DEAD.BEEF': a part is not a decimal number"},
+        {".", "'.': a part is not a decimal number"},
+        {"192.168.1", "'192.168.1': it is not four decimal parts"},
+        {"192.168.1.10.1", "'192.168.1.10.1': it is not four decimal parts"},
+    };
+    for (const Case &c : cases) {
+        std::error_code ec;
+        k.unit(c.text).output(0x7F, ec);
+        EXPECT_EQ(ec.value(), ERR_ILLEGAL_INPUT_PARAMETER) << c.text;
+        k.set_address(MAC, c.text, 24, ec);
+        EXPECT_EQ(ec.value(), ERR_ILLEGAL_INPUT_PARAMETER) << c.text;
+        try {
+            k.unit(c.text).input();
+            ADD_FAILURE() << c.text;
+        } catch (const karvel::error &e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("Dv_Input: ") + c.says), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(unit_->pin_connection_count(), 0);
+    EXPECT_EQ(unit_->setup_dialogue_count(), 0);
+    EXPECT_EQ(karvel::ip_text_problem("0.0.0.0"), nullptr);
+    EXPECT_EQ(karvel::ip_text_problem("255.255.255.255"), nullptr);
+    // The hardware address in either case.
+    EXPECT_STREQ(k.find("00-20-4a-e0-57-57").c_str(), IP);
+}
+
 TEST(HppCodes, OneNameAndDescriptionPerCode) {
     std::set<int> values;
     std::set<std::string> names;

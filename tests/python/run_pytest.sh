@@ -10,8 +10,12 @@ simulator=$3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-# A copy, so that the build's files stay out of the source tree.
-cp -R "$source/python" "$work/package"
+# A copy, so that the build's files stay out of the source tree; the
+# package reads its version from the top CMakeLists.txt beside it.
+mkdir "$work/tree"
+cp "$source/CMakeLists.txt" "$work/tree/"
+cp -R "$source/python" "$work/tree/python"
+ln -s "$work/tree/python" "$work/package"
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/python" -m pip install --quiet --no-index --no-build-isolation --disable-pip-version-check "$work/package"
 

@@ -28,11 +28,9 @@ public:
     }
     // Sends a request line; true when the driver answered "ok".
     bool request(const std::string &line) { return answer(line).rfind("ok", 0) == 0; }
-    // The wine server's open descriptors, -1 when unknown.
-    int descriptors() {
-        std::string text = answer("descriptors");
-        return text.rfind("ok ", 0) == 0 ? atoi(text.c_str() + 3) : -1;
-    }
+    // Whether the driver's connection is open: it is one of the sockets
+    // counted, so that a count of at least one shows the count works.
+    bool connected() const { return socket_ != INVALID_SOCKET; }
 
 private:
     std::string answer(const std::string &line) {
@@ -62,40 +60,35 @@ Target target() {
     return {s.unit_ip, s.unit_mac, s.spare_mac, s.new_ip, s.silent_ip, "00-20-4A-00-00-99", true};
 }
 
-// The wine server's descriptors once they are back at `expected`: the
-// arp that an assignment starts runs detached and holds some while it runs.
-int descriptors_settled(int expected) {
-    int count = driver.descriptors();
-    for (int tries = 0; tries < 50 && count != expected; tries++) {
-        Sleep(100);
-        count = driver.descriptors();
+// The sockets this process holds, as Windows sees them: every handle
+// value up to a bound that is a socket. Unlike the wine server's
+// descriptors, this moves with nothing but the process's own sockets (the
+// arp that an assignment starts is a process of its own).
+int sockets_held() {
+    int count = 0;
+    for (UINT_PTR handle = 4; handle < 0x4000; handle += 4) {
+        int type = 0;
+        int length = (int)sizeof type;
+        if (getsockopt((SOCKET)handle, SOL_SOCKET, SO_TYPE, (char *)&type, &length) == 0) count++;
     }
     return count;
 }
 
 class WinFaultMatrix : public testing::TestWithParam<FaultRow> {
 protected:
-    // The first wait that runs out makes wine open descriptors of its own
-    // for good; one such call first keeps them out of the rows' counts.
-    static void SetUpTestSuite() {
-        if (setting().control_port.empty() || !driver.request("row SilentAfterAccept_Output")) return;
-        Dv_Open();
-        Dv_Output(setting().unit_ip.c_str(), 0);
-        Dv_Close();
-    }
-
     void SetUp() override {
         ASSERT_FALSE(setting().control_port.empty()) << "the driver sets the faults (--fault-control)";
         ASSERT_TRUE(driver.request("clear"));
         ASSERT_EQ(Dv_Open(), 0);
-        descriptors_ = driver.descriptors();
-        ASSERT_GT(descriptors_, 0) << "the wine server's descriptors can be counted";
+        sockets_ = sockets_held();
+        ASSERT_TRUE(driver.connected());
+        ASSERT_GE(sockets_, 1) << "the driver's connection is among the sockets counted";
     }
     void TearDown() override {
-        EXPECT_EQ(descriptors_settled(descriptors_), descriptors_) << "a socket was left open";
+        EXPECT_EQ(sockets_held(), sockets_) << "a socket was left open";
         EXPECT_EQ(Dv_Close(), 0);
     }
-    int descriptors_ = 0;
+    int sockets_ = 0;
 };
 
 TEST_P(WinFaultMatrix, CodeOutputsTimeAndReadyAgain) {

@@ -41,12 +41,58 @@ std::string upper_mac(const std::string &text) {
     return upper;
 }
 
-std::string check_seconds(const std::string &text, double hi) {
+bool parse_interval_ms(const std::string &text, long lo_ms, long hi_ms, long *ms) {
+    std::string number = text;
+    double scale = 1;
+    if (number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
+        number.resize(number.size() - 2);
+    } else if (number.size() > 1 && number.back() == 's') {
+        number.pop_back();
+        scale = 1000;
+    }
+    if (number.empty() || !isdigit((unsigned char)number[0])) return false;
     char *end = nullptr;
     errno = 0;
-    double v = strtod(text.c_str(), &end);
-    if (!text.empty() && !errno && !*end && isfinite(v) && v > 0 && v <= hi) return "";
-    return "\"" + text + "\" is not a number of seconds above 0 and at most " + std::to_string((int)hi);
+    double v = strtod(number.c_str(), &end) * scale;
+    if (errno || *end || !isfinite(v) || v < (double)lo_ms || v > (double)hi_ms) return false;
+    // Milliseconds are whole: "0.5ms" is not a thing a pause can keep.
+    if (v != floor(v)) return false;
+    *ms = (long)v;
+    return true;
+}
+
+std::string check_interval(const std::string &text, long lo_ms, long hi_ms) {
+    long ms = 0;
+    if (parse_interval_ms(text, lo_ms, hi_ms, &ms)) return "";
+    return "\"" + text + "\" is not an interval from " + std::to_string(lo_ms) + " ms to " + std::to_string(hi_ms / 1000) +
+           " s: milliseconds (500 or 500ms) or seconds (2s, 0.5s)";
+}
+
+std::string check_channel(const std::string &text) {
+    if (text.size() == 1 && text[0] >= '1' && text[0] <= '7') return "";
+    return "\"" + text + "\" is not a channel number from 1 to 7";
+}
+
+std::string check_output_values(const std::vector<std::string> &texts, int *value, int *set, int *clear) {
+    *value = -1;
+    *set = *clear = 0;
+    if (texts.size() == 1 && texts[0].find('=') == std::string::npos) {
+        long v = 0;
+        if (!parse_number(texts[0], 0, 127, &v)) return check_number(texts[0], 0, 127);
+        *value = (int)v;
+        return "";
+    }
+    for (const std::string &text : texts) {
+        size_t equals = text.find('=');
+        std::string channel = text.substr(0, equals == std::string::npos ? text.size() : equals);
+        std::string level = equals == std::string::npos ? "" : text.substr(equals + 1);
+        if (equals == std::string::npos || !check_channel(channel).empty() || (level != "on" && level != "off"))
+            return "\"" + text + "\" is neither a VALUE (one, 0 to 127) nor CHANNEL=on|off with a channel 1 to 7";
+        int bit = 1 << (channel[0] - '1');
+        if ((*set | *clear) & bit) return "channel " + channel + " is given twice";
+        *(level == "on" ? set : clear) |= bit;
+    }
+    return "";
 }
 
 } // namespace tool

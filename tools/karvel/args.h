@@ -5,6 +5,7 @@
 #define KARVEL_TOOL_ARGS_H
 
 #include <string>
+#include <vector>
 
 namespace tool {
 
@@ -21,8 +22,17 @@ std::string check_ip(const std::string &text);
 std::string check_mac(const std::string &text);
 std::string upper_mac(const std::string &text);
 
-// A number of seconds, positive, with a fraction allowed.
-std::string check_seconds(const std::string &text, double hi);
+// An interval: milliseconds, plain ("500") or with "ms" ("500ms"), or
+// seconds with "s" ("2s", "0.5s"), within [lo_ms, hi_ms].
+bool parse_interval_ms(const std::string &text, long lo_ms, long hi_ms, long *ms);
+std::string check_interval(const std::string &text, long lo_ms, long hi_ms);
+
+// A channel number, 1 to 7.
+std::string check_channel(const std::string &text);
+
+// What `output` takes: one VALUE, or CHANNEL=on|off settings, each channel
+// at most once. On success *set and *clear hold the bits to change.
+std::string check_output_values(const std::vector<std::string> &texts, int *value, int *set, int *clear);
 
 } // namespace tool
 

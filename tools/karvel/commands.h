@@ -4,6 +4,7 @@
 #ifndef KARVEL_TOOL_COMMANDS_H
 #define KARVEL_TOOL_COMMANDS_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,12 @@
 
 namespace tool {
 
-int run_version(const Options &options);
-int run_output(const Options &options, const std::string &ip, int value);
-int run_input(const Options &options, const std::string &ip);
+int run_version(const Options &options, bool with_tool);
+// value: the outputs to write, or -1 to read the unit and change only the
+// channels in set (on) and clear (off).
+int run_output(const Options &options, const std::string &ip, int value, int set, int clear);
+// channels: the channel numbers to show, all when empty.
+int run_input(const Options &options, const std::string &ip, const std::vector<int> &channels);
 int run_inout(const Options &options, const std::string &ip, int value);
 int run_raw(const Options &options, const std::string &ip, int value);
 
@@ -21,7 +25,7 @@ int run_find(const Options &options, const std::string &mac);
 int run_set_ip(const Options &options, const std::string &mac, const std::string &ip, int bits, int port);
 int run_list(const Options &options);
 
-int run_walk(const Options &options, const std::string &ip, double interval_s, long count);
+int run_walk(const Options &options, const std::string &ip, long interval_ms, long count);
 int run_speed(const Options &options, const std::string &ip, long count);
 int run_watch(const Options &options, const std::string &ip, long interval_ms);
 // watch over the engine: the units by IP or MAC, and with `all` every
@@ -31,18 +35,22 @@ int run_engine_watch(const Options &options, const std::vector<std::string> &uni
 // Now in UTC, as 2026-01-31T12:34:56.789Z.
 std::string timestamp();
 
+// What a command needs of the library: the host's network list (find,
+// list, set-ip search or check the networks), or only the units' own
+// exchanges, which also work on a host with loopback only.
+enum class Needs { networks, units };
+
 // The library opened for one command; on failure it has printed why and
 // exit() gives the status.
 class Opened {
 public:
-    Opened(const Options &options, const json &object);
-    bool ok() const { return session_.is_open(); }
+    Opened(const Options &options, const json &object, Needs needs = Needs::units);
+    bool ok() const { return session_ && session_->is_open(); }
     int exit() const { return status_; }
-    karvel::session &session() { return session_; }
+    karvel::session &session() { return *session_; }
 
 private:
-    std::error_code ec_;
-    karvel::session session_;
+    std::optional<karvel::session> session_;
     int status_ = EXIT_OK;
 };
 

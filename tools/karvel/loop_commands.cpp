@@ -44,7 +44,10 @@ double percentile(std::vector<double> sorted, double fraction) {
 
 } // namespace
 
-int run_walk(const Options &options, const std::string &ip, double interval_s, long count) {
+// What Ctrl-C says during an exchange of a loop.
+std::string exchange_wait(const std::string &ip) { return "the exchange with " + ip + " (each of its waits at most 5 s)"; }
+
+int run_walk(const Options &options, const std::string &ip, long interval_ms, long count) {
     Opened library(options, {{"ip", ip}});
     if (!library.ok()) return library.exit();
     karvel::unit unit = library.session().unit(ip.c_str());
@@ -52,13 +55,17 @@ int run_walk(const Options &options, const std::string &ip, double interval_s, l
     int value = 0;
     long made = 0;
     for (long tick = 1; count == 0 || tick <= count; tick++) {
-        if (tick > 1 && !pause_unless_interrupted(interval_s)) break;
+        if (tick > 1 && !pause_unless_interrupted((double)interval_ms / 1000)) break;
         std::error_code ec;
-        karvel::io_state state = unit.inout(value, ec);
+        karvel::io_state state;
+        {
+            Waiting waiting(exchange_wait(ip));
+            state = unit.inout(value, ec);
+        }
         json object = {{"tick", tick}, {"ip", ip}, {"value", value}};
         if (ec) {
             // A failed tick is reported and the walk goes on.
-            status = fail(options, object, "walk " + ip + " tick " + std::to_string(tick), ec.value());
+            status = fail(options, object, "walk " + ip + " tick " + std::to_string(tick), ec.value(), pin_hint(ec.value()));
         } else if (options.json) {
             object["data"] = state.data;
             object["status"] = state.status;
@@ -79,7 +86,7 @@ int run_walk(const Options &options, const std::string &ip, double interval_s, l
 }
 
 int run_speed(const Options &options, const std::string &ip, long count) {
-    json object = {{"ip", ip}, {"count", count}};
+    json object = {{"ip", ip}};
     Opened library(options, object);
     if (!library.ok()) return library.exit();
     karvel::unit unit = library.session().unit(ip.c_str());
@@ -87,6 +94,7 @@ int run_speed(const Options &options, const std::string &ip, long count) {
     per_call_ms.reserve((size_t)count);
     std::error_code ec;
     auto start = std::chrono::steady_clock::now();
+    Waiting waiting("the call of Dv_InOut under way (each of its waits at most 5 s)");
     for (long i = 1; i <= count && !interrupted(); i++) {
         auto before = std::chrono::steady_clock::now();
         unit.inout((int)(i & 0x7F), ec);
@@ -112,7 +120,9 @@ int run_speed(const Options &options, const std::string &ip, long count) {
         if (options.json) print_json(interrupted_result(object));
         return report_interrupted();
     }
-    if (ec) return fail(options, object, "speed " + ip + " call " + std::to_string(per_call_ms.size() + 1), ec.value());
+    if (ec)
+        return fail(options, object, "speed " + ip + " call " + std::to_string(per_call_ms.size() + 1), ec.value(),
+                    pin_hint(ec.value()));
     if (options.json) print_json(succeeded(object));
     return EXIT_OK;
 }
@@ -122,8 +132,14 @@ int run_watch(const Options &options, const std::string &ip, long interval_ms) {
     if (!library.ok()) return library.exit();
     karvel::unit unit = library.session().unit(ip.c_str());
     std::error_code ec;
-    karvel::io_state last = unit.input(ec);
-    if (ec) return failed_or_interrupted(fail(options, {{"ip", ip}, {"event", "error"}}, "watch " + ip, ec.value()));
+    auto read = [&] {
+        Waiting waiting(exchange_wait(ip));
+        return unit.input(ec);
+    };
+    karvel::io_state last = read();
+    if (ec)
+        return failed_or_interrupted(
+            fail(options, {{"ip", ip}, {"event", "error"}}, "watch " + ip, ec.value(), pin_hint(ec.value())));
     // The first line is the state that changes are measured from.
     if (options.json) {
         print_json(succeeded(
@@ -135,25 +151,34 @@ int run_watch(const Options &options, const std::string &ip, long interval_ms) {
     bool failing = false;
     int status = EXIT_OK;
     while (pause_unless_interrupted((double)interval_ms / 1000)) {
-        karvel::io_state now = unit.input(ec);
+        karvel::io_state now = read();
+        std::string time = timestamp();
         if (ec) {
-            // A failing unit is reported once until it answers again, and
-            // the watch ends as failed, as a walk does.
+            // A failing unit is reported once, with the time, until it
+            // answers again; the watch then ends as failed, as a walk does.
             if (!failing)
-                status = fail(options, {{"time", timestamp()}, {"event", "error"}, {"ip", ip}}, "watch " + ip, ec.value());
+                status = fail(options, {{"time", time}, {"event", "error"}, {"ip", ip}}, time + " watch " + ip,
+                              ec.value(), pin_hint(ec.value()));
             failing = true;
             continue;
         }
+        if (failing) {
+            if (options.json)
+                print_json(succeeded({{"time", time}, {"event", "answering"}, {"ip", ip}, {"data", now.data},
+                                      {"status", now.status}}));
+            else
+                printf("%s  %s  answers again  data %s  status %d\n", time.c_str(), ip.c_str(),
+                       hex_byte(now.data).c_str(), now.status);
+        }
         failing = false;
-        std::string time = timestamp();
-        for (int i = 0; i < 7; i++) {
+        for (size_t i = 0; i < now.channels.size(); i++) {
             if (now.channels[i].on == last.channels[i].on) continue;
             int level = now.channels[i].on ? 1 : 0;
             if (options.json) {
-                print_json(succeeded({{"time", time}, {"event", "change"}, {"ip", ip}, {"channel", i + 1},
+                print_json(succeeded({{"time", time}, {"event", "change"}, {"ip", ip}, {"channel", now.channels[i].number},
                                       {"level", level}, {"data", now.data}}));
             } else {
-                printf("%s  channel %d  %s\n", time.c_str(), i + 1, level ? "on" : "off");
+                printf("%s  channel %d  %s\n", time.c_str(), now.channels[i].number, level ? "on" : "off");
             }
         }
         if (now.status != last.status) {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "interrupt.h"
 #include "report.h"
 
 namespace tool {
@@ -30,7 +31,7 @@ Progress::~Progress() {
     }
     wake_.notify_all();
     thread_.join();
-    fprintf(stderr, "\r\033[K");
+    if (!interrupted()) fprintf(stderr, "\r\033[K");
     fflush(stderr);
 }
 
@@ -44,7 +45,8 @@ void Progress::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        fprintf(stderr, "\r\033[K%s: %s ... %.1f s (%s)", PROGRAM, label_.c_str(), elapsed, bound_.c_str());
+        // After Ctrl-C the line that says what the tool waits for stays.
+        if (!interrupted()) fprintf(stderr, "\r\033[K%s: %s ... %.1f s (%s)", PROGRAM, label_.c_str(), elapsed, bound_.c_str());
         fflush(stderr);
         wake_.wait_for(lock, std::chrono::milliseconds(200));
     }

@@ -35,10 +35,14 @@ json interrupted_result(json object);
 
 void print_json(const json &object);
 
-// "karvel: WHAT: -101 ERR_TIMEOUT_ONCONNECTION: <description>" on standard
-// error; with --json the object, with its result, on standard output too.
+// "karvel: WHAT: -101 ERR_TIMEOUT_ONCONNECTION: <description>." on
+// standard error, then the hint that says what to do, if any; with --json
+// the object, with its result (and "hint"), on standard output too.
 // Returns the exit status.
-int fail(const Options &options, json object, const std::string &what, int result);
+int fail(const Options &options, json object, const std::string &what, int result, const std::string &hint = "");
+
+// What to do about a failed exchange with the unit at an IP address, or "".
+std::string pin_hint(int result);
 
 // The exit status after Ctrl-C ended a command part-way.
 int report_interrupted();
@@ -49,9 +53,10 @@ int failed_or_interrupted(int status);
 
 std::string hex_byte(int value);
 
-// The channels of a read as a table, or as JSON fields.
-void print_channels(const karvel::io_state &state);
-void add_channels(json &object, const karvel::io_state &state);
+// The first count channels of a read (all seven by default) as a table,
+// or as JSON fields.
+void print_channels(const karvel::io_state &state, size_t count = 7);
+void add_channels(json &object, const karvel::io_state &state, size_t count = 7);
 
 } // namespace tool
 

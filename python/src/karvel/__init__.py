@@ -13,10 +13,18 @@ another file. One call at a time runs in the library; calls from several
 threads wait for each other.
 """
 
+from importlib import metadata as _metadata
+
 from .errors import RESULT_CODES, KarvelError, KarvelNotFoundError, KarvelTimeoutError, code_name
 from .library import LIBRARY_VARIABLE, LibraryChoice, choose_library
 from .readings import CHANNELS, Channel, ChannelKind, Reading
 from .session import Session, Unit, open, version
+
+try:
+    #: The package's version: the library's (2.001 reads as 2.1 under Python's version rules).
+    __version__ = _metadata.version("karvel")
+except _metadata.PackageNotFoundError:  # run from the source tree without installing
+    __version__ = "0+unknown"
 
 __all__ = [
     "CHANNELS",

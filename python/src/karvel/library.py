@@ -13,6 +13,9 @@ from typing import Any, Callable, Mapping, Optional
 #: Environment variable naming the library file to load, bypassing the search.
 LIBRARY_VARIABLE = "KARVEL_LIBRARY"
 
+#: The library's soname on Linux: what a program built against it loads.
+SONAME = "libKarvel.so.2"
+
 # The machine field of a PE file header, by interpreter width.
 _PE_MACHINE = {32: 0x014C, 64: 0x8664}
 
@@ -55,8 +58,8 @@ def choose_library(
 ) -> LibraryChoice:
     """Decide which library file this interpreter loads, without loading it.
 
-    KARVEL_LIBRARY, when set, names the file. Otherwise Linux loads libKarvel.so
-    through the dynamic loader's search (LD_LIBRARY_PATH and the system's
+    KARVEL_LIBRARY, when set, names the file. Otherwise Linux loads libKarvel.so.2
+    (the soname, as the run-time package installs it) through the dynamic loader's search (LD_LIBRARY_PATH and the system's
     directories), and Windows takes the first Karvel.dll on PATH built for the
     interpreter's width: a 64-bit Python needs the 64-bit DLL.
 
@@ -70,7 +73,7 @@ def choose_library(
     if override:
         return LibraryChoice(override, stdcall, export)
     if not windows:
-        return LibraryChoice("libKarvel.so", stdcall, export)
+        return LibraryChoice(SONAME, stdcall, export)
     for folder in environ.get("PATH", "").split(";"):
         candidate = os.path.join(folder.strip('"'), "Karvel.dll")
         if folder and pe_machine(candidate) == _PE_MACHINE.get(pointer_bits):
@@ -116,7 +119,18 @@ class Library:
     def __init__(self, choice: LibraryChoice) -> None:
         loader = getattr(ctypes, "WinDLL") if choice.stdcall else ctypes.CDLL
         self.choice = choice
-        self.handle = loader(choice.path)
+        try:
+            self.handle = loader(choice.path)
+        except OSError as e:
+            where = (
+                f"{LIBRARY_VARIABLE}={choice.path}"
+                if os.environ.get(LIBRARY_VARIABLE)
+                else f"{choice.path} through the system's library search (LD_LIBRARY_PATH, then the system's folders)"
+            )
+            raise OSError(
+                f"cannot load the Karvel library: looked for {where}: {e}. Set {LIBRARY_VARIABLE} to the file, or "
+                f"put its folder on LD_LIBRARY_PATH (PATH on Windows), e.g. LD_LIBRARY_PATH=build/lib"
+            ) from e
         for name, argtypes in _PROTOTYPES.items():
             function = self.handle[choice.set_address_export if name == "Dv_Set_IPAddress" else name]
             function.argtypes = argtypes

@@ -21,6 +21,41 @@ def _text(value: object, what: str) -> bytes:
     return value.encode("ascii")
 
 
+def _ip_address(value: object) -> bytes:
+    """Dotted-decimal IPv4 text, checked here: the library would read a part with a leading 0 as octal
+    ("192.168.001.010" reaching 192.168.1.8) and hand any other text to the system's name lookup."""
+    text = _text(value, "IP address").decode("ascii")
+    parts = text.split(".")
+    problem = ""
+    if len(parts) != 4:
+        problem = "it is not four parts joined by '.', as in 192.168.1.10"
+    for part in parts:
+        if problem:
+            break
+        if not part or not all("0" <= c <= "9" for c in part):
+            problem = f"the part {part!r} is not a decimal number"
+        elif len(part) > 1 and part[0] == "0":
+            problem = f"the part {part!r} starts with 0 (the library would read it as octal)"
+        elif int(part) > 255:
+            problem = f"the part {part!r} is above 255"
+    if problem:
+        raise KarvelError(ERR_ILLEGAL_INPUT_PARAMETER, f"{text!r}: {problem}")
+    return text.encode("ascii")
+
+
+def _mac_address(value: object) -> bytes:
+    """Six pairs of hexadecimal digits joined by five '-' or five ':', in either case; upper case for the library."""
+    text = _text(value, "MAC address").decode("ascii")
+    separator = text[2:3]
+    pairs = text.split(separator) if separator in ("-", ":") else []
+    if len(pairs) != 6 or not all(len(p) == 2 and all(c in "0123456789abcdefABCDEF" for c in p) for p in pairs):
+        raise KarvelError(
+            ERR_ILLEGAL_INPUT_PARAMETER,
+            f"{text!r}: not six pairs of hexadecimal digits joined by '-' or ':', as in 00-20-4A-E0-57-57",
+        )
+    return text.upper().encode("ascii")
+
+
 def _number(value: object, what: str, low: int, high: int) -> int:
     """An integer argument within [low, high]; ctypes would cut a larger one silently."""
     if not isinstance(value, int) or isinstance(value, bool):
@@ -105,20 +140,25 @@ class Session:
         _check(result, reply() if reply else b"")
 
     def unit(self, ip: str) -> "Unit":
-        """The unit at IPv4 address `ip` (dotted text such as "192.168.1.10"); nothing is sent yet."""
+        """The unit at IPv4 address `ip` (dotted-decimal text such as "192.168.1.10"); nothing is sent yet.
+
+        Raises:
+            KarvelError: `ip` is not dotted-decimal text (-1005): four decimal parts of 0 to 255, none
+                with a leading 0, which the library would read as octal.
+        """
         return Unit(self, ip)
 
     def find(self, mac: str) -> str:
         """The IP address of the unit with hardware address `mac`, searched on every host network.
 
-        `mac` is six pairs of uppercase hexadecimal digits joined by "-" or ":",
-        such as "00-20-4A-E0-57-57".
+        `mac` is six pairs of hexadecimal digits (either case) joined by "-" or ":",
+        such as "00-20-4A-E0-57-57"; a bad text raises before anything is sent.
 
         Raises:
             KarvelNotFoundError: no unit with that address answered (-1008).
             KarvelError: a bad MAC text (-1005) or a transport failure.
         """
-        mac_text = _text(mac, "MAC address")
+        mac_text = _mac_address(mac)
         buffer = ctypes.create_string_buffer(16)
         length = ctypes.c_int(len(buffer))
         self._call(library().Dv_Get_IPAddress, mac_text, buffer, ctypes.byref(length))
@@ -136,7 +176,7 @@ class Session:
                 (-1007), a failure while writing the settings (-400), or a
                 transport failure; KarvelTimeoutError when the unit does not answer.
         """
-        mac_text, ip_text = _text(mac, "MAC address"), _text(ip, "IP address")
+        mac_text, ip_text = _mac_address(mac), _ip_address(ip)
         bits = _number(mask_bits, "mask_bits", 0, 32)
         if port is not None:
             self.port = port
@@ -162,7 +202,7 @@ class Unit:
     def __init__(self, session: Session, ip: str) -> None:
         self.session = session
         self.ip = ip
-        self._ip_text = _text(ip, "IP address")
+        self._ip_text = _ip_address(ip)
 
     def __repr__(self) -> str:
         return f"Unit({self.ip!r})"
