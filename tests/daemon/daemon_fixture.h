@@ -289,6 +289,8 @@ protected:
     }
     const std::string &dir() const { return dir_; }
     karvel_sim::TestNet &net() { return net_; }
+    std::vector<std::unique_ptr<karvel_sim::Unit>> &units() { return units_; }
+    std::vector<std::unique_ptr<Broker>> &brokers() { return brokers_; }
 
     // 00-20-4A-00-xx-yy from the last two bytes of ip.
     static std::string mac_for(const std::string &ip) {
