@@ -1,5 +1,7 @@
 #include "mqtt_room.h"
 
+#include <boost/asio/post.hpp>
+
 #include "core/state_json.h"
 
 namespace karveld::mqtt {
@@ -176,7 +178,24 @@ void MqttRoom::event(const engine::Event &e) {
     Unit &u = units_[e.unit];
     u.state = e.state;
     u.time = e.wall;
-    publish_unit(u);
+    // The engine tells an event in the middle of the exchange that caused
+    // it (a unit back before its kinds are stored): what the exchange found
+    // in the end is read once it is through, and published then.
+    dirty_.insert(e.unit);
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    boost::asio::post(loop_, guard_.wrap([this] { flush(); }));
+}
+
+void MqttRoom::flush() {
+    flush_posted_ = false;
+    for (const std::string &id : dirty_) {
+        auto it = units_.find(id);
+        if (it == units_.end()) continue;
+        if (std::optional<engine::UnitState> now = engine_.unit(id)) it->second.state = *now;
+        publish_unit(it->second);
+    }
+    dirty_.clear();
 }
 
 void MqttRoom::message(const Message &m) {

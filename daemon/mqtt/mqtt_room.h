@@ -41,6 +41,7 @@ private:
     void command(const Message &m, const Command &c);
     void reply(const Message &m, const engine::CommandResult &r);
     void event(const engine::Event &e);
+    void flush();
     void publish_unit(Unit &u);
     void publish_discovery(Unit &u, bool again);
     void clear_unit(const std::string &id);
@@ -57,7 +58,9 @@ private:
     std::unique_ptr<engine::Subscription> subscription_;
     std::map<std::string, Unit> units_;
     std::unordered_map<std::string, std::string> published_;  // retained topics sent on this connection
-    std::set<std::string> to_clear_;                         // removed units whose topics await the broker
+    std::set<std::string> to_clear_;
+    std::set<std::string> dirty_;  // units with events not yet published
+    bool flush_posted_ = false;                         // removed units whose topics await the broker
     std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> failsafes_;
     std::chrono::steady_clock::time_point lost_at_;
     bool stopping_ = false;
