@@ -125,6 +125,9 @@ public:
         }
         pid_ = -1;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        // Its last lines may still be in the pipe: read to its end.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return ended_; });
         return status_;
     }
 
@@ -133,7 +136,12 @@ private:
         char buf[4096];
         for (;;) {
             ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ended_ = true;
+                changed_.notify_all();
+                break;
+            }
             std::lock_guard<std::mutex> lock(mutex_);
             output_.append(buf, static_cast<size_t>(n));
             changed_.notify_all();
@@ -147,6 +155,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string output_;
+    bool ended_ = false;  // the output reached its end
 };
 
 // Debian's mosquitto, on address:port, ready once it says it runs.

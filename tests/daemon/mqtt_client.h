@@ -74,14 +74,15 @@ public:
         return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return connected_; });
     }
 
-    // Subscribes and waits for the broker's acknowledgement.
+    // Subscribes and waits for the broker's acknowledgement; messages keep
+    // the retain flag they were published with.
     bool subscribe(const std::string &filter) {
         int before;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             before = subacks_;
         }
-        if (mosquitto_subscribe_v5(m_, nullptr, filter.c_str(), 1, 0, nullptr) != MOSQ_ERR_SUCCESS) return false;
+        if (mosquitto_subscribe_v5(m_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) != MOSQ_ERR_SUCCESS) return false;
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return subacks_ > before; });
     }
