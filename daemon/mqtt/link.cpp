@@ -36,6 +36,9 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
     mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
     if (!mosq_) throw std::runtime_error("mqtt: cannot make a client: " + error_text(MOSQ_ERR_ERRNO));
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A state and its channel topics go out as a few small packets at once:
+    // without this, each waits for the broker's delayed acknowledgement.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_will_set_v5(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()), will_payload_.data(),
                           1, true, nullptr);
     if (!config_.username.empty())

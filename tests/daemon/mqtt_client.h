@@ -18,6 +18,7 @@ struct Received {
     std::string topic, payload;
     bool retain = false;
     std::string correlation;
+    std::chrono::steady_clock::time_point at;  // when it arrived
 };
 
 class MqttClient {
@@ -28,6 +29,7 @@ public:
         std::string name = id.empty() ? "test-client-" + std::to_string(getpid()) + "-" + std::to_string(++count) : id;
         m_ = mosquitto_new(name.c_str(), true, this);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_v5_callback_set(m_, [](mosquitto *, void *self, int rc, int, const mosquitto_property *) {
             auto *c = static_cast<MqttClient *>(self);
             std::lock_guard<std::mutex> lock(c->mutex_);
@@ -45,6 +47,7 @@ public:
             m_, [](mosquitto *, void *self, const mosquitto_message *msg, const mosquitto_property *props) {
                 auto *c = static_cast<MqttClient *>(self);
                 Received r;
+                r.at = std::chrono::steady_clock::now();
                 r.topic = msg->topic;
                 if (msg->payloadlen > 0) r.payload.assign(static_cast<const char *>(msg->payload), (size_t)msg->payloadlen);
                 r.retain = msg->retain;
