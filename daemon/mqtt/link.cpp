@@ -228,6 +228,13 @@ bool Link::subscribe(const std::string &filter, bool no_retained) {
     return rc == MOSQ_ERR_SUCCESS;
 }
 
+bool Link::unsubscribe(const std::string &filter) {
+    if (!connected_) return false;
+    int rc = mosquitto_unsubscribe_v5(mosq_, nullptr, filter.c_str(), nullptr);
+    wait_writable();
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
 void Link::on_connect(mosquitto *, void *p, int rc, int, const mosquitto_property *) {
     Link &self = *static_cast<Link *>(p);
     std::string where = self.config_.host + ":" + std::to_string(self.config_.port);

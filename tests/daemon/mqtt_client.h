@@ -118,21 +118,26 @@ public:
     // passes `ok` (any payload when ok is empty).
     std::optional<Received> wait_for(const std::string &topic, std::function<bool(const std::string &)> ok = {},
                                      int ms = 10000, size_t from = 0) {
+        return wait_message([&](const Received &r) { return r.topic == topic && (!ok || ok(r.payload)); }, ms, from);
+    }
+    std::optional<Received> wait_for(const std::string &topic, const std::string &payload, int ms = 10000,
+                                     size_t from = 0) {
+        return wait_for(topic, [payload](const std::string &p) { return p == payload; }, ms, from);
+    }
+
+    // The first message at or after index from that passes ok.
+    std::optional<Received> wait_message(std::function<bool(const Received &)> ok, int ms = 10000, size_t from = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
         std::optional<Received> found;
         changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
             for (size_t i = from; i < received_.size(); i++)
-                if (received_[i].topic == topic && (!ok || ok(received_[i].payload))) {
+                if (ok(received_[i])) {
                     found = received_[i];
                     return true;
                 }
             return false;
         });
         return found;
-    }
-    std::optional<Received> wait_for(const std::string &topic, const std::string &payload, int ms = 10000,
-                                     size_t from = 0) {
-        return wait_for(topic, [payload](const std::string &p) { return p == payload; }, ms, from);
     }
 
     // Any message on topic at or after index from.
