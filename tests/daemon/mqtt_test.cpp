@@ -324,3 +324,46 @@ TEST_F(Mqtt, FailsafeOutputsAreWrittenWhenTheBrokerStaysAway) {
         << daemon().output();
     EXPECT_EQ(units()[0]->outputs(), 9);
 }
+
+// TLS with the broker's certificate checked against ca_file, a user and
+// the password from password_file; the password never shows in the log.
+TEST_F(Mqtt, TlsAndAPasswordFromItsFileNeverLogged) {
+    const std::string d = dir(), password = "pw-5f2e9c1a77";
+    auto sh = [](const std::string &command) { return karvel_sim::run_command({"sh", "-c", command}) == 0; };
+    ASSERT_TRUE(sh("cd " + d +
+                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -subj /CN=test-ca"
+                   " -days 2 2>/dev/null"
+                   " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
+                   " 2>/dev/null"
+                   " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.ext"
+                   " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt"
+                   " -days 2 -extfile san.ext 2>/dev/null"
+                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -subj /CN=other"
+                   " -days 2 2>/dev/null"
+                   " && mosquitto_passwd -b -c passwd karveld " + password +
+                   // mosquitto started as root reads these as its own user.
+                   " && chmod 755 . && chmod 644 passwd ca.crt server.crt server.key"));
+    write_file("password", password + "\n");
+    write_file("wrong", "not-it\n");
+    Broker &broker = start_broker(8883, "cafile " + d + "/ca.crt\ncertfile " + d + "/server.crt\nkeyfile " + d +
+                                            "/server.key\npassword_file " + d + "/passwd\nallow_anonymous false\n");
+    auto tls = [&](const std::string &id, const std::string &ca, const std::string &password_file) {
+        return mqtt_section(id, "mqtts://127.0.0.1:8883",
+                            "username = \"karveld\"\npassword_file = \"" + d + "/" + password_file +
+                                "\"\nca_file = \"" + d + "/" + ca + "\"\n");
+    };
+    Karveld &good = start_daemon(tls("good", "ca.crt", "password"));
+    ASSERT_TRUE(good.wait_for("broker connected at 127.0.0.1:8883")) << good.output();
+    ASSERT_TRUE(broker.process().wait_for("as karveld-good")) << broker.process().output();
+
+    Karveld wrong(write_file("wrong.toml", tls("wrong", "ca.crt", "wrong")));
+    ASSERT_TRUE(wrong.ready()) << wrong.output();
+    EXPECT_TRUE(wrong.wait_for("refused the connection: Not authorized")) << wrong.output();
+    Karveld stranger(write_file("stranger.toml", tls("stranger", "other.crt", "password")));
+    ASSERT_TRUE(stranger.ready()) << stranger.output();
+    EXPECT_TRUE(stranger.wait_for("no broker at 127.0.0.1:8883")) << stranger.output();
+    EXPECT_EQ(broker.process().output().find("as karveld-stranger"), std::string::npos);
+
+    good.stop();
+    for (Karveld *k : {&good, &wrong, &stranger}) EXPECT_EQ(k->output().find(password), std::string::npos);
+}
