@@ -133,8 +133,9 @@ TEST_F(Mqtt, ARetainedCommandIsNeverActedOn) {
     ASSERT_TRUE(daemon().wait_for("refused a retained command on karvel/u1/channel/1/set")) << daemon().output();
     // Nor when the daemon comes back and finds it retained on the broker.
     daemon().stop();
+    size_t from = c.count();
     Karveld &again = start_daemon(mqtt_section() + unit_section("u1", "192.168.50.10"));
-    ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "online", 10000, c.count()));
+    ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "online", 10000, from));
     c.publish("karvel/u1/channel/2/set", "ON");  // a live one, to know the retained one had its chance
     ASSERT_TRUE(c.wait_for("karvel/u1/channel/2", "ON")) << again.output();
     EXPECT_EQ(units()[0]->outputs(), 0x02);
@@ -184,8 +185,9 @@ TEST_F(Mqtt, AResponseTopicGetsOneReplyWithItsCorrelationData) {
     EXPECT_FALSE(r->retain);
     // A command that fails says so.
     o.correlation = "second";
+    size_t from = c.count();
     units()[0]->set_pin_fault(karvel_sim::PinFault::NoListener());
-    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000));
+    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000, from));
     c.publish("karvel/u1/channel/4/set", "OFF", o);
     auto bad = c.wait_message([](const Received &m) { return m.topic == "app/replies" && m.correlation == "second"; });
     ASSERT_TRUE(bad) << daemon().output();
@@ -208,17 +210,18 @@ TEST_F(Mqtt, AResponseTopicGetsOneReplyWithItsCorrelationData) {
 TEST_F(Mqtt, ACommandPastItsMessageExpiryNeverFires) {
     MqttClient &c = start_one_unit();
     karvel_sim::Unit &unit = *units()[0];
+    size_t from = c.count();
     unit.set_pin_fault(karvel_sim::PinFault::NoListener());
-    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000)) << daemon().output();
+    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000, from)) << daemon().output();
     MqttClient::Options o;
     o.response_topic = "app/replies";
     o.expiry_s = 1;
     c.publish("karvel/u1/channel/6/set", "ON", o);
     auto r = c.next("app/replies", 20000);
     ASSERT_TRUE(r) << daemon().output();
-    EXPECT_NE(json::parse(r->payload)["result"], 0);
+    EXPECT_EQ(json::parse(r->payload)["result_name"], "ENGINE_DEADLINE") << r->payload;
+    from = c.count();
     unit.clear_pin_fault();
-    size_t from = c.count();
     ASSERT_TRUE(c.wait_for("karvel/u1/availability", "online", 20000, from));
     ASSERT_TRUE(c.next("karvel/u1/state", 10000, from));
     EXPECT_EQ(unit.outputs(), 0);
