@@ -105,7 +105,7 @@ private:
         notify("RELOADING=1");
         Config next;
         if (!load(config_.path, next, &log_)) {
-            log_.err("reload: the configuration has errors; keeping the one in use");
+            log_.err("reload failed: the configuration has errors; keeping the one in use");
         } else {
             for (auto &room : rooms_) room->reload(next);
             karveld::UnitChanges c = karveld::apply_units(engine_, config_.units, next.units);

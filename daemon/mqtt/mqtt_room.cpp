@@ -51,7 +51,7 @@ void MqttRoom::reload(const Config &config) {
         config.mqtt.discovery_prefix != config_.mqtt.discovery_prefix ||
         config.mqtt.homeassistant != config_.mqtt.homeassistant || config.mqtt.enabled != config_.mqtt.enabled ||
         config.daemon.id != config_.daemon.id)
-        log_.warn("reload: changes to [daemon] and [mqtt] take effect when karveld restarts");
+        log_.warn("changes to [daemon] and [mqtt] take effect when karveld restarts");
     MqttSection keep = config_.mqtt;
     DaemonSection keep_daemon = config_.daemon;
     for (const UnitSection &u : config_.units)
