@@ -1,10 +1,13 @@
 #!/bin/sh
 # make demo: the tour of the karvel tool against simulated units in
-# private test networks (scripts/demo-tour.sh); with a display, then the
-# sample program's window beside a simulated unit (scripts/demo-sample.sh).
+# private test networks (scripts/demo-tour.sh), after karveld switching a
+# relay over MQTT (scripts/demo-mqtt.sh); with a display, then the sample
+# program's window beside a simulated unit (scripts/demo-sample.sh).
 set -eu
 build=${1:-build}
 
+sh "$(dirname "$0")/demo-mqtt.sh" "$build"
+echo
 sh "$(dirname "$0")/demo-tour.sh" "$build"
 # With a display, the window too: the tour first, as it ends by itself.
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
