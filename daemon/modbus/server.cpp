@@ -1,0 +1,157 @@
+#include "server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <chrono>
+
+#include "frame.h"
+
+namespace karveld::modbus {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Sessions = std::set<std::shared_ptr<Server::Session>>;
+
+namespace {
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+std::string peer_text(const tcp::socket &socket) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) return "a client";
+    return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+// The map's answer to one request as an awaitable; posted, so the
+// coroutine resumes from the loop even when the map answers at once.
+template <class Token>
+auto async_answer(Map &map, const std::uint8_t *frame, std::size_t size, Token &&token) {
+    return asio::async_initiate<Token, void(Frame)>(
+        [&map, frame, size](auto handler) {
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            map.handle(frame, size, [held](Frame reply) {
+                auto executor = asio::get_associated_executor(*held);
+                asio::post(executor, [held, reply = std::move(reply)]() mutable { (*held)(std::move(reply)); });
+            });
+        },
+        token);
+}
+
+}  // namespace
+
+struct Server::Session : std::enable_shared_from_this<Session> {
+    explicit Session(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::array<std::uint8_t, MAX_FRAME> frame{};
+};
+
+namespace {
+
+asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::shared_ptr<Map> map,
+                            std::weak_ptr<Sessions> sessions, Server::LogLine log) {
+    auto &socket = session->socket;
+    auto &frame = session->frame;
+    for (;;) {
+        auto [read_error, got] = co_await asio::async_read(socket, asio::buffer(frame.data(), MBAP_SIZE), no_throw);
+        if (read_error) break;
+        int body = body_size(frame.data());
+        if (body < 0) {
+            if (log)
+                log("modbus: " + peer_text(socket) + " sent no Modbus TCP frame (protocol " +
+                    std::to_string(frame[2] << 8 | frame[3]) + ", length " + std::to_string(frame[4] << 8 | frame[5]) +
+                    "); disconnected");
+            break;
+        }
+        std::size_t size = MBAP_SIZE + static_cast<std::size_t>(body) - 1;
+        auto [body_error, more] =
+            co_await asio::async_read(socket, asio::buffer(frame.data() + MBAP_SIZE, size - MBAP_SIZE), no_throw);
+        if (body_error) break;
+        Frame reply = co_await async_answer(*map, frame.data(), size, asio::use_awaitable);
+        if (reply.empty() || !socket.is_open()) break;
+        auto [write_error, sent] = co_await asio::async_write(socket, asio::buffer(reply), no_throw);
+        if (write_error) break;
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (auto all = sessions.lock()) all->erase(session);
+}
+
+}  // namespace
+
+Server::Server(karvel::engine::Engine &engine, LogLine log)
+    : engine_(engine), log_(std::move(log)), map_(std::make_shared<Map>(engine)),
+      retry_(engine.loop()), sessions_(std::make_shared<Sessions>()) {}
+
+Server::~Server() { stop(); }
+
+void Server::set_units(const std::map<int, std::string> &units) { map_->set_units(units); }
+
+bool Server::start(const std::string &host, std::uint16_t port, std::string *error) {
+    auto fail = [&](const std::string &why) {
+        if (error) *error = "modbus: cannot listen at " + host + ":" + std::to_string(port) + ": " + why;
+        acceptor_.reset();
+        return false;
+    };
+    boost::system::error_code ec;
+    tcp::resolver resolver(engine_.loop());
+    auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) return fail(ec ? ec.message() : "no address");
+    tcp::endpoint endpoint = *found.begin();
+    acceptor_ = std::make_unique<tcp::acceptor>(engine_.loop());
+    if (acceptor_->open(endpoint.protocol(), ec)) return fail(ec.message());
+    acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acceptor_->bind(endpoint, ec)) return fail(ec.message());
+    if (acceptor_->listen(asio::socket_base::max_listen_connections, ec)) return fail(ec.message());
+    if (log_) log_("modbus: listening at " + endpoint.address().to_string() + ":" + std::to_string(this->port()));
+    accept();
+    return true;
+}
+
+void Server::accept() {
+    acceptor_->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor_ || !acceptor_->is_open()) return;
+        if (ec) {
+            // Out of descriptors, most likely: try again a little later
+            // rather than spin.
+            if (log_) log_("modbus: accept failed: " + ec.message());
+            retry_.expires_after(std::chrono::milliseconds(100));
+            retry_.async_wait([this](boost::system::error_code wait_error) {
+                if (!wait_error && acceptor_ && acceptor_->is_open()) accept();
+            });
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto session = std::make_shared<Session>(std::move(socket));
+        sessions_->insert(session);
+        asio::co_spawn(engine_.loop(), serve(session, map_, sessions_, log_), asio::detached);
+        accept();
+    });
+}
+
+void Server::stop() {
+    boost::system::error_code ignored;
+    retry_.cancel();
+    if (acceptor_) acceptor_->close(ignored);
+    acceptor_.reset();
+    for (const auto &session : *sessions_) session->socket.close(ignored);
+    sessions_->clear();
+}
+
+std::uint16_t Server::port() const {
+    boost::system::error_code ec;
+    return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
+}
+
+std::size_t Server::connections() const { return sessions_->size(); }
+
+}  // namespace karveld::modbus
