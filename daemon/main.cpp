@@ -22,6 +22,7 @@
 #include "core/room.h"
 #include "core/units.h"
 #include "log/log.h"
+#include "modbus/room.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void notify(const char *state) {
 std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, karvel::engine::Engine &engine,
                                               const Config &config, Log &log) {
     std::vector<std::unique_ptr<Room>> rooms;
-    (void)loop, (void)engine, (void)config, (void)log;
+    if (config.modbus.enabled) rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log));
     return rooms;
 }
 

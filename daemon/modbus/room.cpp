@@ -1,0 +1,49 @@
+#include "room.h"
+
+#include <stdexcept>
+
+namespace karveld {
+
+ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log)
+    : log_(log), listen_(config.modbus.listen), server_(engine, log.at(Log::info)) {
+    server_.set_units(units_of(config));
+}
+
+std::map<int, std::string> ModbusRoom::units_of(const Config &config) {
+    std::map<int, std::string> units;
+    for (const UnitSection &u : config.units)
+        if (u.modbus_id) units[*u.modbus_id] = u.unit.id;
+    return units;
+}
+
+void ModbusRoom::listen() {
+    std::string host, error;
+    std::uint16_t port = 0;
+    if (!parse_listen(listen_, host, port)) throw std::runtime_error("modbus: listen must be host:port: " + listen_);
+    if (!server_.start(host, port, &error)) throw std::runtime_error(error);
+}
+
+void ModbusRoom::start() { listen(); }
+
+void ModbusRoom::stop(std::function<void()> done) {
+    server_.stop();
+    done();
+}
+
+void ModbusRoom::reload(const Config &config) {
+    server_.set_units(units_of(config));
+    std::string want = config.modbus.enabled ? config.modbus.listen : "";
+    if (want == listen_) return;
+    // Another address, or none: the listener and its clients go first.
+    server_.stop();
+    listen_ = want;
+    if (listen_.empty()) return log_.note("modbus: no longer listening");
+    try {
+        listen();
+    } catch (const std::runtime_error &e) {
+        log_.err(e.what());
+        listen_.clear();
+    }
+}
+
+}  // namespace karveld
