@@ -72,7 +72,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
                     "); disconnected");
             break;
         }
-        std::size_t size = MBAP_SIZE + static_cast<std::size_t>(body) - 1;
+        std::size_t size = MBAP_SIZE + static_cast<std::size_t>(body);
         auto [body_error, more] =
             co_await asio::async_read(socket, asio::buffer(frame.data() + MBAP_SIZE, size - MBAP_SIZE), no_throw);
         if (body_error) break;
