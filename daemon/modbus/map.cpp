@@ -54,9 +54,11 @@ void Map::set_units(const std::map<int, std::string> &units) {
 }
 
 void Map::fill(const engine::UnitState &state, const Pulses &pulses) {
+    // A channel's level: a photocoupler's input, or a relay's contact.
+    unsigned levels = (state.inputs & state.photocouplers) | (state.outputs & ~state.photocouplers);
     for (int i = 0; i < 7; i++) {
         mapping_->tab_bits[i] = static_cast<std::uint8_t>(state.outputs >> i & 1);
-        mapping_->tab_input_bits[i] = static_cast<std::uint8_t>(state.inputs >> i & 1);
+        mapping_->tab_input_bits[i] = static_cast<std::uint8_t>(levels >> i & 1);
         mapping_->tab_registers[i] = pulses[static_cast<std::size_t>(i)];
     }
     int result = std::clamp(state.result, -32768, 32767);
