@@ -35,17 +35,44 @@ inline const char *table_name(Table t) {
 struct Answer {
     int exception = 0;
     std::vector<int> values;
+    std::string output;  // what a client program printed, for a failure's message
     bool ok() const { return exception == 0; }
 };
 
 inline std::ostream &operator<<(std::ostream &os, const Answer &a) {
-    if (!a.ok()) return os << "exception " << a.exception;
+    if (!a.ok()) return os << "exception " << a.exception << (a.output.empty() ? "" : "\n") << a.output;
     os << "values";
     for (int v : a.values) os << " " << v;
     return os;
 }
 
 constexpr int MODBUS_PORT = 1502;
+
+// Runs a client program to its end and gives all it printed: the output
+// is read to its end before the program is waited for, so none of it is
+// still in the pipe.
+inline std::string run_program(std::vector<std::string> argv) {
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; pid > 0 && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return text;
+}
 
 class Client {
 public:
@@ -88,14 +115,14 @@ public:
                                                  : modbus_read_registers(ctx_, address, count, regs.data());
             if (rc == count) a.values.assign(regs.begin(), regs.end());
         }
-        if (rc != count) a.exception = code_of(errno);
+        if (rc != count) a.exception = code_of(errno), a.output = modbus_strerror(errno);
         return a;
     }
     Answer write(Table table, int unit, int address, int value) override {
         modbus_set_slave(ctx_, unit);
         int rc = table == Table::coils ? modbus_write_bit(ctx_, address, value)
                                        : modbus_write_register(ctx_, address, static_cast<uint16_t>(value));
-        return rc == 1 ? Answer{} : Answer{code_of(errno), {}};
+        return rc == 1 ? Answer{} : Answer{code_of(errno), {}, modbus_strerror(errno)};
     }
 
 private:
@@ -124,7 +151,7 @@ public:
         for (int i = 0; i < count; i++) {
             std::string tag = "[" + std::to_string(address + i) + "]:";
             size_t at = out.find(tag);
-            if (at == std::string::npos) return Answer{exception_in_text(out), {}};
+            if (at == std::string::npos) return Answer{exception_in_text(out), {}, out};
             a.values.push_back(std::stoi(out.substr(at + tag.size())));
         }
         return a;
@@ -132,7 +159,7 @@ public:
     Answer write(Table table, int unit, int address, int value) override {
         std::string out = run(table, unit, address, 1, &value);
         if (out.find("Written 1 references") != std::string::npos) return Answer{};
-        return Answer{exception_in_text(out), {}};
+        return Answer{exception_in_text(out), {}, out};
     }
 
 private:
@@ -147,9 +174,7 @@ private:
         // A count is for reads only; a write takes its values.
         if (value) argv.push_back(std::to_string(*value));
         else argv.insert(argv.end() - 1, {"-c", std::to_string(count)});
-        LoggedProcess p(argv);
-        p.wait(30000);
-        return p.output();
+        return run_program(argv);
     }
 };
 
@@ -168,9 +193,7 @@ public:
     static std::string run(const std::vector<std::string> &args) {
         std::vector<std::string> argv{"/usr/bin/python3", PYMODBUS_CLIENT, std::to_string(MODBUS_PORT)};
         argv.insert(argv.end(), args.begin(), args.end());
-        LoggedProcess p(argv);
-        p.wait(60000);
-        return p.output();
+        return run_program(argv);
     }
 
 private:
@@ -184,7 +207,7 @@ private:
             in >> a.exception;
             return a;
         }
-        if (word != "values") return Answer{-1, {}};
+        if (word != "values") return Answer{-1, {}, out};
         for (int v; in >> v;) a.values.push_back(v);
         return a;
     }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "modbus_clients.h"
@@ -289,6 +288,9 @@ TEST_F(ModbusRoomTest, ATruncatedFrameHoldsNoOneUp) {
     }
     EXPECT_EQ(other.read(Table::coils, YARD, 0, 7).values, bits_of(0x41));
     EXPECT_TRUE(eventually([&] { return open_descriptors(daemon().pid()) <= descriptors; }));
+    // It stops cleanly with clients connected, one of them mid-frame.
+    ASSERT_TRUE(slow.send(std::vector<uint8_t>(request.begin(), request.begin() + 3)));
+    EXPECT_EQ(daemon().stop(), 0) << daemon().output();
 }
 
 TEST_F(ModbusRoomTest, SixtyFourClientsAtOnce) {
@@ -338,30 +340,35 @@ TEST_F(ModbusRoomTest, TheExamplesInTheDocsReadTheMap) {
     LibmodbusClient c;
     ASSERT_TRUE(eventually([&] { return c.read(Table::discrete_inputs, HALL, 0, 3).values == std::vector<int>{0, 1, 1}; }));
     std::string out = PymodbusClient::run({"examples", MODBUS_DOC});
-    // "name table unit address = value", or "... exception N".
-    std::regex line(R"((\S+(?: \S+)*) (coils|discrete_inputs|input_registers|holding_registers) (\d+) (\d+) (= (-?\d+)|exception (\d+)))");
     std::map<std::string, std::vector<int>> expected{
         {"coils", bits_of(0x28)},
         {"discrete_inputs", bits_of(hall_->state().data_bits)},
         {"holding_registers", std::vector<int>(7, 500)},
     };
+    // Status 7 (three photocouplers), online, result 0, some round trip.
+    std::vector<std::function<bool(int)>> input_registers{
+        [](int v) { return v == 7; }, [](int v) { return v == 1; }, [](int v) { return v == 0; },
+        [](int v) { return v > 0; }};
     int fields = 0, telegraf = 0, ha = 0;
     std::istringstream in(out);
     for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text << "\n" << out;
+        // name, table, unit, address, and the value or "exception N"
+        std::vector<std::string> f;
+        std::istringstream columns(text);
+        for (std::string column; std::getline(columns, column, '\t');) f.push_back(column);
+        ASSERT_EQ(f.size(), 5u) << text << "\n" << out;
         fields++;
-        (m[1].str().rfind("telegraf.", 0) == 0 ? telegraf : ha)++;
-        ASSERT_EQ(m[7].str(), "") << text;  // no exception: the field is in the map
-        EXPECT_EQ(std::stoi(m[3]), HALL) << text;
-        int address = std::stoi(m[4]), value = std::stoi(m[6]);
-        if (m[2] == "input_registers") {
-            std::vector<std::function<bool(int)>> ok{[](int v) { return v == 7; }, [](int v) { return v == 1; },
-                                                    [](int v) { return v == 0; }, [](int v) { return v > 0; }};
-            ASSERT_LT(address, 4) << text;
-            EXPECT_TRUE(ok[static_cast<size_t>(address)](value)) << text;
+        (f[0].rfind("telegraf.", 0) == 0 ? telegraf : ha)++;
+        ASSERT_EQ(f[4].find("exception"), std::string::npos) << text;  // the field is in the map
+        EXPECT_EQ(std::stoi(f[2]), HALL) << text;
+        auto address = static_cast<size_t>(std::stoi(f[3]));
+        int value = std::stoi(f[4]);
+        if (f[1] == "input_registers") {
+            ASSERT_LT(address, input_registers.size()) << text;
+            EXPECT_TRUE(input_registers[address](value)) << text;
         } else {
-            EXPECT_EQ(value, expected[m[2]].at(static_cast<size_t>(address))) << text;
+            ASSERT_TRUE(expected.count(f[1])) << text;
+            EXPECT_EQ(value, expected[f[1]].at(address)) << text;
         }
     }
     EXPECT_GE(telegraf, 19);  // every field of both examples was asked

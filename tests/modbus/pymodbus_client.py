@@ -3,7 +3,8 @@ output, so that the C++ test reads what a Python client sees.
 
   pymodbus_client.py PORT read TABLE UNIT ADDRESS COUNT   -> "values 1 0 1 ..." or "exception N"
   pymodbus_client.py PORT write TABLE UNIT ADDRESS VALUE  -> "ok" or "exception N"
-  pymodbus_client.py PORT examples MODBUS.md              -> "FIELD = VALUE" per example field
+  pymodbus_client.py PORT examples MODBUS.md              -> per field of the examples, tab-separated:
+                                                             name, table, unit, address, value or "exception N"
 
 TABLE: coils, discrete_inputs, input_registers, holding_registers.
 """
@@ -86,10 +87,10 @@ def main(argv):
             for name, table, unit, address, signed in example_fields(f.read()):
                 values, code = read(client, table, unit, address, 1)
                 if values is None:
-                    print("%s %s %d %d exception %d" % (name, table, unit, address, code))
+                    answer = "exception %d" % code
                 else:
-                    v = values[0] - 65536 if signed and values[0] >= 32768 else values[0]
-                    print("%s %s %d %d = %d" % (name, table, unit, address, v))
+                    answer = str(values[0] - 65536 if signed and values[0] >= 32768 else values[0])
+                print("\t".join([name, table, str(unit), str(address), answer]))
     client.close()
     return 0
 
