@@ -16,14 +16,12 @@ std::map<int, std::string> ModbusRoom::units_of(const Config &config) {
     return units;
 }
 
-void ModbusRoom::listen() {
+void ModbusRoom::start() {
     std::string host, error;
     std::uint16_t port = 0;
     if (!parse_listen(listen_, host, port)) throw std::runtime_error("modbus: listen must be host:port: " + listen_);
     if (!server_.start(host, port, &error)) throw std::runtime_error(error);
 }
-
-void ModbusRoom::start() { listen(); }
 
 void ModbusRoom::stop(std::function<void()> done) {
     server_.stop();
@@ -38,12 +36,13 @@ void ModbusRoom::reload(const Config &config) {
     server_.stop();
     listen_ = want;
     if (listen_.empty()) return log_.note("modbus: no longer listening");
-    try {
-        listen();
-    } catch (const std::runtime_error &e) {
-        log_.err(e.what());
-        listen_.clear();
-    }
+    std::string host;
+    std::uint16_t port = 0;
+    if (!parse_listen(listen_, host, port)) return log_.err("modbus: listen must be host:port: " + listen_);
+    // The lookup of a name must not hold up the loop.
+    server_.start_async(host, port, [this](const std::string &error) {
+        if (!error.empty()) log_.err(error);
+    });
 }
 
 }  // namespace karveld

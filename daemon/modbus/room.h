@@ -21,7 +21,6 @@ public:
 
 private:
     static std::map<int, std::string> units_of(const Config &config);
-    void listen();
 
     Log &log_;
     std::string listen_;

@@ -49,7 +49,7 @@ auto async_answer(Map &map, const std::uint8_t *frame, std::size_t size, Token &
 
 }  // namespace
 
-struct Server::Session : std::enable_shared_from_this<Session> {
+struct Server::Session {
     explicit Session(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     std::array<std::uint8_t, MAX_FRAME> frame{};
@@ -97,37 +97,57 @@ Server::~Server() { stop(); }
 void Server::set_units(const std::map<int, std::string> &units) { map_->set_units(units); }
 
 bool Server::start(const std::string &host, std::uint16_t port, std::string *error) {
-    auto fail = [&](const std::string &why) {
-        if (error) *error = "modbus: cannot listen at " + host + ":" + std::to_string(port) + ": " + why;
-        acceptor_.reset();
-        return false;
-    };
     boost::system::error_code ec;
     tcp::resolver resolver(engine_.loop());
     auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    if (ec || found.empty()) return fail(ec ? ec.message() : "no address");
-    tcp::endpoint endpoint = *found.begin();
+    std::string why = ec ? ec.message() : found.empty() ? "no address" : listen_at(*found.begin());
+    if (why.empty()) return true;
+    if (error) *error = "modbus: cannot listen at " + host + ":" + std::to_string(port) + ": " + why;
+    return false;
+}
+
+void Server::start_async(const std::string &host, std::uint16_t port, std::function<void(const std::string &)> done) {
+    auto resolver = std::make_shared<tcp::resolver>(engine_.loop());
+    resolver->async_resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service,
+        life_.wrap([this, resolver, host, port, done](const boost::system::error_code &ec,
+                                                      const tcp::resolver::results_type &found) {
+            std::string why = ec ? ec.message() : found.empty() ? "no address" : listen_at(*found.begin());
+            done(why.empty() ? why : "modbus: cannot listen at " + host + ":" + std::to_string(port) + ": " + why);
+        }));
+}
+
+std::string Server::listen_at(const tcp::endpoint &endpoint) {
+    stop();
+    boost::system::error_code ec;
     acceptor_ = std::make_unique<tcp::acceptor>(engine_.loop());
-    if (acceptor_->open(endpoint.protocol(), ec)) return fail(ec.message());
-    acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (acceptor_->bind(endpoint, ec)) return fail(ec.message());
-    if (acceptor_->listen(asio::socket_base::max_listen_connections, ec)) return fail(ec.message());
-    if (log_) log_("modbus: listening at " + endpoint.address().to_string() + ":" + std::to_string(this->port()));
+    if (!acceptor_->open(endpoint.protocol(), ec)) {
+        acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!acceptor_->bind(endpoint, ec)) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        acceptor_.reset();
+        return ec.message();
+    }
+    if (log_) log_("modbus: listening at " + endpoint.address().to_string() + ":" + std::to_string(port()));
     accept();
-    return true;
+    return "";
 }
 
 void Server::accept() {
-    acceptor_->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor_ || !acceptor_->is_open()) return;
+    // A handler may come after the acceptor it was for was replaced or the
+    // server gone: it then does nothing.
+    tcp::acceptor *which = acceptor_.get();
+    acceptor_->async_accept(life_.wrap([this, which](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || acceptor_.get() != which) return;
         if (ec) {
             // Out of descriptors, most likely: try again a little later
             // rather than spin.
             if (log_) log_("modbus: accept failed: " + ec.message());
             retry_.expires_after(std::chrono::milliseconds(100));
-            retry_.async_wait([this](boost::system::error_code wait_error) {
-                if (!wait_error && acceptor_ && acceptor_->is_open()) accept();
-            });
+            retry_.async_wait(life_.wrap([this, which](boost::system::error_code wait_error) {
+                if (!wait_error && acceptor_.get() == which) accept();
+            }));
             return;
         }
         socket.set_option(tcp::no_delay(true), ec);
@@ -135,7 +155,7 @@ void Server::accept() {
         sessions_->insert(session);
         asio::co_spawn(engine_.loop(), serve(session, map_, sessions_, log_), asio::detached);
         accept();
-    });
+    }));
 }
 
 void Server::stop() {

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <karvel/engine.hpp>
 
+#include "core/room.h"
 #include "map.h"
 
 namespace karveld::modbus {
@@ -34,8 +35,12 @@ public:
     // modbus id -> the engine's unit id; may change while running.
     void set_units(const std::map<int, std::string> &units);
     // Listens at host (an address, or a name resolved once here) and port
-    // (0: any free one). False and a message when it can't.
+    // (0: any free one), in place of any listener before. False and a
+    // message when it can't. Blocks on a name's lookup: for start-up.
     bool start(const std::string &host, std::uint16_t port, std::string *error);
+    // The same while the loop runs: the lookup doesn't block it, and done
+    // gets "" or the message, in the loop (never once the server is gone).
+    void start_async(const std::string &host, std::uint16_t port, std::function<void(const std::string &)> done);
     // Closes the listener and every connection. Loop thread.
     void stop();
     std::uint16_t port() const;  // where it listens (0 before start)
@@ -44,6 +49,7 @@ public:
     struct Session;
 
 private:
+    std::string listen_at(const boost::asio::ip::tcp::endpoint &endpoint);  // "" or why not
     void accept();
 
     karvel::engine::Engine &engine_;
@@ -53,6 +59,7 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     boost::asio::steady_timer retry_;  // a failed accept is tried again after a pause
     std::shared_ptr<std::set<std::shared_ptr<Session>>> sessions_;
+    LifeGuard life_;  // last: the handlers it wraps do nothing once it's gone
 };
 
 }  // namespace karveld::modbus

@@ -326,6 +326,9 @@ TEST_F(ModbusRoomTest, ListensOnLoopbackUnlessAnotherAddressIsSet) {
     // 192.168.50.1 is this host's address on the units' network.
     EXPECT_TRUE(RawClient("127.0.0.1").connected());
     EXPECT_FALSE(RawClient("192.168.50.1").connected());
+    // An address this host doesn't have: the log says so and the daemon goes on.
+    ASSERT_TRUE(daemon().reload(config("[modbus]\nlisten = \"192.168.77.1:1502\"\n")));
+    EXPECT_TRUE(daemon().wait_for("cannot listen at 192.168.77.1:1502")) << daemon().output();
     ASSERT_TRUE(daemon().reload(config("[modbus]\nlisten = \"192.168.50.1:1502\"\n")));
     ASSERT_TRUE(daemon().wait_for("listening at 192.168.50.1:1502"));
     EXPECT_FALSE(RawClient("127.0.0.1").connected());
