@@ -111,6 +111,7 @@ struct Unit {
     bool resolve_needed = false;    // found by mac: search for it before the next attempt
     std::uint32_t address = 0;      // network byte order
     milliseconds backoff{0};
+    milliseconds stagger{0};        // added once, to the second poll
     Clock::time_point next_poll{}, next_attempt{};
     std::optional<std::uint8_t> commanded; // the outputs last commanded, for restore
     std::uint8_t candidate = 0;     // an input level not yet read `debounce` times
@@ -243,10 +244,13 @@ struct Core : std::enable_shared_from_this<Core> {
         auto now = Clock::now();
         u->next_poll = now;
         if (options.stagger && u->config.poll.count() > 0) {
-            // Golden-ratio steps spread any number of units evenly.
+            // Every unit polls at once when added, and from its second poll
+            // on at a phase of its own: golden-ratio steps over the period
+            // (at most a second) spread any number of units evenly.
             double phase = static_cast<double>(added) * 0.6180339887;
             phase -= static_cast<double>(static_cast<std::uint64_t>(phase));
-            u->next_poll += milliseconds(static_cast<long>(phase * static_cast<double>(u->config.poll.count())));
+            const auto span = std::min(u->config.poll, milliseconds(1000));
+            u->stagger = milliseconds(static_cast<long>(phase * static_cast<double>(span.count())));
         }
         added++;
         units.push_back(u);
@@ -419,7 +423,8 @@ struct Core : std::enable_shared_from_this<Core> {
         const auto start = Clock::now();
         if (command.job == Job::poll && !u.offline) {
             // Fixed rate: the next poll is a period after this one began.
-            u.next_poll += u.config.poll;
+            u.next_poll += u.config.poll + u.stagger;
+            u.stagger = milliseconds(0);
             if (u.next_poll < start) u.next_poll = start + u.config.poll;
         }
         u.current = std::move(command);
@@ -471,7 +476,7 @@ struct Core : std::enable_shared_from_this<Core> {
         if (!u.state.online) {
             u.state.online = true;
             emit(u, EventKind::availability_changed, 0, 0, 0);
-            if (came_back && was_known) log("unit " + u.config.id + " (" + u.state.ip + ") is back");
+            if (came_back) log("unit " + u.config.id + " (" + u.state.ip + ") is back");
             if (came_back && was_known && u.config.on_return != OnReturn::leave) u.return_pending = true;
         }
 
@@ -518,12 +523,10 @@ struct Core : std::enable_shared_from_this<Core> {
         if (!u.offline) {
             u.offline = true;
             u.backoff = options.backoff_min;
-            const bool was_reported = u.state.online || u.state.seq > 1;
             u.state.online = false;
             emit(u, EventKind::availability_changed, 0, 0, code);
-            if (was_reported || u.state.known)
-                log("unit " + u.config.id + " (" + (u.state.ip.empty() ? u.config.mac : u.state.ip) +
-                    ") is offline: " + code_name(code));
+            log("unit " + u.config.id + " (" + (u.state.ip.empty() ? u.config.mac : u.state.ip) +
+                ") is offline: " + code_name(code));
             // Commands that did not ask to wait fail now.
             auto queue = std::move(u.queue);
             u.queue.clear();

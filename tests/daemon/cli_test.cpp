@@ -27,6 +27,9 @@ TEST_F(DaemonCli, CheckConfigSaysAGoodFileIsGood) {
     KarveldRun r = run_karveld({"--check-config", "--config", path});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.output.find("the configuration is good (1 units)"), std::string::npos) << r.output;
+    // The example that the package installs, too.
+    KarveldRun example = run_karveld({"--check-config", "--config", KARVELD_EXAMPLE});
+    EXPECT_EQ(example.status, 0) << example.output;
 }
 
 TEST_F(DaemonCli, VersionAndHelp) {

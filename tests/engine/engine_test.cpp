@@ -2,6 +2,11 @@
 // answers, availability, backoff, pulses and the policy on return.
 #include "engine_fixture.h"
 
+#include <thread>
+
+#include "karvel.h"
+#include "pins/sequences.h"
+
 namespace karvel_engine_test {
 namespace {
 
@@ -82,6 +87,229 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     // Switched back after its length, not before; polls ran meanwhile.
     EXPECT_GE(confirmed[1].time - on.at, 300ms);
     EXPECT_GT(sims_[0]->pin_connection_count(), 5);
+}
+
+TEST_F(EngineTest, HundredUnitsSomeFaultyTheOthersKeepTheirPeriod) {
+    const int count = 100;
+    start_units(count);
+    using karvel_sim::PinFault;
+    PinFault trickle = PinFault::Segments({40});
+    trickle.segment_gap_ms = 6000;
+    // Unit i * 10 + 5 carries fault i, and the code its first poll must give.
+    const struct {
+        PinFault fault;
+        int code;
+    } faults[] = {{PinFault::Silent(), ERR_TIMEOUT_ONREAD},
+                  {PinFault::CloseAfter(40), ERR_UNEXPECTEDEVENT_ONREAD},
+                  {PinFault::StallAfter(40), ERR_TIMEOUT_ONREAD},
+                  {PinFault::Delay(6000), ERR_TIMEOUT_ONREAD},
+                  {trickle, ERR_TIMEOUT_ONREAD},
+                  {PinFault::NoListener(), ERR_SENDERR},
+                  {PinFault::Surplus(5), ERR_UNEXPECTEDEVENT_ONREAD}};
+    const int faulty = static_cast<int>(std::size(faults));
+    for (int i = 0; i < faulty; i++) sims_[static_cast<std::size_t>(i * 10 + 5)]->set_pin_fault(faults[i].fault);
+    // The healthy units answer after 2 ms, as a unit on a real network might.
+    for (int i = 0; i < count; i++)
+        if (i % 10 != 5 || i / 10 >= faulty) sims_[static_cast<std::size_t>(i)]->set_pin_fault(PinFault::Delay(2));
+
+    ke::Engine engine(loop_);
+    std::vector<int> offline_code(count, 1);
+    std::uint64_t healthy_polls_at_first_timeout = ~0ull;
+    auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
+        if (e.kind != ke::EventKind::availability_changed || e.online) return;
+        const int i = std::stoi(e.unit.substr(1));
+        offline_code[static_cast<std::size_t>(i)] = e.code;
+        if (e.code == ERR_TIMEOUT_ONREAD && healthy_polls_at_first_timeout == ~0ull)
+            for (const auto &u : engine.snapshot())
+                if (u.online) healthy_polls_at_first_timeout = std::min(healthy_polls_at_first_timeout, u.exchanges);
+    });
+    for (int i = 0; i < count; i++) engine.add_unit(unit_config(i));
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+
+    // A command for every unit, posted from another thread.
+    std::vector<Answer> answers(count);
+    std::thread poster([&] {
+        for (int i = 0; i < count; i++)
+            engine.set_outputs("u" + std::to_string(i), 0x11, 10s, answers[static_cast<std::size_t>(i)].done());
+    });
+    poster.join();
+    ASSERT_TRUE(run_until(
+        [&] {
+            return std::all_of(answers.begin(), answers.end(), [](const Answer &a) { return a.calls > 0; }) &&
+                   healthy_polls_at_first_timeout != ~0ull;
+        },
+        30s));
+    run_for(50ms);
+    // While the silent units held their first exchanges for 5 s, every
+    // healthy unit went on polling every 100 ms (50 polls; 10 is the bar).
+    EXPECT_GE(healthy_polls_at_first_timeout, 10u);
+    for (int i = 0; i < count; i++) {
+        SCOPED_TRACE("unit " + std::to_string(i));
+        const auto &a = answers[static_cast<std::size_t>(i)];
+        EXPECT_EQ(a.calls, 1);
+        if (i % 10 == 5 && i / 10 < faulty) {
+            EXPECT_EQ(offline_code[static_cast<std::size_t>(i)], faults[i / 10].code);
+            EXPECT_NE(a.result.result, 0);
+        } else {
+            EXPECT_EQ(a.result.result, 0);
+            EXPECT_EQ(sims_[static_cast<std::size_t>(i)]->outputs(), 0x11);
+        }
+    }
+}
+
+TEST_F(EngineTest, BackoffDoublesToItsCapAndEachChangeIsLoggedOnce) {
+    start_units(1);
+    sims_[0]->set_pin_fault(karvel_sim::PinFault::NoListener());
+    ke::Options options;
+    options.backoff_min = 50ms;
+    options.backoff_max = 400ms;
+    std::vector<std::string> lines;
+    options.log = [&](const std::string &line) { lines.push_back(line); };
+    ke::Engine engine(loop_, options);
+    std::vector<ke::Event> availability;
+    auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
+        if (e.kind == ke::EventKind::availability_changed) availability.push_back(e);
+    });
+    engine.add_unit(unit_config(0));
+    std::vector<Clock::time_point> failures;
+    ASSERT_TRUE(run_until([&] {
+        const auto u = *engine.unit("u0");
+        if (u.failures > failures.size()) failures.push_back(Clock::now());
+        return failures.size() >= 7;
+    }));
+    // The waits between attempts: 50, 100, 200, then 400 ms, never less.
+    for (std::size_t k = 1; k < failures.size(); k++) {
+        const auto expected = std::min(50ms * (1 << (k - 1)), 400ms);
+        EXPECT_GE(failures[k] - failures[k - 1], expected - 6ms) << "attempt " << k;
+    }
+    sims_[0]->clear_pin_fault();
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    ASSERT_EQ(availability.size(), 2u);
+    EXPECT_FALSE(availability[0].online);
+    EXPECT_EQ(availability[0].code, ERR_SENDERR);
+    EXPECT_TRUE(availability[1].online);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("offline: ERR_SENDERR"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("back"), std::string::npos) << lines[1];
+}
+
+TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
+    start_units(3);
+    ke::Options options;
+    options.backoff_min = 20ms;
+    options.backoff_max = 20ms;
+    ke::Engine engine(loop_, options);
+    const ke::OnReturn policies[] = {ke::OnReturn::leave, ke::OnReturn::restore, ke::OnReturn::off};
+    const std::uint8_t expected[] = {0x60, 0x15, 0x00};
+    std::vector<Answer> set(3);
+    for (int i = 0; i < 3; i++) {
+        auto c = unit_config(i, 20ms);
+        c.on_return = policies[i];
+        engine.add_unit(c);
+        engine.set_outputs(c.id, 0x15, 5s, set[static_cast<std::size_t>(i)].done());
+    }
+    ASSERT_TRUE(run_until([&] { return set[0].calls && set[1].calls && set[2].calls; }));
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        auto &sim = sims_[static_cast<std::size_t>(i)];
+        sim.reset(); // the unit switches off
+        ASSERT_TRUE(run_until([&] { return !engine.unit("u" + std::to_string(i))->online; }));
+        karvel_sim::UnitConfig c; // and starts again with other relays
+        c.ip = unit_ip(i);
+        c.outputs = 0x60;
+        sim = std::make_unique<karvel_sim::Unit>(c);
+        ASSERT_TRUE(sim->start());
+    }
+    ASSERT_TRUE(run_until([&] {
+        for (int i = 0; i < 3; i++)
+            if (engine.unit("u" + std::to_string(i))->outputs != expected[i]) return false;
+        return true;
+    }));
+    run_for(100ms);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(sims_[static_cast<std::size_t>(i)]->outputs(), expected[i]) << i;
+}
+
+TEST_F(EngineTest, TricklingUnitMeetsTheExchangeDeadline) {
+    start_units(1);
+    ke::Options options;
+    options.exchange_deadline = 1000ms;
+    ke::Engine engine(loop_, options);
+    engine.add_unit(unit_config(0, 1h));
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    // 5 bytes every 300 ms: no single wait runs out, the whole would take 6 s.
+    auto trickle = karvel_sim::PinFault::Segments(std::vector<int>(20, 5));
+    trickle.segment_gap_ms = 300;
+    sims_[0]->set_pin_fault(trickle);
+    Answer read;
+    const auto start = Clock::now();
+    engine.read_now("u0", std::nullopt, read.done());
+    ASSERT_TRUE(run_until([&] { return read.calls > 0; }));
+    EXPECT_EQ(read.result.result, ke::ENGINE_EXCHANGE_DEADLINE);
+    EXPECT_GE(read.at - start, 1000ms - 6ms);
+    EXPECT_FALSE(engine.unit("u0")->online);
+}
+
+TEST_F(EngineTest, CommandGoesAheadOfThePolls) {
+    start_units(1);
+    sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(50));
+    ke::Engine engine(loop_);
+    engine.add_unit(unit_config(0, 1ms)); // a poll is always due
+    ASSERT_TRUE(run_until([&] { return sims_[0]->pin_connection_count() >= 3; }));
+    const int before = sims_[0]->pin_connection_count();
+    Answer set;
+    engine.set_outputs("u0", 0x7f, std::nullopt, set.done());
+    ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
+    EXPECT_EQ(set.result.result, 0);
+    // Only the poll under way when the command came ran before it.
+    const auto all = sims_[0]->pin_connections();
+    std::size_t write = all.size();
+    for (std::size_t k = 0; k < all.size(); k++)
+        if (all[k].states().size() == SCAN_RECORDS && all[k].states()[17] == 3) write = k;
+    ASSERT_LT(write, all.size());
+    EXPECT_LE(static_cast<int>(write), before + 1);
+}
+
+TEST_F(EngineTest, DebounceWaitsForTheSameLevelReadInARow) {
+    start_units(1, 7);
+    ke::Engine engine(loop_);
+    auto c = unit_config(0, 10ms);
+    c.debounce = 3;
+    engine.add_unit(c);
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    const int before = sims_[0]->pin_connection_count();
+    sims_[0]->set_inputs(0x41);
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->inputs == 0x41; }));
+    EXPECT_GE(sims_[0]->pin_connection_count() - before, 3);
+}
+
+TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
+    start_units(2);
+    sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(200));
+    sims_[1]->set_pin_fault(karvel_sim::PinFault::NoListener());
+    Answer removed_waiting, offline, deadline, stopped;
+    {
+        ke::Options options;
+        options.backoff_min = 1h;
+        ke::Engine engine(loop_, options);
+        engine.add_unit(unit_config(0, 1h));
+        engine.add_unit(unit_config(1, 1h));
+        ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(1, 0) && engine.unit("u1")->failures; }));
+        engine.read_now("u0", std::nullopt, removed_waiting.done());
+        engine.read_now("u1", std::nullopt, offline.done());
+        engine.read_now("u1", 100ms, deadline.done());
+        ASSERT_TRUE(run_until([&] { return offline.calls && deadline.calls; }));
+        engine.remove_unit("u0");
+        engine.add_unit(unit_config(0, 1h));
+        ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(2, 0); }));
+        engine.read_now("u0", std::nullopt, stopped.done());
+        run_for(20ms);
+    }
+    EXPECT_EQ(removed_waiting.result.result, ke::ENGINE_UNIT_REMOVED);
+    EXPECT_EQ(offline.result.result, ke::ENGINE_UNIT_OFFLINE);
+    EXPECT_EQ(deadline.result.result, ke::ENGINE_DEADLINE);
+    EXPECT_EQ(stopped.result.result, ke::ENGINE_STOPPED);
+    run_for(300ms);
+    for (Answer *a : {&removed_waiting, &offline, &deadline, &stopped}) EXPECT_EQ(a->calls, 1);
 }
 
 } // namespace
