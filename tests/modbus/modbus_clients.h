@@ -48,30 +48,11 @@ inline std::ostream &operator<<(std::ostream &os, const Answer &a) {
 
 constexpr int MODBUS_PORT = 1502;
 
-// Runs a client program to its end and gives all it printed: the output
-// is read to its end before the program is waited for, so none of it is
-// still in the pipe.
-inline std::string run_program(std::vector<std::string> argv) {
-    std::vector<char *> args;
-    for (std::string &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; pid > 0 && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    return text;
+// Runs a client program to its end and gives all it printed.
+inline std::string run_program(const std::vector<std::string> &argv) {
+    LoggedProcess p(argv);
+    p.wait(60000);
+    return p.output();
 }
 
 class Client {
