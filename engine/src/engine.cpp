@@ -465,55 +465,55 @@ struct Core : std::enable_shared_from_this<Core> {
         }
     }
 
+    // Takes in a good exchange's reading; every field is set before any
+    // event goes out, so each event carries the state after it.
     void succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written) {
         const bool was_known = u.state.known;
         const bool came_back = u.offline;
+        const bool was_online = u.state.online;
         u.state.known = true;
+        u.state.online = true;
         u.state.result = 0;
         u.state.last_seen = std::chrono::system_clock::now();
         u.offline = false;
         u.backoff = milliseconds(0);
-        if (!u.state.online) {
-            u.state.online = true;
-            emit(u, EventKind::availability_changed, 0, 0, 0);
-            if (came_back) log("unit " + u.config.id + " (" + u.state.ip + ") is back");
-            if (came_back && was_known && u.config.on_return != OnReturn::leave) u.return_pending = true;
-        }
 
         const auto photo = static_cast<std::uint8_t>(status & ALL_CHANNELS);
         const std::uint8_t old_photo = u.state.photocouplers;
         u.state.status = status;
         u.state.photocouplers = photo;
-        if (was_known && photo != old_photo) emit(u, EventKind::kinds_changed, old_photo, photo);
 
         const auto relays = static_cast<std::uint8_t>(~photo & ALL_CHANNELS);
         const std::uint8_t old_outputs = u.state.outputs;
         u.state.outputs = static_cast<std::uint8_t>((written ? *written : data) & relays);
-        if (written || (was_known && u.state.outputs != old_outputs))
-            emit(u, EventKind::outputs_confirmed, old_outputs, u.state.outputs);
 
         const auto level = static_cast<std::uint8_t>(data & photo);
-        if (!was_known) {
-            u.state.inputs = level;
+        const std::uint8_t old_inputs = u.state.inputs;
+        if (!was_known || level == u.state.inputs) {
+            if (!was_known) u.state.inputs = level;
             u.candidate_count = 0;
-            return;
+        } else {
+            if (level == u.candidate && u.candidate_count > 0) {
+                u.candidate_count++;
+            } else {
+                u.candidate = level;
+                u.candidate_count = 1;
+            }
+            if (u.candidate_count >= std::max(1, u.config.debounce)) {
+                u.state.inputs = level;
+                u.candidate_count = 0;
+            }
         }
-        if (level == u.state.inputs) {
-            u.candidate_count = 0;
-            return;
+
+        if (!was_online) {
+            emit(u, EventKind::availability_changed, 0, 0, 0);
+            if (came_back) log("unit " + u.config.id + " (" + u.state.ip + ") is back");
+            if (came_back && was_known && u.config.on_return != OnReturn::leave) u.return_pending = true;
         }
-        if (level == u.candidate && u.candidate_count > 0)
-            u.candidate_count++;
-        else {
-            u.candidate = level;
-            u.candidate_count = 1;
-        }
-        if (u.candidate_count >= std::max(1, u.config.debounce)) {
-            const std::uint8_t old_inputs = u.state.inputs;
-            u.state.inputs = level;
-            u.candidate_count = 0;
-            emit(u, EventKind::inputs_changed, old_inputs, level);
-        }
+        if (was_known && photo != old_photo) emit(u, EventKind::kinds_changed, old_photo, photo);
+        if (written || (was_known && u.state.outputs != old_outputs))
+            emit(u, EventKind::outputs_confirmed, old_outputs, u.state.outputs);
+        if (was_known && u.state.inputs != old_inputs) emit(u, EventKind::inputs_changed, old_inputs, u.state.inputs);
     }
 
     void failed(Unit &u, int code, Clock::time_point now) {
