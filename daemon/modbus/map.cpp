@@ -62,11 +62,11 @@ void Map::fill(const engine::UnitState &state, const Pulses &pulses) {
         mapping_->tab_registers[i] = pulses[static_cast<std::size_t>(i)];
     }
     int result = std::clamp(state.result, -32768, 32767);
-    auto rtt = std::min<std::chrono::microseconds::rep>(state.rtt.count() / 10, 65535);
+    auto rtt = std::clamp<std::chrono::microseconds::rep>(state.rtt.count() / 10, 0, 65535);
     mapping_->tab_input_registers[0] = static_cast<std::uint16_t>(state.status);
     mapping_->tab_input_registers[1] = state.online ? 1 : 0;
     mapping_->tab_input_registers[2] = static_cast<std::uint16_t>(static_cast<std::int16_t>(result));
-    mapping_->tab_input_registers[3] = static_cast<std::uint16_t>(std::max<std::chrono::microseconds::rep>(rtt, 0));
+    mapping_->tab_input_registers[3] = static_cast<std::uint16_t>(rtt);
 }
 
 void Map::handle(const std::uint8_t *frame, std::size_t size, Done done) {
