@@ -36,6 +36,9 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
     mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
     if (!mosq_) throw std::runtime_error("mqtt: cannot make a client: " + error_text(MOSQ_ERR_ERRNO));
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A state and its channel topics go out as a few small packets at once:
+    // without this, each waits for the broker's delayed acknowledgement.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_will_set_v5(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()), will_payload_.data(),
                           1, true, nullptr);
     if (!config_.username.empty())
@@ -221,6 +224,13 @@ bool Link::subscribe(const std::string &filter, bool no_retained) {
     int options = no_retained ? (MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_SEND_RETAIN_NEVER) : 0;
     int rc = mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, options, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) log_.warn("cannot subscribe to " + filter + ": " + error_text(rc));
+    wait_writable();
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool Link::unsubscribe(const std::string &filter) {
+    if (!connected_) return false;
+    int rc = mosquitto_unsubscribe_v5(mosq_, nullptr, filter.c_str(), nullptr);
     wait_writable();
     return rc == MOSQ_ERR_SUCCESS;
 }

@@ -65,6 +65,7 @@ public:
     // QoS 1, retained messages as they were published and none at subscribe
     // time when no_retained (command topics).
     bool subscribe(const std::string &filter, bool no_retained);
+    bool unsubscribe(const std::string &filter);
 
     // Reconnect waits: from min, doubling to max, with a little jitter.
     static constexpr std::chrono::milliseconds backoff_min{500}, backoff_max{30000};

@@ -53,6 +53,12 @@ void MqttRoom::reload(const Config &config) {
         log_.warn("reload: changes to [daemon] and [mqtt] take effect when karveld restarts");
     MqttSection keep = config_.mqtt;
     DaemonSection keep_daemon = config_.daemon;
+    for (const UnitSection &u : config_.units)
+        if (!config.find_unit(u.unit.id))
+            for (const std::string &f : topics_.command_filters(u.unit.id)) link_->unsubscribe(f);
+    for (const UnitSection &u : config.units)
+        if (!config_.find_unit(u.unit.id))
+            for (const std::string &f : topics_.command_filters(u.unit.id)) link_->subscribe(f, true);
     config_ = config;
     config_.mqtt = keep;
     config_.daemon = keep_daemon;
@@ -66,7 +72,8 @@ void MqttRoom::connected() {
     published_.clear();
     failsafes_.clear();
     retained(topics_.bridge_availability(), "online");
-    for (const std::string &f : topics_.command_filters()) link_->subscribe(f, true);
+    for (const UnitSection &u : config_.units)
+        for (const std::string &f : topics_.command_filters(u.unit.id)) link_->subscribe(f, true);
     if (config_.mqtt.homeassistant) link_->subscribe(topics_.ha_status(), false);
     for (const std::string &id : to_clear_) clear_unit(id);
     to_clear_.clear();
@@ -174,8 +181,12 @@ void MqttRoom::event(const engine::Event &e) {
         clear_unit(e.unit);
         return;
     }
-    if (e.kind == engine::EventKind::unit_added) to_clear_.erase(e.unit);
     Unit &u = units_[e.unit];
+    if (e.kind == engine::EventKind::unit_added) {
+        // New, or changed by a reload: its name or channel names may differ.
+        to_clear_.erase(e.unit);
+        u.discovered.reset();
+    }
     u.state = e.state;
     u.time = e.wall;
     // The engine tells an event in the middle of the exchange that caused

@@ -34,9 +34,12 @@ public:
     }
     std::string discovery(const std::string &unit) const { return discovery_ + "/device/" + unit + "/config"; }
     std::string ha_status() const { return discovery_ + "/status"; }
-    // The filters the daemon takes commands from.
-    std::vector<std::string> command_filters() const {
-        return {prefix_ + "/+/channel/+/set", prefix_ + "/+/channel/+/pulse", prefix_ + "/+/outputs/set"};
+    // The filters of one unit's commands. Each daemon subscribes to its
+    // own units' only: daemons that share a broker never see, nor answer,
+    // each other's commands.
+    std::vector<std::string> command_filters(const std::string &unit) const {
+        std::string u = prefix_ + "/" + unit;
+        return {u + "/channel/+/set", u + "/channel/+/pulse", u + "/outputs/set"};
     }
     const std::string &prefix() const { return prefix_; }
     const std::string &daemon() const { return daemon_; }

@@ -18,6 +18,7 @@ public:
         std::ofstream(conf_) << "listener " << port << " " << address << "\n"
                              << "allow_anonymous true\n"
                              << "persistence false\n"
+                             << "set_tcp_nodelay true\n"
                              << "log_dest stderr\n"
                              << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
                              << "log_timestamp false\n"

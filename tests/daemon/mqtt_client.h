@@ -18,6 +18,7 @@ struct Received {
     std::string topic, payload;
     bool retain = false;
     std::string correlation;
+    std::chrono::steady_clock::time_point at;  // when it arrived
 };
 
 class MqttClient {
@@ -28,6 +29,7 @@ public:
         std::string name = id.empty() ? "test-client-" + std::to_string(getpid()) + "-" + std::to_string(++count) : id;
         m_ = mosquitto_new(name.c_str(), true, this);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_v5_callback_set(m_, [](mosquitto *, void *self, int rc, int, const mosquitto_property *) {
             auto *c = static_cast<MqttClient *>(self);
             std::lock_guard<std::mutex> lock(c->mutex_);
@@ -45,6 +47,7 @@ public:
             m_, [](mosquitto *, void *self, const mosquitto_message *msg, const mosquitto_property *props) {
                 auto *c = static_cast<MqttClient *>(self);
                 Received r;
+                r.at = std::chrono::steady_clock::now();
                 r.topic = msg->topic;
                 if (msg->payloadlen > 0) r.payload.assign(static_cast<const char *>(msg->payload), (size_t)msg->payloadlen);
                 r.retain = msg->retain;
@@ -115,21 +118,26 @@ public:
     // passes `ok` (any payload when ok is empty).
     std::optional<Received> wait_for(const std::string &topic, std::function<bool(const std::string &)> ok = {},
                                      int ms = 10000, size_t from = 0) {
+        return wait_message([&](const Received &r) { return r.topic == topic && (!ok || ok(r.payload)); }, ms, from);
+    }
+    std::optional<Received> wait_for(const std::string &topic, const std::string &payload, int ms = 10000,
+                                     size_t from = 0) {
+        return wait_for(topic, [payload](const std::string &p) { return p == payload; }, ms, from);
+    }
+
+    // The first message at or after index from that passes ok.
+    std::optional<Received> wait_message(std::function<bool(const Received &)> ok, int ms = 10000, size_t from = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
         std::optional<Received> found;
         changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
             for (size_t i = from; i < received_.size(); i++)
-                if (received_[i].topic == topic && (!ok || ok(received_[i].payload))) {
+                if (ok(received_[i])) {
                     found = received_[i];
                     return true;
                 }
             return false;
         });
         return found;
-    }
-    std::optional<Received> wait_for(const std::string &topic, const std::string &payload, int ms = 10000,
-                                     size_t from = 0) {
-        return wait_for(topic, [payload](const std::string &p) { return p == payload; }, ms, from);
     }
 
     // Any message on topic at or after index from.

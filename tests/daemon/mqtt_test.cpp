@@ -184,13 +184,25 @@ TEST_F(Mqtt, AResponseTopicGetsOneReplyWithItsCorrelationData) {
     EXPECT_FALSE(r->retain);
     // A command that fails says so.
     o.correlation = "second";
-    c.publish("karvel/nosuchunit/channel/1/set", "ON", o);
-    auto bad = c.wait_for("app/replies", [](const std::string &p) { return json_has(p, "result_name", "ENGINE_UNKNOWN_UNIT"); });
-    ASSERT_TRUE(bad);
+    units()[0]->set_pin_fault(karvel_sim::PinFault::NoListener());
+    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000));
+    c.publish("karvel/u1/channel/4/set", "OFF", o);
+    auto bad = c.wait_message([](const Received &m) { return m.topic == "app/replies" && m.correlation == "second"; });
+    ASSERT_TRUE(bad) << daemon().output();
     EXPECT_EQ(bad->correlation, "second");
-    int replies = 0;
-    for (const Received &m : c.received()) replies += m.topic == "app/replies";
-    EXPECT_EQ(replies, 2);
+    EXPECT_NE(json::parse(bad->payload)["result"], 0);
+    EXPECT_TRUE(json::parse(bad->payload)["outputs"].is_null());
+    EXPECT_TRUE(daemon().wait_for("command on karvel/u1/channel/4/set failed: "));
+    // A unit of another daemon on the same broker: not ours to answer.
+    o.correlation = "third";
+    c.publish("karvel/elsewhere/channel/1/set", "ON", o);
+    o.correlation = "fourth";  // after the third, from the same client, so in order
+    c.publish("karvel/u1/channel/4/set", "OFF", o);
+    ASSERT_TRUE(c.wait_message([](const Received &m) { return m.topic == "app/replies" && m.correlation == "fourth"; }));
+    std::vector<std::string> correlations;
+    for (const Received &m : c.received())
+        if (m.topic == "app/replies") correlations.push_back(m.correlation);
+    EXPECT_EQ(correlations, (std::vector<std::string>{std::string("req\0-42", 7), "second", "fourth"}));
 }
 
 TEST_F(Mqtt, ACommandPastItsMessageExpiryNeverFires) {
@@ -295,6 +307,12 @@ TEST_F(Mqtt, SighupAddsAUnitAndRemovesAnother) {
     EXPECT_TRUE(d.wait_for("keeping the one in use"));
     later.publish("karvel/b/channel/1/set", "ON");
     EXPECT_TRUE(later.wait_for("karvel/b/channel/1", "ON"));
+    // A unit changed in place: its discovery message says the new names.
+    from = later.count();
+    ASSERT_TRUE(d.reload(mqtt_section() + unit_section("b", "192.168.50.11", "name = \"Boiler\"\n")));
+    EXPECT_TRUE(later.wait_for("homeassistant/device/b/config",
+                               [](const std::string &p) { return json::parse(p)["dev"]["name"] == "Boiler"; }, 10000,
+                               from));
 }
 
 TEST_F(Mqtt, FailsafeOutputsAreWrittenWhenTheBrokerStaysAway) {
