@@ -236,34 +236,32 @@ TEST_F(Tool, WatchOverTheEngineKeepsEachUnitToItself) {
     ASSERT_TRUE(net_.add_silent_address(network_, SILENT_IP)) << net_.last_error();
     ToolProcess watch({"watch", IP, SILENT_IP, "00-20-4a-e0-57-58", "--interval", "20", "--json"});
     std::vector<json> lines;
-    auto next = [&] {
-        lines.push_back(parsed(watch.line()));
-        return lines.back();
+    // The next line of `unit` with `event`, or the first offline line, or
+    // an empty object when the lines end.
+    auto until = [&](const char *unit, const char *event) {
+        for (std::string text = watch.line(); !text.empty(); text = watch.line()) {
+            lines.push_back(parsed(text));
+            const json &line = lines.back();
+            if ((line["unit"] == unit && line["event"] == event) || line["event"] == "offline") return line;
+        }
+        return json::object();
     };
     for (const char *unit : {IP, SILENT_IP, "00-20-4A-E0-57-58"}) {
-        json state = next();
-        EXPECT_EQ(state["event"], "state");
+        json state = until(unit, "state");
         EXPECT_EQ(state["unit"], unit);
         EXPECT_EQ(state["known"], false);
     }
-    json online = next();
-    EXPECT_EQ(online["event"], "online");
-    EXPECT_EQ(online["unit"], IP);
+    // The first read, then a change: neither waits for the silent unit.
+    json online = until(IP, "online");
+    ASSERT_EQ(online["event"], "online") << "the silent unit held the first read back";
     EXPECT_EQ(online["inputs"], 0x05);
     unit_->set_inputs(0x07);
-    for (;;) {
-        json line = next();
-        if (line["event"] == "inputs") {
-            EXPECT_EQ(line["unit"], IP);
-            EXPECT_EQ(line["changed"], 0x02);
-            break;
-        }
-        ASSERT_NE(line["event"], "offline") << "the silent unit held the change back";
-    }
-    for (json line = next(); line["event"] != "offline"; line = next()) {
-    }
-    EXPECT_EQ(lines.back()["unit"], SILENT_IP);
-    EXPECT_EQ(lines.back()["result_name"], "ERR_TIMEOUT_ONCONNECTION");
+    json change = until(IP, "inputs");
+    ASSERT_EQ(change["event"], "inputs") << "the silent unit held the change back";
+    EXPECT_EQ(change["changed"], 0x02);
+    json offline = until(SILENT_IP, "offline");
+    EXPECT_EQ(offline["unit"], SILENT_IP);
+    EXPECT_EQ(offline["result_name"], "ERR_TIMEOUT_ONCONNECTION");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const json &l) {
         return l["unit"] == "00-20-4A-E0-57-58" && l["event"] == "online" && l["ip"] == "192.168.1.11";
     }));
