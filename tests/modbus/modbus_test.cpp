@@ -227,10 +227,12 @@ TEST_F(ModbusRoomTest, WritesOfSeveralCoilsAndRegisters) {
     ASSERT_TRUE(raw.send(coils));
     EXPECT_EQ(raw.reply(), (std::vector<uint8_t>{0, 7, 0, 0, 0, 6, YARD, 0x0F, 0, 3, 0, 4}));
     EXPECT_EQ(yard_->outputs(), 0x69);
-    // One exchange switched them all.
-    auto connections = yard_->pin_connections();
-    EXPECT_TRUE(std::any_of(connections.begin(), connections.end(), [](const karvel_sim::PinConnection &c) {
-        return c.outputs_before == 0x41 && c.outputs_after == 0x69;
+    // One exchange switched them all (the unit records it once the engine has closed it).
+    EXPECT_TRUE(eventually([&] {
+        auto connections = yard_->pin_connections();
+        return std::any_of(connections.begin(), connections.end(), [](const karvel_sim::PinConnection &c) {
+            return c.outputs_before == 0x41 && c.outputs_after == 0x69;
+        });
     }));
     // Pulses of 150 and 250 ms on relays 1 and 2: the lengths stay readable.
     auto pulses = frame(8, YARD, {0x10, 0, 0, 0, 2, 4, 0, 150, 0, 250});
