@@ -150,6 +150,14 @@ void Server::accept() {
             }));
             return;
         }
+        if (sessions_->size() >= MAX_CLIENTS) {
+            if (log_ && !full_said_)
+                log_("modbus: " + std::to_string(MAX_CLIENTS) + " clients connected; turning more away");
+            full_said_ = true;
+            socket.close(ec);
+            return accept();
+        }
+        full_said_ = false;
         socket.set_option(tcp::no_delay(true), ec);
         auto session = std::make_shared<Session>(std::move(socket));
         sessions_->insert(session);

@@ -26,6 +26,10 @@ class Server {
 public:
     using LogLine = std::function<void(const std::string &)>;
 
+    // Clients served at once; one more is closed as it connects, so that
+    // clients can't take the descriptors the engine needs for its units.
+    static constexpr std::size_t MAX_CLIENTS = 256;
+
     // log: one line when listening starts or fails and per peer dropped; may be empty.
     Server(karvel::engine::Engine &engine, LogLine log = {});
     ~Server();  // stop()
@@ -58,6 +62,7 @@ private:
     std::shared_ptr<Map> map_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     boost::asio::steady_timer retry_;  // a failed accept is tried again after a pause
+    bool full_said_ = false;           // the log has said that it is full
     std::shared_ptr<std::set<std::shared_ptr<Session>>> sessions_;
     LifeGuard life_;  // last: the handlers it wraps do nothing once it's gone
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "modbus/server.h"
 #include "modbus_clients.h"
 
 namespace {
@@ -325,6 +326,30 @@ TEST_F(ModbusRoomTest, SixtyFourClientsAtOnce) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(yard_->outputs(), 0x41 | 0x1E);  // each writer's last write was 1
+}
+
+TEST_F(ModbusRoomTest, ClientsPastTheLimitAreTurnedAway) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < karveld::modbus::Server::MAX_CLIENTS; i++) {
+        clients.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    auto request = frame(1, YARD, {0x01, 0, 0, 0, 7});
+    auto reply = std::vector<uint8_t>{0, 1, 0, 0, 0, 4, YARD, 0x01, 1, 0x41};
+    // Every one of them is served, the first and the last.
+    for (size_t i : {size_t(0), clients.size() - 1}) {
+        ASSERT_TRUE(clients[i]->send(request));
+        EXPECT_EQ(clients[i]->reply(), reply) << i;
+    }
+    RawClient one_more;
+    EXPECT_TRUE(one_more.closed_by_server());
+    EXPECT_TRUE(daemon().wait_for("256 clients connected; turning more away")) << daemon().output();
+    // Once one leaves, the next is served.
+    clients.front().reset();
+    EXPECT_TRUE(eventually([&] {
+        RawClient next;
+        return next.send(request) && next.reply() == reply;
+    }));
 }
 
 // --- where it listens
