@@ -245,6 +245,21 @@ TEST_F(ModbusRoomTest, WritesOfSeveralCoilsAndRegisters) {
     EXPECT_TRUE(eventually([&] { return yard_->outputs() == 0x68; })) << int(yard_->outputs());
 }
 
+TEST_F(ModbusRoomTest, ItStopsCleanlyWhileAWriteWaitsForTheUnit) {
+    // Every exchange from now on takes 4 s (within the 5 s wait).
+    yard_->set_pin_fault(karvel_sim::PinFault::Delay(4000));
+    int finished = yard_->pin_connection_count();
+    // One began after the fault (the one under way before it has ended).
+    ASSERT_TRUE(yard_->wait_pin_accepts(finished + 2));
+    RawClient writer;
+    ASSERT_TRUE(writer.send(frame(5, YARD, {0x05, 0, 2, 0xFF, 0})));
+    // The loop has gone on past the write, which waits behind that exchange.
+    LibmodbusClient other;
+    EXPECT_TRUE(other.read(Table::input_registers, HALL, 0, 1).ok());
+    EXPECT_EQ(daemon().stop(), 0) << daemon().output();
+    EXPECT_TRUE(writer.reply().empty());  // closed with no reply: never confirmed
+}
+
 // --- clients that misbehave, and many at once
 
 struct GarbageCase {
