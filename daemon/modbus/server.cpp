@@ -180,6 +180,4 @@ std::uint16_t Server::port() const {
     return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
 }
 
-std::size_t Server::connections() const { return sessions_->size(); }
-
 }  // namespace karveld::modbus

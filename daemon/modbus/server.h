@@ -48,7 +48,6 @@ public:
     // Closes the listener and every connection. Loop thread.
     void stop();
     std::uint16_t port() const;  // where it listens (0 before start)
-    std::size_t connections() const;
 
     struct Session;
 
