@@ -159,7 +159,8 @@ private:
     }
 };
 
-// pymodbus' client through tests/modbus/pymodbus_client.py.
+// pymodbus' client through tests/modbus/pymodbus_client.py, run by Debian's
+// interpreter, which has python3-pymodbus (another python3 on PATH may not).
 class PymodbusClient : public Client {
 public:
     std::string name() const override { return "pymodbus"; }
