@@ -67,8 +67,8 @@ public:
 
     int run() {
         karveld::apply_units(engine_, {}, config_.units);
-        rooms_ = make_rooms(loop_, engine_, config_, log_);
         try {
+            rooms_ = make_rooms(loop_, engine_, config_, log_);
             for (auto &room : rooms_) room->start();
         } catch (const std::exception &e) {
             log_.err(e.what());

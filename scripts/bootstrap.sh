@@ -34,6 +34,9 @@ packages="$packages libboost1.81-dev libmosquitto-dev libtomlplusplus-dev libsql
 # The daemon's tests: the real broker and its clients, real Modbus clients,
 # and Debian's Chromium for the dashboard's browser tests.
 packages="$packages mosquitto mosquitto-clients mbpoll python3-pymodbus chromium"
+# The daemon's TLS test makes its certificate authority and the broker's
+# certificate with openssl.
+packages="$packages openssl"
 
 missing=""
 for p in $packages; do

@@ -267,6 +267,8 @@ void read_mqtt(Reader &r, const toml::table &root, Config &c) {
         if (r.text(*t, "discovery_prefix", m.discovery_prefix) && !valid_prefix(m.discovery_prefix))
             r.error(r.line(*t, "discovery_prefix"),
                     "discovery_prefix must be topic levels without '+', '#' or empty levels");
+        if (!m.password_file.empty() && m.username.empty())
+            r.error(r.line(*t, "password_file"), "password_file needs a username");
         if (!m.ca_file.empty() && !m.tls)
             r.error(r.line(*t, "ca_file"), "ca_file needs an mqtts:// url");
     }

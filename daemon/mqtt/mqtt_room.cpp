@@ -189,9 +189,9 @@ void MqttRoom::event(const engine::Event &e) {
     }
     u.state = e.state;
     u.time = e.wall;
-    // The engine tells an event in the middle of the exchange that caused
-    // it (a unit back before its kinds are stored): what the exchange found
-    // in the end is read once it is through, and published then.
+    // One exchange can give several events (back online, outputs
+    // confirmed): the unit's topics go out once, after the last of them,
+    // from what the engine holds then.
     dirty_.insert(e.unit);
     if (flush_posted_) return;
     flush_posted_ = true;

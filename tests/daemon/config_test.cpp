@@ -130,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"[mqtt]\nurl = \"mqtt://user:secret@host\"\n", 2, "password_file"},
                     BadCase{"[mqtt]\nurl = \"mqtt://host:70000\"\n", 2, "port"},
                     BadCase{"[mqtt]\npassword_file = \"/nonexistent/pw\"\n", 2, "cannot read password_file"},
+                    BadCase{"[mqtt]\npassword_file = \"/dev/null\"\n", 2, "needs a username"},
                     BadCase{"[mqtt]\ntopic_prefix = \"a/+/b\"\n", 2, "topic_prefix"},
                     BadCase{"[mqtt]\nhomeassistant = \"yes\"\n", 2, "true or false"},
                     BadCase{"[[unit]]\nname = \"x\"\n", 1, "needs ip or mac"},

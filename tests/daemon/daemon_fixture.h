@@ -35,8 +35,8 @@
 class Karveld : public LoggedProcess {
 public:
     Karveld(const std::string &config_path, const std::vector<std::string> &more = {},
-            const std::string &netns = "")
-        : LoggedProcess(args(config_path, more), netns), config_path_(config_path) {}
+            const std::string &netns = "", std::vector<std::string> env = {})
+        : LoggedProcess(args(config_path, more), netns, std::move(env)), config_path_(config_path) {}
 
     // True once it logged that it started (its rooms are running).
     bool ready(int ms = 10000) { return wait_for("started as", ms); }

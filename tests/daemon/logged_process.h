@@ -24,7 +24,8 @@ class LoggedProcess {
 public:
     // netns: run inside that namespace (through `ip netns exec`, which
     // becomes the program, so pid() is the program's).
-    LoggedProcess(std::vector<std::string> argv, const std::string &netns = "") {
+    // env: more "NAME=value" entries for its environment.
+    LoggedProcess(std::vector<std::string> argv, const std::string &netns = "", std::vector<std::string> env = {}) {
         if (!netns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", netns});
         std::vector<char *> args;
         for (std::string &a : argv) args.push_back(a.data());
@@ -36,7 +37,11 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-        if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+        std::vector<char *> envp;
+        for (char **e = environ; *e; e++) envp.push_back(*e);
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         fd_ = out[0];

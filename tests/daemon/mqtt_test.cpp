@@ -133,8 +133,9 @@ TEST_F(Mqtt, ARetainedCommandIsNeverActedOn) {
     ASSERT_TRUE(daemon().wait_for("refused a retained command on karvel/u1/channel/1/set")) << daemon().output();
     // Nor when the daemon comes back and finds it retained on the broker.
     daemon().stop();
+    size_t from = c.count();
     Karveld &again = start_daemon(mqtt_section() + unit_section("u1", "192.168.50.10"));
-    ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "online", 10000, c.count()));
+    ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "online", 10000, from));
     c.publish("karvel/u1/channel/2/set", "ON");  // a live one, to know the retained one had its chance
     ASSERT_TRUE(c.wait_for("karvel/u1/channel/2", "ON")) << again.output();
     EXPECT_EQ(units()[0]->outputs(), 0x02);
@@ -184,8 +185,9 @@ TEST_F(Mqtt, AResponseTopicGetsOneReplyWithItsCorrelationData) {
     EXPECT_FALSE(r->retain);
     // A command that fails says so.
     o.correlation = "second";
+    size_t from = c.count();
     units()[0]->set_pin_fault(karvel_sim::PinFault::NoListener());
-    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000));
+    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000, from));
     c.publish("karvel/u1/channel/4/set", "OFF", o);
     auto bad = c.wait_message([](const Received &m) { return m.topic == "app/replies" && m.correlation == "second"; });
     ASSERT_TRUE(bad) << daemon().output();
@@ -208,17 +210,18 @@ TEST_F(Mqtt, AResponseTopicGetsOneReplyWithItsCorrelationData) {
 TEST_F(Mqtt, ACommandPastItsMessageExpiryNeverFires) {
     MqttClient &c = start_one_unit();
     karvel_sim::Unit &unit = *units()[0];
+    size_t from = c.count();
     unit.set_pin_fault(karvel_sim::PinFault::NoListener());
-    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000)) << daemon().output();
+    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000, from)) << daemon().output();
     MqttClient::Options o;
     o.response_topic = "app/replies";
     o.expiry_s = 1;
     c.publish("karvel/u1/channel/6/set", "ON", o);
     auto r = c.next("app/replies", 20000);
     ASSERT_TRUE(r) << daemon().output();
-    EXPECT_NE(json::parse(r->payload)["result"], 0);
+    EXPECT_EQ(json::parse(r->payload)["result_name"], "ENGINE_DEADLINE") << r->payload;
+    from = c.count();
     unit.clear_pin_fault();
-    size_t from = c.count();
     ASSERT_TRUE(c.wait_for("karvel/u1/availability", "online", 20000, from));
     ASSERT_TRUE(c.next("karvel/u1/state", 10000, from));
     EXPECT_EQ(unit.outputs(), 0);
@@ -323,4 +326,47 @@ TEST_F(Mqtt, FailsafeOutputsAreWrittenWhenTheBrokerStaysAway) {
     ASSERT_TRUE(daemon().wait_for("failsafe: the broker has been gone 1 s; unit u1 set to outputs 9", 20000))
         << daemon().output();
     EXPECT_EQ(units()[0]->outputs(), 9);
+}
+
+// TLS with the broker's certificate checked against ca_file, a user and
+// the password from password_file; the password never shows in the log.
+TEST_F(Mqtt, TlsAndAPasswordFromItsFileNeverLogged) {
+    const std::string d = dir(), password = "pw-5f2e9c1a77";
+    auto sh = [](const std::string &command) { return karvel_sim::run_command({"sh", "-c", command}) == 0; };
+    ASSERT_TRUE(sh("cd " + d +
+                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -subj /CN=test-ca"
+                   " -days 2 2>/dev/null"
+                   " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
+                   " 2>/dev/null"
+                   " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.ext"
+                   " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt"
+                   " -days 2 -extfile san.ext 2>/dev/null"
+                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -subj /CN=other"
+                   " -days 2 2>/dev/null"
+                   " && mosquitto_passwd -b -c passwd karveld " + password +
+                   // mosquitto started as root reads these as its own user.
+                   " && chmod 755 . && chmod 644 passwd ca.crt server.crt server.key"));
+    write_file("password", password + "\n");
+    write_file("wrong", "not-it\n");
+    Broker &broker = start_broker(8883, "cafile " + d + "/ca.crt\ncertfile " + d + "/server.crt\nkeyfile " + d +
+                                            "/server.key\npassword_file " + d + "/passwd\nallow_anonymous false\n");
+    auto tls = [&](const std::string &id, const std::string &ca, const std::string &password_file) {
+        return mqtt_section(id, "mqtts://127.0.0.1:8883",
+                            "username = \"karveld\"\npassword_file = \"" + d + "/" + password_file +
+                                "\"\nca_file = \"" + d + "/" + ca + "\"\n");
+    };
+    Karveld &good = start_daemon(tls("good", "ca.crt", "password"));
+    ASSERT_TRUE(good.wait_for("broker connected at 127.0.0.1:8883")) << good.output();
+    ASSERT_TRUE(broker.process().wait_for("as karveld-good")) << broker.process().output();
+
+    Karveld wrong(write_file("wrong.toml", tls("wrong", "ca.crt", "wrong")));
+    ASSERT_TRUE(wrong.ready()) << wrong.output();
+    EXPECT_TRUE(wrong.wait_for("refused the connection: Not authorized")) << wrong.output();
+    Karveld stranger(write_file("stranger.toml", tls("stranger", "other.crt", "password")));
+    ASSERT_TRUE(stranger.ready()) << stranger.output();
+    EXPECT_TRUE(stranger.wait_for("no broker at 127.0.0.1:8883")) << stranger.output();
+    EXPECT_EQ(broker.process().output().find("as karveld-stranger"), std::string::npos);
+
+    good.stop();
+    for (Karveld *k : {&good, &wrong, &stranger}) EXPECT_EQ(k->output().find(password), std::string::npos);
 }
