@@ -77,6 +77,7 @@ struct Command {
     int channel = 0;
     milliseconds length{0};
     Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t serial = 0; // numbers the callers' commands
     CommandDone done;
 };
 
@@ -187,7 +188,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::vector<std::shared_ptr<Unit>> units; // in the order added
     std::unordered_map<std::string, std::shared_ptr<Unit>> by_id;
     std::vector<std::shared_ptr<Subscriber>> subscribers;
-    std::uint64_t added = 0;
+    std::uint64_t added = 0, commands = 0;
 
     void log(const std::string &line) const {
         if (options.log) options.log(line);
@@ -310,8 +311,25 @@ struct Core : std::enable_shared_from_this<Core> {
             u->next_attempt = now;
         }
         if (wait) command.deadline = now + *wait;
+        command.serial = ++commands;
+        if (wait && u->current)
+            asio::co_spawn(loop, expire_later(shared_from_this(), u, command.serial, command.deadline), asio::detached);
         u->queue.push_back(std::move(command));
         u->wake.cancel();
+    }
+
+    // A command that waits behind an exchange under way: its wait may end
+    // before the exchange does, and it is answered then.
+    static awaitable<void> expire_later(std::shared_ptr<Core> self, std::shared_ptr<Unit> u, std::uint64_t serial,
+                                        Clock::time_point deadline) {
+        asio::steady_timer timer(self->loop, deadline);
+        co_await timer.async_wait(as_tuple_awaitable);
+        if (self->stopped || u->removed) co_return;
+        auto it = std::find_if(u->queue.begin(), u->queue.end(), [&](const Command &c) { return c.serial == serial; });
+        if (it == u->queue.end()) co_return;
+        Command c = std::move(*it);
+        u->queue.erase(it);
+        answer(c, ENGINE_DEADLINE);
     }
 
     // --- one unit's life

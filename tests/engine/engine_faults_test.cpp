@@ -155,6 +155,20 @@ TEST_F(EngineNetTest, DiscoveryListsEachUnitOnceAndFindsUnitsByMac) {
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0].state.ip, net_ip(2));
     EXPECT_TRUE(lines.empty());
+
+    // The unit comes back at another address: found again by its MAC.
+    sims_[2].reset();
+    ASSERT_TRUE(run_until([&] { return !engine.unit("m")->online; }, 20s));
+    karvel_sim::UnitConfig again;
+    again.ip = net_ip(7);
+    again.mac = unit_mac(2);
+    std::string error;
+    sims_[2] = karvel_sim::start_unit(net_, network_, again, &error);
+    ASSERT_TRUE(sims_[2]) << error;
+    ASSERT_TRUE(run_until([&] { return engine.unit("m")->online; }, 30s)) << engine.unit("m")->result;
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[1].state.ip, net_ip(7));
+    EXPECT_EQ(engine.unit("m")->ip, net_ip(7));
 }
 
 } // namespace

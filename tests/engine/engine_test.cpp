@@ -2,6 +2,11 @@
 // answers, availability, backoff, pulses and the policy on return.
 #include "engine_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "karvel.h"
@@ -81,7 +86,9 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     ASSERT_TRUE(run_until([&] { return on.calls > 0; }));
     EXPECT_EQ(on.result.result, 0);
     EXPECT_EQ(sims_[0]->outputs(), 0x04);
-    ASSERT_TRUE(run_until([&] { return sims_[0]->outputs() == 0; }, 2s));
+    // The unit latches before its replies are in: wait for the confirmation.
+    ASSERT_TRUE(run_until([&] { return confirmed.size() >= 2; }, 2s));
+    EXPECT_EQ(sims_[0]->outputs(), 0);
     ASSERT_EQ(confirmed.size(), 2u);
     EXPECT_EQ(confirmed[1].new_bits, 0);
     // Switched back after its length, not before; polls ran meanwhile.
@@ -284,9 +291,9 @@ TEST_F(EngineTest, DebounceWaitsForTheSameLevelReadInARow) {
 
 TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
     start_units(2);
-    sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(200));
+    sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(2000));
     sims_[1]->set_pin_fault(karvel_sim::PinFault::NoListener());
-    Answer removed_waiting, offline, deadline, stopped;
+    Answer removed_waiting, offline, deadline, busy, stopped;
     {
         ke::Options options;
         options.backoff_min = 1h;
@@ -297,7 +304,10 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         engine.read_now("u0", std::nullopt, removed_waiting.done());
         engine.read_now("u1", std::nullopt, offline.done());
         engine.read_now("u1", 100ms, deadline.done());
-        ASSERT_TRUE(run_until([&] { return offline.calls && deadline.calls; }));
+        // Behind an exchange that takes 2 s, a wait of 50 ms runs out first.
+        engine.read_now("u0", 50ms, busy.done());
+        ASSERT_TRUE(run_until([&] { return offline.calls && deadline.calls && busy.calls; }));
+        EXPECT_EQ(sims_[0]->pin_connection_count(), 0);
         engine.remove_unit("u0");
         engine.add_unit(unit_config(0, 1h));
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(2, 0); }));
@@ -307,9 +317,59 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
     EXPECT_EQ(removed_waiting.result.result, ke::ENGINE_UNIT_REMOVED);
     EXPECT_EQ(offline.result.result, ke::ENGINE_UNIT_OFFLINE);
     EXPECT_EQ(deadline.result.result, ke::ENGINE_DEADLINE);
+    EXPECT_EQ(busy.result.result, ke::ENGINE_DEADLINE);
     EXPECT_EQ(stopped.result.result, ke::ENGINE_STOPPED);
     run_for(300ms);
-    for (Answer *a : {&removed_waiting, &offline, &deadline, &stopped}) EXPECT_EQ(a->calls, 1);
+    for (Answer *a : {&removed_waiting, &offline, &deadline, &busy, &stopped}) EXPECT_EQ(a->calls, 1);
+}
+
+// A flood of answers, each with a hardware address of its own: the search
+// keeps 4,096 of them, says how many more it dropped, and still ends.
+TEST_F(EngineTest, DiscoveryKeepsAtMostItsCapAndSaysSo) {
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(30718);
+    inet_pton(AF_INET, "127.5.0.1", &at.sin_addr);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const int answers = 5000;
+    std::thread flood([&] {
+        unsigned char query[64];
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        if (recvfrom(sock, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from), &size) != 4) return;
+        for (int k = 0; k < answers; k++) {
+            unsigned char answer[30] = {};
+            answer[24] = 0x00, answer[25] = 0x20, answer[26] = 0x4A;
+            answer[27] = static_cast<unsigned char>(k >> 16);
+            answer[28] = static_cast<unsigned char>(k >> 8);
+            answer[29] = static_cast<unsigned char>(k);
+            sendto(sock, answer, sizeof answer, 0, reinterpret_cast<sockaddr *>(&from), size);
+            if (k % 100 == 99) std::this_thread::sleep_for(1ms); // within the receiver's buffer
+        }
+    });
+    ke::Options options;
+    options.networks = {"127.5.0.1"};
+    std::vector<std::string> lines;
+    options.log = [&](const std::string &line) { lines.push_back(line); };
+    ke::Engine engine(loop_, options);
+    int calls = 0, result = 1;
+    std::vector<ke::Found> found;
+    engine.discover([&](std::vector<ke::Found> f, int r) {
+        calls++;
+        found = std::move(f);
+        result = r;
+    });
+    ASSERT_TRUE(run_until([&] { return calls > 0; }, 30s));
+    flood.join();
+    close(sock);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(found.size(), ke::Engine::discovery_cap);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kept the first 4096 units; "), std::string::npos) << lines[0];
+    EXPECT_EQ(found.front().mac, "00-20-4A-00-00-00");
+    EXPECT_EQ(found.front().ip, "127.5.0.1");
 }
 
 } // namespace
