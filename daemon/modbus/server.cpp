@@ -50,21 +50,27 @@ auto async_answer(Map &map, const std::uint8_t *frame, std::size_t size, Token &
 }  // namespace
 
 struct Server::Session {
-    explicit Session(tcp::socket s) : socket(std::move(s)) {}
+    explicit Session(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
     tcp::socket socket;
+    asio::steady_timer deadline;  // runs while a frame is begun but not complete
     std::array<std::uint8_t, MAX_FRAME> frame{};
+    std::size_t have = 0;  // bytes in frame: the current one, perhaps the next one's start
 };
 
 namespace {
+
+// How long a frame, once begun, may take to arrive whole; an idle
+// connection may stay idle.
+constexpr std::chrono::milliseconds FRAME_BOUND{5000};
 
 asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::shared_ptr<Map> map,
                             std::weak_ptr<Sessions> sessions, Server::LogLine log) {
     auto &socket = session->socket;
     auto &frame = session->frame;
+    auto &have = session->have;
+    bool timing = false;
     for (;;) {
-        auto [read_error, got] = co_await asio::async_read(socket, asio::buffer(frame.data(), MBAP_SIZE), no_throw);
-        if (read_error) break;
-        int body = body_size(frame.data());
+        int body = have >= MBAP_SIZE ? body_size(frame.data()) : 0;
         if (body < 0) {
             if (log)
                 log("modbus: " + peer_text(socket) + " sent no Modbus TCP frame (protocol " +
@@ -73,15 +79,36 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
             break;
         }
         std::size_t size = MBAP_SIZE + static_cast<std::size_t>(body);
-        auto [body_error, more] =
-            co_await asio::async_read(socket, asio::buffer(frame.data() + MBAP_SIZE, size - MBAP_SIZE), no_throw);
-        if (body_error) break;
+        if (have < size) {
+            // Most frames come whole in one read; a part of one starts the bound.
+            if (have > 0 && !timing) {
+                timing = true;
+                session->deadline.expires_after(FRAME_BOUND);
+                session->deadline.async_wait([session, log](boost::system::error_code ec) {
+                    if (ec || !session->socket.is_open()) return;
+                    if (log) log("modbus: " + peer_text(session->socket) + " left a frame unfinished; disconnected");
+                    session->socket.close(ec);
+                });
+            }
+            auto [read_error, got] =
+                co_await socket.async_read_some(asio::buffer(frame.data() + have, MAX_FRAME - have), no_throw);
+            if (read_error) break;
+            have += got;
+            continue;
+        }
+        if (timing) session->deadline.cancel();
+        timing = false;
         Frame reply = co_await async_answer(*map, frame.data(), size, asio::use_awaitable);
         if (reply.empty() || !socket.is_open()) break;
+        // What came after the frame is the next one's start.
+        std::copy(frame.begin() + static_cast<std::ptrdiff_t>(size),
+                  frame.begin() + static_cast<std::ptrdiff_t>(have), frame.begin());
+        have -= size;
         auto [write_error, sent] = co_await asio::async_write(socket, asio::buffer(reply), no_throw);
         if (write_error) break;
     }
     boost::system::error_code ignored;
+    session->deadline.cancel();
     socket.close(ignored);
     if (auto all = sessions.lock()) all->erase(session);
 }

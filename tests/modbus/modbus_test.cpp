@@ -303,6 +303,16 @@ TEST_F(ModbusRoomTest, ATruncatedFrameHoldsNoOneUp) {
     // The rest arrives: the whole frame is answered.
     ASSERT_TRUE(slow.send(std::vector<uint8_t>(request.begin() + 9, request.end())));
     EXPECT_EQ(slow.reply(), (std::vector<uint8_t>{1, 2, 0, 0, 0, 4, YARD, 0x01, 1, 0x41}));
+    // Frames joined and split anyhow: two and a part in one send, then the rest.
+    std::vector<uint8_t> joined;
+    for (int t = 1; t <= 3; t++) {
+        auto f = frame(static_cast<uint16_t>(0x0200 + t), YARD, {0x01, 0, 0, 0, 7});
+        joined.insert(joined.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(slow.send(std::vector<uint8_t>(joined.begin(), joined.end() - 8)));
+    ASSERT_TRUE(slow.send(std::vector<uint8_t>(joined.end() - 8, joined.end())));
+    for (uint8_t t = 1; t <= 3; t++)
+        EXPECT_EQ(slow.reply(), (std::vector<uint8_t>{2, t, 0, 0, 0, 4, YARD, 0x01, 1, 0x41})) << int(t);
     // A client that goes away mid-frame leaves nothing behind.
     int descriptors = open_descriptors(daemon().pid());
     {
@@ -314,6 +324,23 @@ TEST_F(ModbusRoomTest, ATruncatedFrameHoldsNoOneUp) {
     // It stops cleanly with clients connected, one of them mid-frame.
     ASSERT_TRUE(slow.send(std::vector<uint8_t>(request.begin(), request.begin() + 3)));
     EXPECT_EQ(daemon().stop(), 0) << daemon().output();
+}
+
+TEST_F(ModbusRoomTest, AFrameLeftUnfinishedIsDropped) {
+    RawClient idle;  // connected, and never a byte: it may stay so
+    LibmodbusClient other;
+    ASSERT_EQ(other.read(Table::coils, YARD, 0, 7).values, bits_of(0x41));
+    auto request = frame(9, YARD, {0x01, 0, 0, 0, 7});
+    RawClient in_header, in_body;
+    ASSERT_TRUE(in_header.send(std::vector<uint8_t>(request.begin(), request.begin() + 4)));
+    ASSERT_TRUE(in_body.send(std::vector<uint8_t>(request.begin(), request.begin() + 9)));
+    EXPECT_TRUE(in_header.closed_by_server());
+    EXPECT_TRUE(in_body.closed_by_server());
+    EXPECT_TRUE(eventually([&] { return daemon().count("left a frame unfinished; disconnected") == 2; }))
+        << daemon().output();
+    EXPECT_EQ(other.read(Table::coils, YARD, 0, 7).values, bits_of(0x41));
+    ASSERT_TRUE(idle.send(request));
+    EXPECT_EQ(idle.reply(), (std::vector<uint8_t>{0, 9, 0, 0, 0, 4, YARD, 0x01, 1, 0x41}));
 }
 
 TEST_F(ModbusRoomTest, SixtyFourClientsAtOnce) {
