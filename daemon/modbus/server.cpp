@@ -55,6 +55,7 @@ struct Server::Session {
     asio::steady_timer deadline;  // runs while a frame is begun but not complete
     std::array<std::uint8_t, MAX_FRAME> frame{};
     std::size_t have = 0;  // bytes in frame: the current one, perhaps the next one's start
+    std::uint64_t frames = 0;  // frames complete so far: a bound fires only for the frame it was set for
 };
 
 namespace {
@@ -84,8 +85,8 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
             if (have > 0 && !timing) {
                 timing = true;
                 session->deadline.expires_after(FRAME_BOUND);
-                session->deadline.async_wait([session, log](boost::system::error_code ec) {
-                    if (ec || !session->socket.is_open()) return;
+                session->deadline.async_wait([session, log, frames = session->frames](boost::system::error_code ec) {
+                    if (ec || frames != session->frames || !session->socket.is_open()) return;
                     if (log) log("modbus: " + peer_text(session->socket) + " left a frame unfinished; disconnected");
                     session->socket.close(ec);
                 });
@@ -96,6 +97,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
             have += got;
             continue;
         }
+        session->frames++;
         if (timing) session->deadline.cancel();
         timing = false;
         Frame reply = co_await async_answer(*map, frame.data(), size, asio::use_awaitable);
