@@ -86,7 +86,9 @@ int main(int argc, char **argv) {
 
     // The broker and the client first: libmosquitto's own loop thread uses
     // select(), which takes no descriptor above 1023, and the units take many.
-    Broker broker(dir, "broker", "127.0.0.1", 1883);
+    // The client takes every unit's first nine messages at once: mosquitto
+    // drops QoS 1 messages beyond 1000 queued for one client by default.
+    Broker broker(dir, "broker", "127.0.0.1", 1883, "max_queued_messages 100000\n");
     if (!broker.ready()) {
         fprintf(stderr, "mqtt_bench: the broker did not start:\n%s", broker.process().output().c_str());
         return 1;
@@ -122,7 +124,7 @@ int main(int argc, char **argv) {
     // Every unit's channel 7 published once: all are polled.
     for (int i = 0; i < count; i++)
         if (!client.next("karvel/" + unit_id(i) + "/channel/7", 60000)) {
-            fprintf(stderr, "mqtt_bench: unit %d never showed\n", i);
+            fprintf(stderr, "mqtt_bench: unit %d never showed; karveld said:\n%s", i, daemon.output().c_str());
             return 1;
         }
     double all_up_ms = ms_since(started, bench::Clock::now());

@@ -107,8 +107,11 @@ private:
         notify("RELOADING=1");
         Config next;
         if (!load(config_.path, next, &log_)) {
-            log_.err("reload: the configuration has errors; keeping the one in use");
+            log_.err("reload failed: the configuration has errors; keeping the one in use");
         } else {
+            if (next.mqtt.enabled != config_.mqtt.enabled || next.web.enabled != config_.web.enabled ||
+                next.history.enabled != config_.history.enabled || next.modbus.enabled != config_.modbus.enabled)
+                log_.warn("rooms switched on or off take effect when karveld restarts");
             for (auto &room : rooms_) room->reload(next);
             karveld::UnitChanges c = karveld::apply_units(engine_, config_.units, next.units);
             config_ = std::move(next);

@@ -324,6 +324,8 @@ void read_unit(Reader &r, const toml::table &t, UnitSection &s) {
     if (!has_ip && !has_mac) r.error(s.line, "a unit needs ip or mac");
     if (r.text(t, "id", u.id)) {
         if (!valid_id(u.id)) r.error(r.line(t, "id"), "id must be 1 to 64 letters, digits, '_' or '-'");
+        // P/bridge/B/... are the daemons' own topics.
+        else if (u.id == "bridge") r.error(r.line(t, "id"), "id \"bridge\" is kept for the daemons' own topics");
     } else {
         u.id = default_unit_id(u);
     }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/neighbour.h"
 #include "core/state_json.h"
 
 namespace karveld::mqtt {
@@ -25,7 +26,7 @@ void MqttRoom::start() {
     subscription_ = engine_.subscribe(
         guard_.wrap([this](const std::vector<engine::UnitState> &states) {
             auto now = std::chrono::system_clock::now();
-            for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt};
+            for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt, std::nullopt};
         }),
         guard_.wrap([this](const engine::Event &e) { event(e); }));
     // Until the broker answers it is gone, as far as the failsafe goes.
@@ -50,7 +51,7 @@ void MqttRoom::reload(const Config &config) {
         config.mqtt.discovery_prefix != config_.mqtt.discovery_prefix ||
         config.mqtt.homeassistant != config_.mqtt.homeassistant || config.mqtt.enabled != config_.mqtt.enabled ||
         config.daemon.id != config_.daemon.id)
-        log_.warn("reload: changes to [daemon] and [mqtt] take effect when karveld restarts");
+        log_.warn("changes to [daemon] and [mqtt] take effect when karveld restarts");
     MqttSection keep = config_.mqtt;
     DaemonSection keep_daemon = config_.daemon;
     for (const UnitSection &u : config_.units)
@@ -135,6 +136,12 @@ void MqttRoom::retained(const std::string &topic, const std::string &payload) {
 
 void MqttRoom::publish_unit(Unit &u) {
     if (!link_->connected()) return;
+    // A unit given by its IP address: its MAC from the neighbour table, for
+    // the state and Home Assistant's connections, once it has answered.
+    if (u.state.mac.empty() && u.state.known && !u.state.ip.empty()) {
+        if (!u.mac) u.mac = neighbour_mac(u.state.ip);  // looked up once: loopback units have none
+        u.state.mac = *u.mac;
+    }
     const engine::UnitState &s = u.state;
     retained(topics_.availability(s.id), s.known && s.online ? "online" : "offline");
     if (!s.known) return;
@@ -186,6 +193,7 @@ void MqttRoom::event(const engine::Event &e) {
         // New, or changed by a reload: its name or channel names may differ.
         to_clear_.erase(e.unit);
         u.discovered.reset();
+        u.mac.reset();
     }
     u.state = e.state;
     u.time = e.wall;

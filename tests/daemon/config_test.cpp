@@ -134,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"[mqtt]\ntopic_prefix = \"a/+/b\"\n", 2, "topic_prefix"},
                     BadCase{"[mqtt]\nhomeassistant = \"yes\"\n", 2, "true or false"},
                     BadCase{"[[unit]]\nname = \"x\"\n", 1, "needs ip or mac"},
+                    BadCase{"[[unit]]\nid = \"bridge\"\nip = \"1.2.3.4\"\n", 2, "kept for the daemons"},
                     BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmac = \"00-20-4A-E0-57-57\"\n", 3, "not both"},
                     BadCase{"[[unit]]\nip = \"1.2.3\"\n", 2, "IPv4"},
                     BadCase{"[[unit]]\nmac = \"00-20-4A-E0-57:57\"\n", 2, "six hex pairs"},

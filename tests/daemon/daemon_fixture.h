@@ -40,7 +40,8 @@ public:
 
     // True once it logged that it started (its rooms are running).
     bool ready(int ms = 10000) { return wait_for("started as", ms); }
-    // Writes a new configuration and sends SIGHUP; true once it reloaded.
+    // Writes a new configuration and sends SIGHUP; true once it reloaded or
+    // refused the file ("reloaded: ..." or "reload failed: ...", its last line).
     bool reload(const std::string &config_text) {
         std::ofstream(config_path_) << config_text;
         size_t from = size();

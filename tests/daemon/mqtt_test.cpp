@@ -281,6 +281,10 @@ TEST_F(Mqtt, HomeAssistantOnlineRepublishesDiscovery) {
     auto again = c.next("homeassistant/device/u1/config", 10000, from);
     ASSERT_TRUE(again) << daemon().output();
     EXPECT_TRUE(again->retain);
+    // A unit given by its IP address: its MAC from the host's neighbour table.
+    std::string mac = mac_for("192.168.50.10");
+    for (char &ch : mac) ch = ch == '-' ? ':' : static_cast<char>(tolower(ch));
+    EXPECT_EQ(json::parse(again->payload)["dev"]["connections"], json::parse("[[\"mac\", \"" + mac + "\"]]"));
 }
 
 TEST_F(Mqtt, SighupAddsAUnitAndRemovesAnother) {

@@ -346,7 +346,7 @@ TEST_F(EngineTest, DiscoveryKeepsAtMostItsCapAndSaysSo) {
             answer[28] = static_cast<unsigned char>(k >> 8);
             answer[29] = static_cast<unsigned char>(k);
             sendto(sock, answer, sizeof answer, 0, reinterpret_cast<sockaddr *>(&from), size);
-            if (k % 100 == 99) std::this_thread::sleep_for(1ms); // within the receiver's buffer
+            if (k % 10 == 9) std::this_thread::sleep_for(1ms); // within the receiver's buffer, also when slow
         }
     });
     ke::Options options;
