@@ -30,12 +30,11 @@ void ModbusRoom::stop(std::function<void()> done) {
 
 void ModbusRoom::reload(const Config &config) {
     server_.set_units(units_of(config));
-    std::string want = config.modbus.enabled ? config.modbus.listen : "";
-    if (want == listen_) return;
-    // Another address, or none: the listener and its clients go first.
+    // Switching the room on or off waits for a restart, as every room's does.
+    if (config.modbus.listen == listen_) return;
+    // Another address: the listener and its clients go first.
     server_.stop();
-    listen_ = want;
-    if (listen_.empty()) return log_.note("modbus: no longer listening");
+    listen_ = config.modbus.listen;
     std::string host;
     std::uint16_t port = 0;
     if (!parse_listen(listen_, host, port)) return log_.err("modbus: listen must be host:port: " + listen_);
