@@ -23,6 +23,7 @@
 #include "core/units.h"
 #include "log/log.h"
 #include "mqtt/mqtt_room.h"
+#include "modbus/room.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, kar
                                               const Config &config, Log &log) {
     std::vector<std::unique_ptr<Room>> rooms;
     if (config.mqtt.enabled) rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log));
+    if (config.modbus.enabled) rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log));
     return rooms;
 }
 

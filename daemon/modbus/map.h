@@ -1,0 +1,76 @@
+// The Modbus map of karveld's units: each unit answers at its modbus_id.
+//   coils 0-6             relay outputs of channels 1-7 (FC 1, 5, 15);
+//                         a write is a command, answered once the unit confirmed it
+//   discrete inputs 0-6   the channels' levels (FC 2)
+//   input registers 0-3   status code, online (1/0), last result code
+//                         (signed), round-trip time in 10 µs (FC 4)
+//   holding registers 0-6 pulse length in ms of channel 1-7; writing one
+//                         pulses that channel (FC 3, 6, 16)
+// libmodbus answers every read and checks every write over a mapping
+// filled from the engine's state at that moment.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <karvel/engine.hpp>
+
+#include "replies.h"
+
+namespace karveld::modbus {
+
+// The exception codes of the map.
+enum : unsigned {
+    ILLEGAL_FUNCTION = 0x01,
+    ILLEGAL_ADDRESS = 0x02,
+    ILLEGAL_VALUE = 0x03,
+    TARGET_FAILED = 0x0B,  // gateway target device failed to respond
+};
+
+// A holding register's pulse length until a client writes one.
+constexpr std::uint16_t DEFAULT_PULSE_MS = 500;
+
+// The exception that answers a write whose engine command failed.
+unsigned exception_for(int result);
+
+class Map {
+public:
+    using Done = std::function<void(Frame)>;
+
+    explicit Map(karvel::engine::Engine &engine);
+
+    // modbus id -> the engine's unit id. A unit that keeps its id keeps
+    // the pulse lengths written to it.
+    void set_units(const std::map<int, std::string> &units);
+
+    // Answers one complete request frame (size: the header's length field
+    // + 6, at most MAX_FRAME): done gets the reply, at once for a read,
+    // once the engine has answered for a write; it may run before handle
+    // returns. An empty reply means the connection can't go on. Loop thread.
+    void handle(const std::uint8_t *frame, std::size_t size, Done done);
+
+private:
+    using Pulses = std::array<std::uint16_t, 7>;
+    struct Unit {
+        std::string id;
+        std::shared_ptr<Pulses> pulses;
+    };
+    void fill(const karvel::engine::UnitState &state, const Pulses &pulses);
+    void write_coils(const Unit &unit, const karvel::engine::UnitState &state,
+                     const std::uint8_t *frame, std::size_t size, Done done);
+    void write_registers(const Unit &unit, const karvel::engine::UnitState &state,
+                         const std::uint8_t *frame, std::size_t size, Done done);
+
+    karvel::engine::Engine &engine_;
+    // Shared with the engine's callbacks, which may outlive the map.
+    std::shared_ptr<Replier> replier_;
+    Mapping mapping_;  // refilled for each request
+    std::map<int, Unit> units_;
+};
+
+}  // namespace karveld::modbus

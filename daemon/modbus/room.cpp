@@ -1,0 +1,47 @@
+#include "room.h"
+
+#include <stdexcept>
+
+namespace karveld {
+
+ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log)
+    : log_(log), listen_(config.modbus.listen), server_(engine, log.at(Log::info)) {
+    server_.set_units(units_of(config));
+}
+
+std::map<int, std::string> ModbusRoom::units_of(const Config &config) {
+    std::map<int, std::string> units;
+    for (const UnitSection &u : config.units)
+        if (u.modbus_id) units[*u.modbus_id] = u.unit.id;
+    return units;
+}
+
+void ModbusRoom::start() {
+    std::string host, error;
+    std::uint16_t port = 0;
+    if (!parse_listen(listen_, host, port)) throw std::runtime_error("modbus: listen must be host:port: " + listen_);
+    if (!server_.start(host, port, &error)) throw std::runtime_error(error);
+}
+
+void ModbusRoom::stop(std::function<void()> done) {
+    server_.stop();
+    done();
+}
+
+void ModbusRoom::reload(const Config &config) {
+    server_.set_units(units_of(config));
+    // Switching the room on or off waits for a restart, as every room's does.
+    if (config.modbus.listen == listen_) return;
+    // Another address: the listener and its clients go first.
+    server_.stop();
+    listen_ = config.modbus.listen;
+    std::string host;
+    std::uint16_t port = 0;
+    if (!parse_listen(listen_, host, port)) return log_.err("modbus: listen must be host:port: " + listen_);
+    // The lookup of a name must not hold up the loop.
+    server_.start_async(host, port, [this](const std::string &error) {
+        if (!error.empty()) log_.err(error);
+    });
+}
+
+}  // namespace karveld

@@ -1,0 +1,30 @@
+// The Modbus room: karveld's units behind a Modbus TCP server, each at its
+// modbus_id, on the loopback address unless [modbus] listen says otherwise.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/room.h"
+#include "server.h"
+
+namespace karveld {
+
+class ModbusRoom : public Room {
+public:
+    ModbusRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log);
+
+    const char *name() const override { return "modbus"; }
+    void start() override;
+    void stop(std::function<void()> done) override;
+    void reload(const Config &config) override;
+
+private:
+    static std::map<int, std::string> units_of(const Config &config);
+
+    Log &log_;
+    std::string listen_;
+    modbus::Server server_;
+};
+
+}  // namespace karveld
