@@ -70,14 +70,7 @@ void Core::failed(Unit &u, int code, Clock::time_point now) {
         log("unit " + u.config.id + " (" + (u.state.ip.empty() ? u.config.mac : u.state.ip) +
             ") is offline: " + code_name(code));
         // Commands that did not ask to wait fail now.
-        auto queue = std::move(u.queue);
-        u.queue.clear();
-        for (Command &c : queue) {
-            if (c.deadline == Clock::time_point::max())
-                answer(c, ENGINE_UNIT_OFFLINE);
-            else
-                u.queue.push_back(std::move(c));
-        }
+        answer_queued(u, ENGINE_UNIT_OFFLINE, [](const Command &c) { return c.deadline == Clock::time_point::max(); });
     } else {
         u.backoff = std::min(u.backoff * 2, options.backoff_max);
     }

@@ -1,7 +1,5 @@
 // Commands: posted from any thread into their unit's queue, which goes
 // ahead of its polls; each is answered exactly once.
-#include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -81,24 +79,12 @@ awaitable<void> Core::expire_later(std::shared_ptr<Core> self, std::shared_ptr<U
     asio::steady_timer timer(self->loop, deadline);
     co_await timer.async_wait(as_tuple_awaitable);
     if (self->stopped || u->removed) co_return;
-    auto it = std::find_if(u->queue.begin(), u->queue.end(), [&](const Command &c) { return c.serial == serial; });
-    if (it == u->queue.end()) co_return;
-    Command c = std::move(*it);
-    u->queue.erase(it);
-    answer(c, ENGINE_DEADLINE);
+    answer_queued(*u, ENGINE_DEADLINE, [&](const Command &c) { return c.serial == serial; });
 }
 
 // Commands whose wait ran out are answered.
 void Core::expire(Unit &u, Clock::time_point now) {
-    for (std::size_t i = 0; i < u.queue.size();) {
-        if (u.queue[i].deadline <= now) {
-            Command c = std::move(u.queue[i]);
-            u.queue.erase(u.queue.begin() + static_cast<long>(i));
-            answer(c, ENGINE_DEADLINE);
-        } else {
-            i++;
-        }
-    }
+    answer_queued(u, ENGINE_DEADLINE, [&](const Command &c) { return c.deadline <= now; });
 }
 
 } // namespace karvel::engine

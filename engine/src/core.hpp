@@ -4,9 +4,11 @@
 // goes back to waiting; nothing in the loop blocks.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +81,17 @@ struct Unit {
     unsigned char replies[PIN_REPLY_BUFFER_SIZE];
 };
 
+// Answers with `code` the queued commands that `pick` selects. The others
+// stay queued while the answers run, so that a callback which removes the
+// unit finds them there and answers them too.
+template <typename Pick> void answer_queued(Unit &u, int code, Pick pick) {
+    auto picked = std::stable_partition(u.queue.begin(), u.queue.end(), [&](const Command &c) { return !pick(c); });
+    if (picked == u.queue.end()) return;
+    std::vector<Command> out(std::make_move_iterator(picked), std::make_move_iterator(u.queue.end()));
+    u.queue.erase(picked, u.queue.end());
+    for (Command &c : out) answer(c, code);
+}
+
 struct Subscriber {
     std::function<void(const Event &)> on_event;
     bool active = true;
@@ -109,6 +122,7 @@ struct Core : std::enable_shared_from_this<Core> {
     void add(UnitConfig config);
     void remove(const std::string &id);
     void stop();
+    void retire(Unit &u, int code);
 
     // events.cpp
     void emit(Unit &u, EventKind kind, std::uint8_t old_bits = 0, std::uint8_t new_bits = 0, int code = 0);

@@ -76,13 +76,7 @@ void Core::remove(const std::string &id) {
     u->removed = true;
     by_id.erase(id);
     std::erase(units, u);
-    auto queue = std::move(u->queue);
-    u->queue.clear();
-    for (Command &c : queue) answer(c, ENGINE_UNIT_REMOVED);
-    boost::system::error_code ignored;
-    u->socket.close(ignored);
-    u->timer.cancel();
-    u->wake.cancel();
+    retire(*u, ENGINE_UNIT_REMOVED);
     emit(*u, EventKind::unit_removed);
 }
 
@@ -93,16 +87,22 @@ void Core::stop() {
     by_id.clear();
     subscribers.clear();
     for (auto &u : all) {
-        u->removed = true;
-        auto queue = std::move(u->queue);
-        u->queue.clear();
-        for (Command &c : queue) answer(c, ENGINE_STOPPED);
+        retire(*u, ENGINE_STOPPED);
+        // The loop may never resume the exchange under way: its command
+        // is answered here.
         if (u->current) answer(*u->current, ENGINE_STOPPED);
-        boost::system::error_code ignored;
-        u->socket.close(ignored);
-        u->timer.cancel();
-        u->wake.cancel();
     }
+}
+
+// Ends a unit's coroutine: its queue answered with `code`, its exchange
+// and its sleep cut short.
+void Core::retire(Unit &u, int code) {
+    u.removed = true;
+    answer_queued(u, code, [](const Command &) { return true; });
+    boost::system::error_code ignored;
+    u.socket.close(ignored);
+    u.timer.cancel();
+    u.wake.cancel();
 }
 
 } // namespace karvel::engine
