@@ -42,7 +42,7 @@ double thread_cpu_us() {
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
-// The part of it spent outside the kernel: the engine's own work, where
+// The time of it spent outside the kernel: the engine's own work, where
 // the rest is mostly loopback TCP for both ends of each connection.
 double thread_user_us() {
     rusage r;
