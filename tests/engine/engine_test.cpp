@@ -290,10 +290,10 @@ TEST_F(EngineTest, DebounceWaitsForTheSameLevelReadInARow) {
 }
 
 TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
-    start_units(2);
+    start_units(3);
     sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(2000));
     sims_[1]->set_pin_fault(karvel_sim::PinFault::NoListener());
-    Answer removed_waiting, offline, deadline, busy, stopped;
+    Answer removed_waiting, offline, deadline, busy, stopped, cut, removing, behind_removal;
     {
         ke::Options options;
         options.backoff_min = 1h;
@@ -312,6 +312,21 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         engine.add_unit(unit_config(0, 1h));
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(2, 0); }));
         engine.read_now("u0", std::nullopt, stopped.done());
+        // An answer whose callback removes its unit: the command that
+        // waits behind it is answered too.
+        engine.add_unit(unit_config(2, 1h));
+        ASSERT_TRUE(run_until([&] { return engine.unit("u2")->online; }));
+        auto close = karvel_sim::PinFault::Delay(1000);
+        close.close_after = 0;
+        sims_[2]->set_pin_fault(close);
+        engine.read_now("u2", std::nullopt, cut.done());
+        ASSERT_TRUE(run_until([&] { return sims_[2]->wait_pin_accepts(2, 0); }));
+        engine.read_now("u2", std::nullopt, [&, done = removing.done()](const ke::CommandResult &r) {
+            done(r);
+            engine.remove_unit("u2");
+        });
+        engine.read_now("u2", 10s, behind_removal.done());
+        ASSERT_TRUE(run_until([&] { return behind_removal.calls > 0; }));
         run_for(20ms);
     }
     EXPECT_EQ(removed_waiting.result.result, ke::ENGINE_UNIT_REMOVED);
@@ -319,8 +334,12 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
     EXPECT_EQ(deadline.result.result, ke::ENGINE_DEADLINE);
     EXPECT_EQ(busy.result.result, ke::ENGINE_DEADLINE);
     EXPECT_EQ(stopped.result.result, ke::ENGINE_STOPPED);
+    EXPECT_EQ(cut.result.result, ERR_UNEXPECTEDEVENT_ONREAD);
+    EXPECT_EQ(removing.result.result, ke::ENGINE_UNIT_OFFLINE);
+    EXPECT_EQ(behind_removal.result.result, ke::ENGINE_UNIT_REMOVED);
     run_for(300ms);
-    for (Answer *a : {&removed_waiting, &offline, &deadline, &busy, &stopped}) EXPECT_EQ(a->calls, 1);
+    for (Answer *a : {&removed_waiting, &offline, &deadline, &busy, &stopped, &cut, &removing, &behind_removal})
+        EXPECT_EQ(a->calls, 1);
 }
 
 // A flood of answers, each with a hardware address of its own: the search
