@@ -14,10 +14,10 @@
 #define PAUSE_BEFORE_QUERY_MS 100
 #define PAUSE_AFTER_EXCHANGE_MS 10
 
-static const char DiscoveryQuery[DISCOVERY_QUERY_SIZE] = {0x00, 0x00, 0x00, (char)0xF6};
-
 int Disc_Send_Query(const char *address_text) {
-    int result = Udp_Send(address_text, DISCOVERY_PORT, DiscoveryQuery, DISCOVERY_QUERY_SIZE);
+    unsigned char query[DISCOVERY_QUERY_SIZE];
+    int length = Disc_Query(query);
+    int result = Udp_Send(address_text, DISCOVERY_PORT, (const char *)query, length);
     Plat_Pause(PAUSE_AFTER_EXCHANGE_MS);
     return result;
 }
@@ -30,9 +30,11 @@ int Disc_Read_Reply(const unsigned char mac[6], char *sender_text, unsigned char
         return result;
     }
     if (result != 0) return result;
+    unsigned char carried[6];
+    Disc_Answer_Mac((const unsigned char *)reply, DISCOVERY_REPLY_SIZE, carried);
     *match = 1;
     for (int k = 0; k < 6; k++)
-        if ((unsigned char)reply[DISCOVERY_REPLY_MAC_OFFSET + k] != mac[k]) *match = 0;
+        if (carried[k] != mac[k]) *match = 0;
     Plat_Pause(PAUSE_AFTER_EXCHANGE_MS);
     return 0;
 }
