@@ -8,6 +8,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/state_json.h"
+
 namespace karvel::history {
 
 namespace {
@@ -270,19 +272,7 @@ std::int64_t to_ms(std::chrono::system_clock::time_point t) {
 }
 
 std::string iso8601(std::int64_t time_ms) {
-    std::int64_t secs = time_ms / 1000, ms = time_ms % 1000;
-    if (ms < 0) {
-        ms += 1000;
-        secs -= 1;
-    }
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms));
-    return text;
+    return karveld::iso8601_utc(std::chrono::system_clock::time_point(std::chrono::milliseconds(time_ms)));
 }
 
 std::optional<std::int64_t> parse_time(const std::string &text) {

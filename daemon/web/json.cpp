@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include "core/state_json.h"
+
 namespace karvel::web {
 
 using nlohmann::json;
@@ -33,35 +35,12 @@ std::string csv_field(const std::string &text) {
 std::string dump(const json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json unit_json(const engine::UnitState &u) {
-    json kinds = json::array(), names = json::array();
-    for (int i = 0; i < 7; ++i) {
-        kinds.push_back((u.photocouplers >> i) & 1 ? "photocoupler" : "relay");
-        const std::string &n = u.channels[static_cast<std::size_t>(i)];
-        names.push_back(n.empty() ? "Channel " + std::to_string(i + 1) : n);
-    }
-    json seen = nullptr;
-    if (u.last_seen.time_since_epoch().count() != 0) seen = history::iso8601(history::to_ms(u.last_seen));
-    return json{
-        {"id", u.id},
-        {"name", u.name.empty() ? u.id : u.name},
-        {"ip", u.ip},
-        {"mac", u.mac},
-        {"channels", names},
-        {"known", u.known},
-        {"online", u.online},
-        {"result", u.result},
-        {"result_name", engine::code_name(u.result)},
-        {"result_description", engine::code_description(u.result)},
-        {"inputs", u.inputs},
-        {"outputs", u.outputs},
-        {"status", u.status},
-        {"kinds", kinds},
-        {"rtt_us", u.rtt.count()},
-        {"seq", u.seq},
-        {"time", seen},
-        {"exchanges", u.exchanges},
-        {"failures", u.failures},
-    };
+    json j = karveld::state_json(u, std::chrono::system_clock::now());
+    j["known"] = u.known;
+    j["result_description"] = engine::code_description(u.result);
+    j["exchanges"] = u.exchanges;
+    j["failures"] = u.failures;
+    return j;
 }
 
 json event_json(const engine::Event &e) {

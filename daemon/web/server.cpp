@@ -116,8 +116,8 @@ void Server::Core::arm_ping() {
             nlohmann::json seen = nlohmann::json::object();
             for (const auto &u : self->engine.snapshot()) {
                 nlohmann::json t = nullptr;
-                if (u.last_seen.time_since_epoch().count() != 0) t = history::iso8601(history::to_ms(u.last_seen));
-                seen[u.id] = {{"time", t}, {"rtt_us", u.rtt.count()}};
+                if (u.known) t = history::iso8601(history::to_ms(u.last_seen));
+                seen[u.id] = {{"last_seen", t}, {"rtt_us", u.rtt.count()}};
             }
             nlohmann::json body{{"time", history::iso8601(history::to_ms(std::chrono::system_clock::now()))},
                                 {"seen", seen}};

@@ -69,7 +69,7 @@ function connect() {
     for (const [id, seen] of Object.entries(body.seen || {})) {
       const u = units.get(id);
       if (u) {
-        u.state.time = seen.time;
+        u.state.last_seen = seen.last_seen;
         u.state.rtt_us = seen.rtt_us;
         updateMeta(u);
       }
@@ -203,7 +203,7 @@ function updateMeta(u) {
   const m = u.card.querySelector(".meta");
   m.querySelector(".ip").textContent = s.ip || "no address yet";
   m.querySelector(".mac").textContent = s.mac || "";
-  m.querySelector(".seen").textContent = "seen " + clock(s.time);
+  m.querySelector(".seen").textContent = "seen " + clock(s.last_seen);
   m.querySelector(".rtt").textContent = s.online ? "rtt " + rtt(s.rtt_us) : "";
   m.querySelector(".reason").textContent = s.online || !s.known && s.result === 0 ? ""
     : `${s.result_name}: ${s.result_description}`;
