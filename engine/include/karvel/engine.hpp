@@ -53,8 +53,8 @@ struct UnitState {
     bool known = false;                   // a good exchange has happened since add
     bool online = false;
     int result = 0;                       // code of the last exchange (0 ok)
-    std::uint8_t inputs = 0;              // levels of channels 1..7, bit 0 = channel 1
-    std::uint8_t outputs = 0;             // the relay outputs the unit last confirmed
+    std::uint8_t inputs = 0;              // levels of the photocoupler channels, bit 0 = channel 1
+    std::uint8_t outputs = 0;             // the relay outputs the unit last confirmed (written or read)
     int status = 127;                     // the unit's status code: 0, 1, 7, 31, 127
     std::uint8_t photocouplers = 0x7f;    // channel kinds: bit set = photocoupler input
     std::chrono::microseconds rtt{0};     // duration of the last good exchange
@@ -108,6 +108,14 @@ struct Options {
     std::chrono::milliseconds exchange_deadline{8000}; // overall bound of one exchange
     std::chrono::milliseconds backoff_min{1000}, backoff_max{30000};
     std::function<void(const std::string &line)> log; // one line per unit lost/back; may be empty
+    // Where discovery sends its query (and finds units given by mac):
+    // broadcast or unit addresses; empty: each broadcast address of the
+    // host's interfaces.
+    std::vector<std::string> networks;
+    // Spread each unit's polls over its period from the moment it is
+    // added, so that many units do not all poll at once; false: every
+    // unit's first poll at once (a round, as the benchmarks take it).
+    bool stagger = true;
 };
 
 class Subscription;  // RAII: unsubscribes when destroyed
@@ -139,15 +147,23 @@ public:
     void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait,
                       CommandDone done);
     // Switches channel (1..7) on, then off again after `length` (also across polls).
+    // `done` answers the switch-on; the switch-off follows as an exchange of
+    // its own (an outputs_confirmed event), retried until the unit takes it.
     void pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait,
                CommandDone done);
     void read_now(const std::string &id, Wait wait, CommandDone done);
 
     // Every unit that answers on each of the host's networks; done runs in
     // the loop with the answers, one per (mac, ip), in a stable order.
+    // Answers are counted as the same when (mac, ip) is; see the bounds below.
     void discover(std::function<void(std::vector<Found>, int result)> done);
 
     boost::asio::io_context &loop();
+
+    // Discovery's bounds: the wait per network after the last new answer,
+    // the most any network is searched, and the most answers kept.
+    static constexpr std::chrono::milliseconds discovery_quiet{5000}, discovery_limit{15000};
+    static constexpr std::size_t discovery_cap = 4096;
 
 private:
     struct Impl;

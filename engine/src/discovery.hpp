@@ -1,0 +1,34 @@
+// The engine's discovery: the library's query on each network at once,
+// every answer kept once per (mac, ip), within issue-21-style bounds.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "karvel/engine.hpp"
+
+namespace karvel::engine {
+
+struct Search {
+    std::vector<Found> found; // in network order, then by address
+    int result = 0;           // 0 when the query left on at least one network
+    std::size_t dropped = 0;  // new answers beyond the cap
+};
+
+// Searches `networks` (empty: the host's broadcast addresses) in
+// parallel. With want_mac, a network's search ends at that unit's answer.
+boost::asio::awaitable<Search> find_units(boost::asio::io_context &io, std::vector<std::string> networks,
+                                          const unsigned char *want_mac,
+                                          std::function<void(const std::string &)> log);
+
+// The broadcast address of each IPv4 interface that has one, once each.
+std::vector<std::string> host_broadcasts();
+
+std::string mac_text(const unsigned char mac[6]);
+bool same_mac(const std::string &text, const unsigned char mac[6]);
+
+} // namespace karvel::engine

@@ -1,0 +1,97 @@
+// What the engine's tests share: a loop run in slices until a condition
+// holds, and simulated units on loopback addresses of their own.
+#ifndef KARVEL_TESTS_ENGINE_FIXTURE_H
+#define KARVEL_TESTS_ENGINE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "karvel/engine.hpp"
+#include "unit.h"
+
+namespace karvel_engine_test {
+
+namespace ke = karvel::engine;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Unit i at 127.3.(i / 250).(i % 250 + 1).
+inline std::string unit_ip(int i) { return "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+inline std::string unit_mac(int i) {
+    char text[18];
+    snprintf(text, sizeof text, "00-20-4A-01-%02X-%02X", (i >> 8) & 0xFF, i & 0xFF);
+    return text;
+}
+
+class EngineTest : public testing::Test {
+protected:
+    // Runs the loop until done() holds; false when `limit` passes first.
+    template <typename P> bool run_until(P done, std::chrono::milliseconds limit = 10s) {
+        const auto end = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > end) return false;
+            loop_.restart();
+            loop_.run_for(5ms);
+        }
+        return true;
+    }
+
+    void run_for(std::chrono::milliseconds span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            loop_.restart();
+            loop_.run_for(5ms);
+        }
+    }
+
+    // Units 0..count-1 of unit_ip(), started and listening.
+    void start_units(int count, int photocouplers = 0) {
+        for (int i = 0; i < count; i++) {
+            karvel_sim::UnitConfig c;
+            c.ip = unit_ip(i);
+            c.mac = unit_mac(i);
+            c.photocouplers = photocouplers;
+            sims_.push_back(std::make_unique<karvel_sim::Unit>(c));
+            std::string error;
+            ASSERT_TRUE(sims_.back()->start(&error)) << error;
+        }
+    }
+
+    ke::UnitConfig unit_config(int i, std::chrono::milliseconds poll = 100ms) {
+        ke::UnitConfig c;
+        c.id = "u" + std::to_string(i);
+        c.ip = unit_ip(i);
+        c.poll = poll;
+        return c;
+    }
+
+    // A command's answer, and how many times it came.
+    struct Answer {
+        int calls = 0;
+        ke::CommandResult result;
+        Clock::time_point at;
+        ke::CommandDone done() {
+            return [this](const ke::CommandResult &r) {
+                calls++;
+                result = r;
+                at = Clock::now();
+            };
+        }
+    };
+
+    boost::asio::io_context loop_;
+    std::vector<std::unique_ptr<karvel_sim::Unit>> sims_;
+};
+
+} // namespace karvel_engine_test
+
+#endif
