@@ -120,7 +120,8 @@ void Connection::send(Response res) {
     if (closed_) return;
     res.set(http::field::server, "karveld");
     res.set("X-Content-Type-Options", "nosniff");
-    res.set("Referrer-Policy", "no-referrer");
+    // Not no-referrer: under it a form's POST carries "Origin: null".
+    res.set("Referrer-Policy", "same-origin");
     res.prepare_payload();
     auto message = std::make_shared<Response>(std::move(res));
     stream_.expires_after(READ_TIMEOUT);
