@@ -8,45 +8,12 @@
 #include <sstream>
 
 #include "child_process.h"
-#include "daemon_fixture.h"
+#include "web_fixture.h"
 
 namespace {
 
-struct Named {
-    std::string id, name, ip;
-    std::vector<std::string> channels;
-    int kinds;
-    karvel_sim::Unit *sim = nullptr;
-};
-
-class BrowserTest : public DaemonFixture {
+class BrowserTest : public WebFixture {
 protected:
-    void add(const std::string &id, const std::string &name, const std::string &ip, int kinds,
-             std::vector<std::string> channels) {
-        Named n{id, name, ip, std::move(channels), kinds};
-        n.sim = &add_unit(ip, kinds);
-        units_.push_back(std::move(n));
-    }
-    // The three units most scenarios use: a photocoupler on channel 1 of
-    // the first, relays on the rest.
-    void add_three() {
-        add("hall", "Hall I/O", "192.168.50.10", 1, {"Door", "Light", "Fan", "Alarm", "Spare 5", "Spare 6", "Spare 7"});
-        add("pump", "Pump house", "192.168.50.11", 0, {"Pump", "Valve", "Heater", "Lamp", "Siren", "Spare 6", "Spare 7"});
-        add("gate", "Yard gate", "192.168.50.12", 0, {"Gate", "Beacon", "Spare 3", "Spare 4", "Spare 5", "Spare 6", "Spare 7"});
-    }
-
-    std::string config(const std::string &web) const {
-        std::string text = "[daemon]\nid = \"test\"\n\n[mqtt]\nenabled = false\n\n" + web +
-                           "\n[history]\npath = \"" + history_path() + "\"\n\n";
-        for (const Named &u : units_) {
-            std::string list;
-            for (const std::string &c : u.channels) list += (list.empty() ? "\"" : ", \"") + c + "\"";
-            text += unit_section(u.id, u.ip, "name = \"" + u.name + "\"\nchannels = [" + list + "]\n");
-        }
-        return text;
-    }
-    std::string history_path() const { return dir() + "/history.db"; }
-
     // Runs the scenario against url with the daemon started on web; the
     // script's failure, if any, fails the test.
     void run(const std::string &scenario, const std::string &web, const std::string &url = "http://127.0.0.1:8080",
@@ -55,10 +22,10 @@ protected:
         start_daemon(config_);
         std::ostringstream list;
         list << "[";
-        for (std::size_t i = 0; i < units_.size(); ++i) {
-            list << (i ? "," : "") << "{\"id\":\"" << units_[i].id << "\",\"name\":\"" << units_[i].name
-                 << "\",\"channels\":[";
-            for (std::size_t c = 0; c < 7; ++c) list << (c ? "," : "") << "\"" << units_[i].channels[c] << "\"";
+        for (std::size_t i = 0; i < units().size(); ++i) {
+            const NamedUnit &u = units()[i];
+            list << (i ? "," : "") << "{\"id\":\"" << u.id << "\",\"name\":\"" << u.name << "\",\"channels\":[";
+            for (std::size_t c = 0; c < 7; ++c) list << (c ? "," : "") << "\"" << u.channels[c] << "\"";
             list << "]}";
         }
         list << "]";
@@ -81,12 +48,6 @@ protected:
     }
 
 private:
-    Named *find(const std::string &id) {
-        for (Named &u : units_)
-            if (u.id == id) return &u;
-        return nullptr;
-    }
-
     // One request of the script: "ok [value]" or "error why".
     std::string act(const std::string &line) {
         std::istringstream in(line);
@@ -103,7 +64,7 @@ private:
             return history_holds(kind) ? "ok" : "error no " + kind + " row in the history";
         }
         in >> id;
-        Named *u = find(id);
+        NamedUnit *u = find(id);
         if (!u) return "error no unit " + id;
         long value = 0;
         in >> value;
@@ -137,16 +98,13 @@ private:
         return false;
     }
 
-    std::vector<Named> units_;
     std::string config_;
 
 protected:
     std::string token_files() {
-        write_file("token", "control-token-0123456789abcdef\n");
-        write_file("readonly", "readonly-token-0123456789abcdef\n");
-        setenv("KARVEL_TOKEN", "control-token-0123456789abcdef", 1);
-        setenv("KARVEL_READONLY_TOKEN", "readonly-token-0123456789abcdef", 1);
-        return "token_file = \"" + dir() + "/token\"\nreadonly_token_file = \"" + dir() + "/readonly\"\n";
+        setenv("KARVEL_TOKEN", CONTROL_TOKEN, 1);
+        setenv("KARVEL_READONLY_TOKEN", READONLY_TOKEN, 1);
+        return token_lines();
     }
     void add_forty() {
         static const char *const places[] = {"Hall", "Pump house", "Yard", "Boiler", "Dock", "Kiln", "Lab", "Mill"};
@@ -157,8 +115,6 @@ protected:
         }
     }
 };
-
-const std::string LOOPBACK = "[web]\nlisten = \"127.0.0.1:8080\"\n";
 
 }  // namespace
 
