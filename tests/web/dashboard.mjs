@@ -201,7 +201,6 @@ const scenarios = {
     check(box && box.height >= 40, "the relay buttons are too small to tap");
     await button.tap();
     await page.locator(`button.relay[aria-pressed="true"][aria-label="${last.name} ${last.channels[1]}"]`).waitFor({ timeout: 5000 });
-    if (picture) await page.screenshot({ path: picture.replace(/\.png$/, "-phone.png") });
   },
 
   // The picture for the docs: the page beside named simulated units.
@@ -215,6 +214,9 @@ const scenarios = {
     await ctl("silent", UNITS[UNITS.length - 1].id);
     await card(page, UNITS[UNITS.length - 1]).locator(".badge.offline").waitFor({ timeout: 20000 });
     await page.screenshot({ path: picture });
+    // And on a phone's width.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: picture.replace(/\.png$/, "-phone.png") });
   },
 };
 

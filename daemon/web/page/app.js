@@ -296,7 +296,7 @@ function describe(e, name, channels) {
         : "outputs confirmed";
     }
     case "availability_changed":
-      return e.online ? "back online" : `offline: ${e.code_name}`;
+      return e.online ? "online" : `offline: ${e.code_name}`;
     case "kinds_changed":
       return "channel kinds changed";
     default:
