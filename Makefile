@@ -107,5 +107,6 @@ bench: build
 	@unshare -n $(BUILD)/bench/pin_exchange_bench 1000 --samples $(BENCHOUT)/pin_exchange.dat > $(BENCHOUT)/pin_exchange.txt && cat $(BENCHOUT)/pin_exchange.txt
 	@unshare -n $(BUILD)/bench/discovery_bench 30 > $(BENCHOUT)/discovery.txt && cat $(BENCHOUT)/discovery.txt
 	@unshare -n $(BUILD)/bench/many_units_bench 1000 500 > $(BENCHOUT)/many_units.txt && cat $(BENCHOUT)/many_units.txt
+	@$(BUILD)/bench/web_bench 200 > $(BENCHOUT)/web.txt && cat $(BENCHOUT)/web.txt
 	@gnuplot -e "data='$(BENCHOUT)/pin_exchange.dat'; out='$(BENCHOUT)/pin_exchange_latency.png'" bench/latency.gp
 	@echo "bench: figures and plot in $(BENCHOUT)"

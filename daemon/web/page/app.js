@@ -76,6 +76,7 @@ function connect() {
     }
   });
   source.onerror = () => {
+    if (!source) return;
     setConnection("disconnected", "disconnected, reconnecting");
     // The browser tries again by itself unless the answer was not a stream
     // (the daemon restarted and the login is gone, say): then we look why.
@@ -339,4 +340,19 @@ async function loadHistory() {
   }
 }
 
-connect();
+// A hidden tab gives its stream back: a browser keeps about six connections
+// to one host over HTTP/1.1 and each open stream holds one, so tabs left in
+// the background would keep a new one from loading. Shown again, it starts
+// from a fresh snapshot.
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "hidden") {
+    if (source) source.close();
+    source = null;
+    setConnection("paused", "paused while hidden");
+  } else if (!source) {
+    connect();
+  }
+});
+
+if (document.visibilityState === "hidden") setConnection("paused", "paused while hidden");
+else connect();
