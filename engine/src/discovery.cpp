@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -132,10 +131,15 @@ std::vector<std::string> host_broadcasts() {
         if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
         if (!(ifa->ifa_flags & IFF_UP) || !(ifa->ifa_flags & IFF_BROADCAST) || (ifa->ifa_flags & IFF_LOOPBACK))
             continue;
-        if (!ifa->ifa_broadaddr) continue;
+        if (!ifa->ifa_netmask) continue;
+        // The network's broadcast address from its address and mask, as
+        // the library takes it (an interface's own broadcast setting may be unset).
+        const auto address = reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr)->sin_addr.s_addr;
+        const auto mask = reinterpret_cast<const sockaddr_in *>(ifa->ifa_netmask)->sin_addr.s_addr;
+        in_addr broadcast{};
+        broadcast.s_addr = address | ~mask;
         char text[INET_ADDRSTRLEN];
-        const auto *b = reinterpret_cast<const sockaddr_in *>(ifa->ifa_broadaddr);
-        if (!inet_ntop(AF_INET, &b->sin_addr, text, sizeof text)) continue;
+        if (!inet_ntop(AF_INET, &broadcast, text, sizeof text)) continue;
         // A host with several addresses on one network searches it once.
         if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
     }

@@ -2,6 +2,16 @@
 // answers, availability, backoff, pulses and the policy on return.
 #include "engine_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "karvel.h"
+#include "pins/sequences.h"
+
 namespace karvel_engine_test {
 namespace {
 
@@ -76,12 +86,309 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     ASSERT_TRUE(run_until([&] { return on.calls > 0; }));
     EXPECT_EQ(on.result.result, 0);
     EXPECT_EQ(sims_[0]->outputs(), 0x04);
-    ASSERT_TRUE(run_until([&] { return sims_[0]->outputs() == 0; }, 2s));
+    // The unit latches before its replies are in: wait for the confirmation.
+    ASSERT_TRUE(run_until([&] { return confirmed.size() >= 2; }, 2s));
+    EXPECT_EQ(sims_[0]->outputs(), 0);
     ASSERT_EQ(confirmed.size(), 2u);
     EXPECT_EQ(confirmed[1].new_bits, 0);
     // Switched back after its length, not before; polls ran meanwhile.
     EXPECT_GE(confirmed[1].time - on.at, 300ms);
     EXPECT_GT(sims_[0]->pin_connection_count(), 5);
+}
+
+TEST_F(EngineTest, HundredUnitsSomeFaultyTheOthersKeepTheirPeriod) {
+    const int count = 100;
+    start_units(count);
+    using karvel_sim::PinFault;
+    PinFault trickle = PinFault::Segments({40});
+    trickle.segment_gap_ms = 6000;
+    // Unit i * 10 + 5 carries fault i, and the code its first poll must give.
+    const struct {
+        PinFault fault;
+        int code;
+    } faults[] = {{PinFault::Silent(), ERR_TIMEOUT_ONREAD},
+                  {PinFault::CloseAfter(40), ERR_UNEXPECTEDEVENT_ONREAD},
+                  {PinFault::StallAfter(40), ERR_TIMEOUT_ONREAD},
+                  {PinFault::Delay(6000), ERR_TIMEOUT_ONREAD},
+                  {trickle, ERR_TIMEOUT_ONREAD},
+                  {PinFault::NoListener(), ERR_SENDERR},
+                  {PinFault::Surplus(5), ERR_UNEXPECTEDEVENT_ONREAD}};
+    const int faulty = static_cast<int>(std::size(faults));
+    for (int i = 0; i < faulty; i++) sims_[static_cast<std::size_t>(i * 10 + 5)]->set_pin_fault(faults[i].fault);
+    // The healthy units answer after 2 ms, as a unit on a real network might.
+    for (int i = 0; i < count; i++)
+        if (i % 10 != 5 || i / 10 >= faulty) sims_[static_cast<std::size_t>(i)]->set_pin_fault(PinFault::Delay(2));
+
+    ke::Engine engine(loop_);
+    std::vector<int> offline_code(count, 1);
+    std::uint64_t healthy_polls_at_first_timeout = ~0ull;
+    auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
+        if (e.kind != ke::EventKind::availability_changed || e.online) return;
+        const int i = std::stoi(e.unit.substr(1));
+        offline_code[static_cast<std::size_t>(i)] = e.code;
+        if (e.code == ERR_TIMEOUT_ONREAD && healthy_polls_at_first_timeout == ~0ull)
+            for (const auto &u : engine.snapshot())
+                if (u.online) healthy_polls_at_first_timeout = std::min(healthy_polls_at_first_timeout, u.exchanges);
+    });
+    for (int i = 0; i < count; i++) engine.add_unit(unit_config(i));
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+
+    // A command for every unit, posted from another thread.
+    std::vector<Answer> answers(count);
+    std::thread poster([&] {
+        for (int i = 0; i < count; i++)
+            engine.set_outputs("u" + std::to_string(i), 0x11, 10s, answers[static_cast<std::size_t>(i)].done());
+    });
+    poster.join();
+    ASSERT_TRUE(run_until(
+        [&] {
+            return std::all_of(answers.begin(), answers.end(), [](const Answer &a) { return a.calls > 0; }) &&
+                   healthy_polls_at_first_timeout != ~0ull;
+        },
+        30s));
+    run_for(50ms);
+    // While the silent units held their first exchanges for 5 s, every
+    // healthy unit went on polling every 100 ms (50 polls; 10 is the bar).
+    EXPECT_GE(healthy_polls_at_first_timeout, 10u);
+    for (int i = 0; i < count; i++) {
+        SCOPED_TRACE("unit " + std::to_string(i));
+        const auto &a = answers[static_cast<std::size_t>(i)];
+        EXPECT_EQ(a.calls, 1);
+        if (i % 10 == 5 && i / 10 < faulty) {
+            EXPECT_EQ(offline_code[static_cast<std::size_t>(i)], faults[i / 10].code);
+            EXPECT_NE(a.result.result, 0);
+        } else {
+            EXPECT_EQ(a.result.result, 0);
+            EXPECT_EQ(sims_[static_cast<std::size_t>(i)]->outputs(), 0x11);
+        }
+    }
+}
+
+TEST_F(EngineTest, BackoffDoublesToItsCapAndEachChangeIsLoggedOnce) {
+    start_units(1);
+    sims_[0]->set_pin_fault(karvel_sim::PinFault::NoListener());
+    ke::Options options;
+    options.backoff_min = 50ms;
+    options.backoff_max = 400ms;
+    std::vector<std::string> lines;
+    options.log = [&](const std::string &line) { lines.push_back(line); };
+    ke::Engine engine(loop_, options);
+    std::vector<ke::Event> availability;
+    auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
+        if (e.kind == ke::EventKind::availability_changed) availability.push_back(e);
+    });
+    engine.add_unit(unit_config(0));
+    std::vector<Clock::time_point> failures;
+    ASSERT_TRUE(run_until([&] {
+        const auto u = *engine.unit("u0");
+        if (u.failures > failures.size()) failures.push_back(Clock::now());
+        return failures.size() >= 7;
+    }));
+    // The waits between attempts: 50, 100, 200, then 400 ms, never less.
+    for (std::size_t k = 1; k < failures.size(); k++) {
+        const auto expected = std::min(50ms * (1 << (k - 1)), 400ms);
+        EXPECT_GE(failures[k] - failures[k - 1], expected - 6ms) << "attempt " << k;
+    }
+    sims_[0]->clear_pin_fault();
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    ASSERT_EQ(availability.size(), 2u);
+    EXPECT_FALSE(availability[0].online);
+    EXPECT_EQ(availability[0].code, ERR_SENDERR);
+    EXPECT_TRUE(availability[1].online);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("offline: ERR_SENDERR"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("back"), std::string::npos) << lines[1];
+}
+
+TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
+    start_units(3);
+    ke::Options options;
+    options.backoff_min = 20ms;
+    options.backoff_max = 20ms;
+    ke::Engine engine(loop_, options);
+    const ke::OnReturn policies[] = {ke::OnReturn::leave, ke::OnReturn::restore, ke::OnReturn::off};
+    const std::uint8_t expected[] = {0x60, 0x15, 0x00};
+    std::vector<Answer> set(3);
+    for (int i = 0; i < 3; i++) {
+        auto c = unit_config(i, 20ms);
+        c.on_return = policies[i];
+        engine.add_unit(c);
+        engine.set_outputs(c.id, 0x15, 5s, set[static_cast<std::size_t>(i)].done());
+    }
+    ASSERT_TRUE(run_until([&] { return set[0].calls && set[1].calls && set[2].calls; }));
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        auto &sim = sims_[static_cast<std::size_t>(i)];
+        sim.reset(); // the unit switches off
+        ASSERT_TRUE(run_until([&] { return !engine.unit("u" + std::to_string(i))->online; }));
+        karvel_sim::UnitConfig c; // and starts again with other relays
+        c.ip = unit_ip(i);
+        c.outputs = 0x60;
+        sim = std::make_unique<karvel_sim::Unit>(c);
+        ASSERT_TRUE(sim->start());
+    }
+    ASSERT_TRUE(run_until([&] {
+        for (int i = 0; i < 3; i++)
+            if (engine.unit("u" + std::to_string(i))->outputs != expected[i]) return false;
+        return true;
+    }));
+    run_for(100ms);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(sims_[static_cast<std::size_t>(i)]->outputs(), expected[i]) << i;
+}
+
+TEST_F(EngineTest, TricklingUnitMeetsTheExchangeDeadline) {
+    start_units(1);
+    ke::Options options;
+    options.exchange_deadline = 1000ms;
+    ke::Engine engine(loop_, options);
+    engine.add_unit(unit_config(0, 1h));
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    // 5 bytes every 300 ms: no single wait runs out, the whole would take 6 s.
+    auto trickle = karvel_sim::PinFault::Segments(std::vector<int>(20, 5));
+    trickle.segment_gap_ms = 300;
+    sims_[0]->set_pin_fault(trickle);
+    Answer read;
+    const auto start = Clock::now();
+    engine.read_now("u0", std::nullopt, read.done());
+    ASSERT_TRUE(run_until([&] { return read.calls > 0; }));
+    EXPECT_EQ(read.result.result, ke::ENGINE_EXCHANGE_DEADLINE);
+    EXPECT_GE(read.at - start, 1000ms - 6ms);
+    EXPECT_FALSE(engine.unit("u0")->online);
+}
+
+TEST_F(EngineTest, CommandGoesAheadOfThePolls) {
+    start_units(1);
+    sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(50));
+    ke::Engine engine(loop_);
+    engine.add_unit(unit_config(0, 1ms)); // a poll is always due
+    ASSERT_TRUE(run_until([&] { return sims_[0]->pin_connection_count() >= 3; }));
+    const int before = sims_[0]->pin_connection_count();
+    Answer set;
+    engine.set_outputs("u0", 0x7f, std::nullopt, set.done());
+    ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
+    EXPECT_EQ(set.result.result, 0);
+    // Only the poll under way when the command came ran before it.
+    const auto all = sims_[0]->pin_connections();
+    std::size_t write = all.size();
+    for (std::size_t k = 0; k < all.size(); k++)
+        if (all[k].states().size() == SCAN_RECORDS && all[k].states()[17] == 3) write = k;
+    ASSERT_LT(write, all.size());
+    EXPECT_LE(static_cast<int>(write), before + 1);
+}
+
+TEST_F(EngineTest, DebounceWaitsForTheSameLevelReadInARow) {
+    start_units(1, 7);
+    ke::Engine engine(loop_);
+    auto c = unit_config(0, 10ms);
+    c.debounce = 3;
+    engine.add_unit(c);
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    const int before = sims_[0]->pin_connection_count();
+    sims_[0]->set_inputs(0x41);
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->inputs == 0x41; }));
+    EXPECT_GE(sims_[0]->pin_connection_count() - before, 3);
+}
+
+TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
+    start_units(3);
+    sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(2000));
+    sims_[1]->set_pin_fault(karvel_sim::PinFault::NoListener());
+    Answer removed_waiting, offline, deadline, busy, stopped, cut, removing, behind_removal;
+    {
+        ke::Options options;
+        options.backoff_min = 1h;
+        ke::Engine engine(loop_, options);
+        engine.add_unit(unit_config(0, 1h));
+        engine.add_unit(unit_config(1, 1h));
+        ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(1, 0) && engine.unit("u1")->failures; }));
+        engine.read_now("u0", std::nullopt, removed_waiting.done());
+        engine.read_now("u1", std::nullopt, offline.done());
+        engine.read_now("u1", 100ms, deadline.done());
+        // Behind an exchange that takes 2 s, a wait of 50 ms runs out first.
+        engine.read_now("u0", 50ms, busy.done());
+        ASSERT_TRUE(run_until([&] { return offline.calls && deadline.calls && busy.calls; }));
+        EXPECT_EQ(sims_[0]->pin_connection_count(), 0);
+        engine.remove_unit("u0");
+        engine.add_unit(unit_config(0, 1h));
+        ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(2, 0); }));
+        engine.read_now("u0", std::nullopt, stopped.done());
+        // An answer whose callback removes its unit: the command that
+        // waits behind it is answered too.
+        engine.add_unit(unit_config(2, 1h));
+        ASSERT_TRUE(run_until([&] { return engine.unit("u2")->online; }));
+        auto close = karvel_sim::PinFault::Delay(1000);
+        close.close_after = 0;
+        sims_[2]->set_pin_fault(close);
+        engine.read_now("u2", std::nullopt, cut.done());
+        ASSERT_TRUE(run_until([&] { return sims_[2]->wait_pin_accepts(2, 0); }));
+        engine.read_now("u2", std::nullopt, [&, done = removing.done()](const ke::CommandResult &r) {
+            done(r);
+            engine.remove_unit("u2");
+        });
+        engine.read_now("u2", 10s, behind_removal.done());
+        ASSERT_TRUE(run_until([&] { return behind_removal.calls > 0; }));
+        run_for(20ms);
+    }
+    EXPECT_EQ(removed_waiting.result.result, ke::ENGINE_UNIT_REMOVED);
+    EXPECT_EQ(offline.result.result, ke::ENGINE_UNIT_OFFLINE);
+    EXPECT_EQ(deadline.result.result, ke::ENGINE_DEADLINE);
+    EXPECT_EQ(busy.result.result, ke::ENGINE_DEADLINE);
+    EXPECT_EQ(stopped.result.result, ke::ENGINE_STOPPED);
+    EXPECT_EQ(cut.result.result, ERR_UNEXPECTEDEVENT_ONREAD);
+    EXPECT_EQ(removing.result.result, ke::ENGINE_UNIT_OFFLINE);
+    EXPECT_EQ(behind_removal.result.result, ke::ENGINE_UNIT_REMOVED);
+    run_for(300ms);
+    for (Answer *a : {&removed_waiting, &offline, &deadline, &busy, &stopped, &cut, &removing, &behind_removal})
+        EXPECT_EQ(a->calls, 1);
+}
+
+// A flood of answers, each with a hardware address of its own: the search
+// keeps 4,096 of them, says how many more it dropped, and still ends.
+TEST_F(EngineTest, DiscoveryKeepsAtMostItsCapAndSaysSo) {
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(30718);
+    inet_pton(AF_INET, "127.5.0.1", &at.sin_addr);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const int answers = 5000;
+    std::thread flood([&] {
+        unsigned char query[64];
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        if (recvfrom(sock, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from), &size) != 4) return;
+        for (int k = 0; k < answers; k++) {
+            unsigned char answer[30] = {};
+            answer[24] = 0x00, answer[25] = 0x20, answer[26] = 0x4A;
+            answer[27] = static_cast<unsigned char>(k >> 16);
+            answer[28] = static_cast<unsigned char>(k >> 8);
+            answer[29] = static_cast<unsigned char>(k);
+            sendto(sock, answer, sizeof answer, 0, reinterpret_cast<sockaddr *>(&from), size);
+            if (k % 10 == 9) std::this_thread::sleep_for(1ms); // within the receiver's buffer, also when slow
+        }
+    });
+    ke::Options options;
+    options.networks = {"127.5.0.1"};
+    std::vector<std::string> lines;
+    options.log = [&](const std::string &line) { lines.push_back(line); };
+    ke::Engine engine(loop_, options);
+    int calls = 0, result = 1;
+    std::vector<ke::Found> found;
+    engine.discover([&](std::vector<ke::Found> f, int r) {
+        calls++;
+        found = std::move(f);
+        result = r;
+    });
+    ASSERT_TRUE(run_until([&] { return calls > 0; }, 30s));
+    flood.join();
+    close(sock);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(found.size(), ke::Engine::discovery_cap);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kept the first 4096 units; "), std::string::npos) << lines[0];
+    EXPECT_EQ(found.front().mac, "00-20-4A-00-00-00");
+    EXPECT_EQ(found.front().ip, "127.5.0.1");
 }
 
 } // namespace

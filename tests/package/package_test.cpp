@@ -64,6 +64,18 @@ TEST(Package, StagedInstallBuildsTheExamplesThatDriveAUnit) {
     ASSERT_EQ(run(stage + "/find_unit 00-20-4A-E0-57-57", &out), 0) << out;
     EXPECT_EQ(out, "192.168.1.10\n");
 
+    // The engine's example (docs/ENGINE.md), built with find_package(Karvel)
+    // and with pkg-config: a 200 ms pulse of relay 2 beside the outputs 0x44.
+    for (const char *program : {"/cmake/engine_pulse", "/engine_pulse"}) {
+        ASSERT_EQ(run(stage + program + " 2 192.168.1.10", &out), 0) << out;
+        EXPECT_NE(out.find("192.168.1.10: not read yet\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("192.168.1.10 #2 availability online"), std::string::npos) << out;
+        EXPECT_NE(out.find("pulse: OK\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" outputs 0x46\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" outputs 0x44\n"), std::string::npos) << out;
+        EXPECT_EQ(unit.outputs(), 0x44);
+    }
+
     // The installed tool and its version.
     ASSERT_EQ(run(stage + "/moved/bin/karvel version", &out), 0) << out;
     EXPECT_EQ(out, "Karvel.DLL Rev. 2.001\n");

@@ -13,7 +13,7 @@ cmake --install "$build" --prefix "$out/installed" >"$out/install.log"
 mv "$out/installed" "$out/moved"
 prefix=$out/moved
 
-for file in bin/karvel bin/karvel-sim include/karvel.h include/karvel.hpp \
+for file in bin/karvel bin/karvel-sim include/karvel.h include/karvel.hpp include/karvel/engine.hpp \
     share/man/man1/karvel.1 share/man/man1/karvel-sim.1 share/man/man3/Dv_Open.3; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
@@ -30,4 +30,7 @@ cmake --build "$out/cmake" >>"$out/cmake.log"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -Wall -Wextra -Werror $(pkg-config --cflags karvel) "$source/examples/find_unit.c" -o "$out/find_unit" \
   $(pkg-config --libs karvel) -Wl,-rpath,"$(pkg-config --variable=libdir karvel)"
+[ -x "$out/cmake/engine_pulse" ] || { echo "no engine example: Karvel::Engine missing" >&2; exit 1; }
+c++ -std=c++20 -Wall -Wextra -Werror $(pkg-config --cflags karvel-engine) "$source/examples/engine_pulse.cpp" \
+  -o "$out/engine_pulse" $(pkg-config --libs karvel-engine)
 echo "staged"

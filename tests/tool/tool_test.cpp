@@ -227,6 +227,57 @@ TEST_F(Tool, WatchSeesAChangeAndEndsOnCtrlC) {
     EXPECT_EQ(text.finish(), 1);
 }
 
+// Several units on the engine: a silent one shows as offline with its
+// code and holds no other unit's lines back; a unit named by MAC is found.
+TEST_F(Tool, WatchOverTheEngineKeepsEachUnitToItself) {
+    add_unit(network_, "192.168.1.11", "00-20-4A-E0-57-58", 0, 0);
+    // The bridge may take the new port's hardware address, which drops
+    // its neighbour entries: the silent address's again.
+    ASSERT_TRUE(net_.add_silent_address(network_, SILENT_IP)) << net_.last_error();
+    ToolProcess watch({"watch", IP, SILENT_IP, "00-20-4a-e0-57-58", "--interval", "20", "--json"});
+    std::vector<json> lines;
+    // The next line of `unit` with `event`, or the first offline line, or
+    // an empty object when the lines end.
+    auto until = [&](const char *unit, const char *event) {
+        for (std::string text = watch.line(); !text.empty(); text = watch.line()) {
+            lines.push_back(parsed(text));
+            const json &line = lines.back();
+            if ((line["unit"] == unit && line["event"] == event) || line["event"] == "offline") return line;
+        }
+        return json::object();
+    };
+    for (const char *unit : {IP, SILENT_IP, "00-20-4A-E0-57-58"}) {
+        json state = until(unit, "state");
+        EXPECT_EQ(state["unit"], unit);
+        EXPECT_EQ(state["known"], false);
+    }
+    // The first read, then a change: neither waits for the silent unit.
+    json online = until(IP, "online");
+    ASSERT_EQ(online["event"], "online") << "the silent unit held the first read back";
+    EXPECT_EQ(online["inputs"], 0x05);
+    unit_->set_inputs(0x07);
+    json change = until(IP, "inputs");
+    ASSERT_EQ(change["event"], "inputs") << "the silent unit held the change back";
+    EXPECT_EQ(change["changed"], 0x02);
+    json offline = until(SILENT_IP, "offline");
+    EXPECT_EQ(offline["unit"], SILENT_IP);
+    EXPECT_EQ(offline["result_name"], "ERR_TIMEOUT_ONCONNECTION");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const json &l) {
+        return l["unit"] == "00-20-4A-E0-57-58" && l["event"] == "online" && l["ip"] == "192.168.1.11";
+    }));
+    kill(watch.pid(), SIGINT);
+    EXPECT_EQ(watch.finish(), 1); // a unit failed
+    EXPECT_EQ(watch.err(), "");
+
+    ToolProcess all({"watch", "--all", "--interval", "20"});
+    std::string first = all.line(), second = all.line();
+    EXPECT_TRUE(has(first, "  192.168.1.10  not read yet")) << first;
+    EXPECT_TRUE(has(second, "  192.168.1.11  not read yet")) << second;
+    EXPECT_TRUE(has(all.line(), "online  inputs "));
+    kill(all.pid(), SIGINT);
+    EXPECT_EQ(all.finish(), 0);
+}
+
 // A call under way when Ctrl-C comes can't be cut short; it is done, so
 // its outcome is reported and the exit status is its own.
 TEST_F(Tool, CtrlCDuringACallThatSucceedsReportsIt) {

@@ -5,6 +5,7 @@
 #define KARVEL_TOOL_COMMANDS_H
 
 #include <string>
+#include <vector>
 
 #include "report.h"
 
@@ -23,6 +24,12 @@ int run_list(const Options &options);
 int run_walk(const Options &options, const std::string &ip, double interval_s, long count);
 int run_speed(const Options &options, const std::string &ip, long count);
 int run_watch(const Options &options, const std::string &ip, long interval_ms);
+// watch over the engine: the units by IP or MAC, and with `all` every
+// unit that discovery finds.
+int run_engine_watch(const Options &options, const std::vector<std::string> &units, bool all, long interval_ms);
+
+// Now in UTC, as 2026-01-31T12:34:56.789Z.
+std::string timestamp();
 
 // The library opened for one command; on failure it has printed why and
 // exit() gives the status.

@@ -19,6 +19,8 @@ int next_walk_value(int value) {
     return next ? next : 1;
 }
 
+} // namespace
+
 // Now in UTC, as 2026-01-31T12:34:56.789Z.
 std::string timestamp() {
     auto now = std::chrono::system_clock::now();
@@ -31,6 +33,8 @@ std::string timestamp() {
     snprintf(text + n, sizeof text - n, ".%03ldZ", ms);
     return text;
 }
+
+namespace {
 
 double percentile(std::vector<double> sorted, double fraction) {
     std::sort(sorted.begin(), sorted.end());

@@ -86,8 +86,12 @@ int main(int argc, char **argv) {
     ip(speed);
     speed->add_option("COUNT", a.count, "Number of calls, 1 to 10000000")->required()->check(number_in(1, 10000000, "COUNT"));
     CLI::App *list = command("list", "List every unit that answers on the host's networks");
-    CLI::App *watch = command("watch", "Print a line for each change of a unit's inputs until Ctrl-C");
-    ip(watch);
+    CLI::App *watch = command("watch", "Print a line for each change of the units' inputs until Ctrl-C");
+    std::vector<std::string> watched;
+    bool watch_all = false;
+    watch->add_option("UNIT", watched, "IP or MAC address of each unit (several: all at once, on the engine)")
+        ->check(CLI::Validator([](std::string &t) { return check_ip(t).empty() ? "" : check_mac(t); }, "IP|MAC"));
+    watch->add_flag("--all", watch_all, "Every unit that list finds, on the engine");
     watch->add_option("--interval", a.interval_ms, "Milliseconds between reads, 10 to 3600000")->capture_default_str()
         ->check(number_in(10, 3600000, "MS"));
 
@@ -111,6 +115,12 @@ int main(int argc, char **argv) {
     if (walk->parsed()) return run_walk(options, a.ip, strtod(a.interval_s.c_str(), nullptr), number(a.walk_count));
     if (speed->parsed()) return run_speed(options, a.ip, number(a.count));
     if (list->parsed()) return run_list(options);
-    if (watch->parsed()) return run_watch(options, a.ip, number(a.interval_ms));
+    if (watch->parsed() && watched.empty() && !watch_all) {
+        fprintf(stderr, "%s: watch: UNIT or --all is required\nTry '%s --help'.\n", PROGRAM, PROGRAM);
+        return EXIT_USAGE;
+    }
+    if (watch->parsed() && (watch_all || watched.size() > 1 || (watched.size() == 1 && check_ip(watched[0]) != "")))
+        return run_engine_watch(options, watched, watch_all, number(a.interval_ms));
+    if (watch->parsed() && watched.size() == 1) return run_watch(options, watched[0], number(a.interval_ms));
     return EXIT_USAGE;
 }

@@ -112,9 +112,10 @@ struct Options {
     // broadcast or unit addresses; empty: each broadcast address of the
     // host's interfaces.
     std::vector<std::string> networks;
-    // Spread each unit's polls over its period from the moment it is
-    // added, so that many units do not all poll at once; false: every
-    // unit's first poll at once (a round, as the benchmarks take it).
+    // Every unit polls at once when added; stagger then gives its later
+    // polls a phase of their own within the period (at most a second), so
+    // that many units do not all poll at once; false: all keep the phase
+    // of their first poll (rounds, as the benchmarks take them).
     bool stagger = true;
 };
 

@@ -1,0 +1,80 @@
+// What an exchange's outcome does to its unit: a good one takes in the
+// reading (inputs debounced) and brings the unit online; a failed one takes
+// it offline, logged once, and retries it with a capped backoff.
+#include <algorithm>
+
+#include "core.hpp"
+
+namespace karvel::engine {
+
+// Takes in a good exchange's reading; every field is set before any
+// event goes out, so each event carries the state after it.
+void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written) {
+    const bool was_known = u.state.known;
+    const bool came_back = u.offline;
+    const bool was_online = u.state.online;
+    u.state.known = true;
+    u.state.online = true;
+    u.state.result = 0;
+    u.state.last_seen = std::chrono::system_clock::now();
+    u.offline = false;
+    u.backoff = milliseconds(0);
+
+    const auto photo = static_cast<std::uint8_t>(status & ALL_CHANNELS);
+    const std::uint8_t old_photo = u.state.photocouplers;
+    u.state.status = status;
+    u.state.photocouplers = photo;
+
+    const auto relays = static_cast<std::uint8_t>(~photo & ALL_CHANNELS);
+    const std::uint8_t old_outputs = u.state.outputs;
+    u.state.outputs = static_cast<std::uint8_t>((written ? *written : data) & relays);
+
+    const auto level = static_cast<std::uint8_t>(data & photo);
+    const std::uint8_t old_inputs = u.state.inputs;
+    if (!was_known || level == u.state.inputs) {
+        if (!was_known) u.state.inputs = level;
+        u.candidate_count = 0;
+    } else {
+        if (level == u.candidate && u.candidate_count > 0) {
+            u.candidate_count++;
+        } else {
+            u.candidate = level;
+            u.candidate_count = 1;
+        }
+        if (u.candidate_count >= std::max(1, u.config.debounce)) {
+            u.state.inputs = level;
+            u.candidate_count = 0;
+        }
+    }
+
+    if (!was_online) {
+        emit(u, EventKind::availability_changed, 0, 0, 0);
+        if (came_back) log("unit " + u.config.id + " (" + u.state.ip + ") is back");
+        if (came_back && was_known && u.config.on_return != OnReturn::leave) u.return_pending = true;
+    }
+    if (was_known && photo != old_photo) emit(u, EventKind::kinds_changed, old_photo, photo);
+    if (written || (was_known && u.state.outputs != old_outputs))
+        emit(u, EventKind::outputs_confirmed, old_outputs, u.state.outputs);
+    if (was_known && u.state.inputs != old_inputs) emit(u, EventKind::inputs_changed, old_inputs, u.state.inputs);
+}
+
+void Core::failed(Unit &u, int code, Clock::time_point now) {
+    u.state.failures++;
+    u.state.result = code;
+    if (!u.config.mac.empty() && u.config.ip.empty()) u.resolve_needed = true;
+    if (!u.offline) {
+        u.offline = true;
+        u.backoff = options.backoff_min;
+        u.state.online = false;
+        emit(u, EventKind::availability_changed, 0, 0, code);
+        log("unit " + u.config.id + " (" + (u.state.ip.empty() ? u.config.mac : u.state.ip) +
+            ") is offline: " + code_name(code));
+        // Commands that did not ask to wait fail now.
+        answer_queued(u, ENGINE_UNIT_OFFLINE, [](const Command &c) { return c.deadline == Clock::time_point::max(); });
+    } else {
+        u.backoff = std::min(u.backoff * 2, options.backoff_max);
+    }
+    u.next_attempt = now + u.backoff;
+}
+
+} // namespace karvel::engine

@@ -1,0 +1,161 @@
+// What the engine's parts share: a unit, a command, and the core that owns
+// them. Every unit is a coroutine on the one io_context that waits for its
+// next job (a command, a pulse's end, a poll), runs it as one exchange and
+// goes back to waiting; nothing in the loop blocks.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "karvel/engine.hpp"
+#include "pins/transaction.h"
+
+namespace karvel::engine {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint8_t ALL_CHANNELS = 0x7f;
+
+enum class Job { set, channels, pulse, read, pulse_off, on_return, poll };
+
+struct Command {
+    Job job = Job::poll;
+    std::uint8_t mask = 0, values = 0;
+    int channel = 0;
+    milliseconds length{0};
+    Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t serial = 0; // numbers the callers' commands
+    CommandDone done;
+};
+
+// Gives the command its answer, once: the callback is taken out first.
+void answer(Command &command, const CommandResult &result);
+void answer(Command &command, int code);
+
+struct Unit {
+    Unit(asio::io_context &io, UnitConfig c) : config(std::move(c)), socket(io), timer(io), wake(io) {}
+
+    UnitConfig config;
+    UnitState state;
+    std::vector<Command> queue;     // the callers' commands, in order
+    std::optional<Command> current; // the command whose exchange runs
+    tcp::socket socket;
+    asio::steady_timer timer;       // bounds each wait of an exchange
+    asio::steady_timer wake;        // the coroutine's sleep until its next job
+    bool removed = false;
+    bool offline = false;           // an exchange failed and none has succeeded since
+    bool return_pending = false;    // the unit came back: the on_return write is due
+    bool address_ok = false;        // `address` holds the unit's IPv4 address
+    int address_code = 0;           // why not: the code an exchange gives
+    bool resolve_needed = false;    // found by mac: search for it before the next attempt
+    std::uint32_t address = 0;      // network byte order
+    milliseconds backoff{0};
+    milliseconds stagger{0};        // added once, to the second poll
+    Clock::time_point next_poll{}, next_attempt{};
+    std::optional<std::uint8_t> commanded; // the outputs last commanded, for restore
+    std::uint8_t candidate = 0;     // an input level not yet read `debounce` times
+    int candidate_count = 0;
+    std::uint8_t pulsing = 0;       // channels whose pulse is to end
+    std::array<Clock::time_point, 7> off_at{};
+    unsigned char records[PIN_COMMAND_SIZE];
+    unsigned char replies[PIN_REPLY_BUFFER_SIZE];
+};
+
+// Answers with `code` the queued commands that `pick` selects. The others
+// stay queued while the answers run, so that a callback which removes the
+// unit finds them there and answers them too.
+template <typename Pick> void answer_queued(Unit &u, int code, Pick pick) {
+    auto picked = std::stable_partition(u.queue.begin(), u.queue.end(), [&](const Command &c) { return !pick(c); });
+    if (picked == u.queue.end()) return;
+    std::vector<Command> out(std::make_move_iterator(picked), std::make_move_iterator(u.queue.end()));
+    u.queue.erase(picked, u.queue.end());
+    for (Command &c : out) answer(c, code);
+}
+
+struct Subscriber {
+    std::function<void(const Event &)> on_event;
+    bool active = true;
+};
+
+// The address of a unit given by IP text, as the exports take it.
+void set_address(Unit &u);
+
+// What the coroutines share; it lives as long as any of them does.
+struct Core : std::enable_shared_from_this<Core> {
+    Core(asio::io_context &io, Options o) : loop(io), options(std::move(o)) {}
+
+    asio::io_context &loop;
+    Options options;
+    bool stopped = false;
+    std::vector<std::shared_ptr<Unit>> units; // in the order added
+    std::unordered_map<std::string, std::shared_ptr<Unit>> by_id;
+    std::vector<std::shared_ptr<Subscriber>> subscribers;
+    std::uint64_t added = 0, commands = 0;
+
+    void log(const std::string &line) const {
+        if (options.log) options.log(line);
+    }
+
+    // units.cpp: adding, replacing, removing, stopping.
+    std::shared_ptr<Unit> find(const std::string &id) const;
+    std::vector<UnitState> snapshot() const;
+    void add(UnitConfig config);
+    void remove(const std::string &id);
+    void stop();
+    void retire(Unit &u, int code);
+
+    // events.cpp
+    void emit(Unit &u, EventKind kind, std::uint8_t old_bits = 0, std::uint8_t new_bits = 0, int code = 0);
+    std::unique_ptr<Subscription> subscribe(std::function<void(const std::vector<UnitState> &)> on_snapshot,
+                                            std::function<void(const Event &)> on_event);
+
+    // commands.cpp: from any thread into a unit's queue, and out of it.
+    void post(const std::string &id, Command command, Wait wait);
+    void post_failure(Command command, int code);
+    void enqueue(const std::string &id, Command command, Wait wait);
+    static awaitable<void> expire_later(std::shared_ptr<Core> self, std::shared_ptr<Unit> u, std::uint64_t serial,
+                                        Clock::time_point deadline);
+    void expire(Unit &u, Clock::time_point now);
+
+    // unit_loop.cpp: one unit's life, job after job.
+    static awaitable<void> run(std::shared_ptr<Core> self, std::shared_ptr<Unit> u);
+    awaitable<void> serve(Unit &u);
+    std::optional<Command> next_job(Unit &u, Clock::time_point now, Clock::time_point *wake_at);
+    awaitable<void> execute(Unit &u, Command command);
+
+    // availability.cpp: what an exchange's outcome does to its unit.
+    void succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written);
+    void failed(Unit &u, int code, Clock::time_point now);
+
+    // exchange.cpp: connect, records, replies, close, with the library's codes.
+    template <typename Op>
+    awaitable<int> bounded(Unit &u, Op op, Clock::time_point deadline, int timeout_code,
+                           boost::system::error_code *ec, std::size_t *n);
+    awaitable<int> exchange(Unit &u, int length, int expect);
+    awaitable<int> exchange_steps(Unit &u, int length, int expect, Clock::time_point deadline);
+
+    // address.cpp: units found by mac.
+    awaitable<void> resolve(Unit &u);
+};
+
+} // namespace karvel::engine

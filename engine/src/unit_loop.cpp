@@ -1,0 +1,156 @@
+// One unit's life: its coroutine waits for the next job due (a retry, the
+// write on return, a caller's command, a pulse's end, a poll) and runs it
+// as one exchange, so the unit never has two at once.
+#include <algorithm>
+#include <exception>
+
+#include "core.hpp"
+#include "pins/sequences.h"
+
+namespace karvel::engine {
+
+namespace {
+
+constexpr int SCAN_REPLY = int{SCAN_RECORDS} * int{PIN_REPLY_SIZE};
+
+bool from_caller(Job job) { return job == Job::set || job == Job::channels || job == Job::pulse || job == Job::read; }
+
+// The value a write sends: the confirmed outputs with the job's changes.
+std::uint8_t written_value(const Unit &u, const Command &c) {
+    const std::uint8_t base = u.state.outputs;
+    switch (c.job) {
+    case Job::set:
+    case Job::on_return: return static_cast<std::uint8_t>(c.values & ALL_CHANNELS);
+    case Job::channels:
+    case Job::pulse_off: return static_cast<std::uint8_t>((base & ~c.mask) | (c.values & c.mask));
+    case Job::pulse: return static_cast<std::uint8_t>(base | c.mask);
+    default: return 0;
+    }
+}
+
+} // namespace
+
+awaitable<void> Core::run(std::shared_ptr<Core> self, std::shared_ptr<Unit> u) {
+    try {
+        co_await self->serve(*u);
+    } catch (const std::exception &e) {
+        self->log("engine: unit " + u->config.id + " stopped: " + e.what());
+    }
+}
+
+awaitable<void> Core::serve(Unit &u) {
+    while (!u.removed && !stopped) {
+        auto now = Clock::now();
+        expire(u, now);
+        if (u.resolve_needed && (!u.offline || now >= u.next_attempt)) {
+            co_await resolve(u);
+            continue;
+        }
+        Clock::time_point wake_at = Clock::time_point::max();
+        std::optional<Command> job = next_job(u, now, &wake_at);
+        if (job) {
+            co_await execute(u, std::move(*job));
+            continue;
+        }
+        u.wake.expires_at(wake_at);
+        co_await u.wake.async_wait(as_tuple_awaitable);
+    }
+}
+
+// The next exchange due: an offline unit's retry; else the write on
+// return, a caller's command, a pulse's end, a poll. When none is due,
+// wake_at says when to look again.
+std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::time_point *wake_at) {
+    for (const Command &c : u.queue) *wake_at = std::min(*wake_at, c.deadline);
+    if (u.offline || !u.address_ok) {
+        if (now >= u.next_attempt) return Command{};
+        *wake_at = std::min(*wake_at, u.next_attempt);
+        return std::nullopt;
+    }
+    if (u.return_pending) {
+        u.return_pending = false;
+        std::optional<std::uint8_t> value;
+        if (u.config.on_return == OnReturn::restore) value = u.commanded;
+        if (u.config.on_return == OnReturn::off) value = 0;
+        if (value) {
+            Command c;
+            c.job = Job::on_return;
+            c.mask = ALL_CHANNELS;
+            c.values = *value;
+            return c;
+        }
+    }
+    if (!u.queue.empty()) {
+        Command c = std::move(u.queue.front());
+        u.queue.erase(u.queue.begin());
+        return c;
+    }
+    std::uint8_t due = 0;
+    for (int ch = 0; ch < 7; ch++) {
+        if (!(u.pulsing & (1u << ch))) continue;
+        if (u.off_at[static_cast<std::size_t>(ch)] <= now)
+            due = static_cast<std::uint8_t>(due | (1u << ch));
+        else
+            *wake_at = std::min(*wake_at, u.off_at[static_cast<std::size_t>(ch)]);
+    }
+    if (due) {
+        Command c;
+        c.job = Job::pulse_off;
+        c.mask = due;
+        return c;
+    }
+    if (now >= u.next_poll) return Command{};
+    *wake_at = std::min(*wake_at, u.next_poll);
+    return std::nullopt;
+}
+
+awaitable<void> Core::execute(Unit &u, Command command) {
+    const bool write = command.job != Job::poll && command.job != Job::read;
+    const std::uint8_t value = write ? written_value(u, command) : 0;
+    const int length = Pin_Scan_Sequence(u.records, static_cast<std::int16_t>(value), write ? 1 : 0);
+    const auto start = Clock::now();
+    if (command.job == Job::poll && !u.offline) {
+        // Fixed rate: the next poll is a period after this one began.
+        u.next_poll += u.config.poll + u.stagger;
+        u.stagger = milliseconds(0);
+        if (u.next_poll < start) u.next_poll = start + u.config.poll;
+    }
+    u.current = std::move(command);
+    int code = u.address_ok ? co_await exchange(u, length, SCAN_REPLY) : u.address_code;
+    if (!u.current) co_return; // answered by stop()
+    Command c = std::move(*u.current);
+    u.current.reset();
+    if (stopped) co_return answer(c, ENGINE_STOPPED);
+    if (u.removed) co_return answer(c, ENGINE_UNIT_REMOVED);
+    const auto end = Clock::now();
+    u.state.exchanges++;
+    if (code != 0) {
+        failed(u, code, end);
+        if (from_caller(c.job)) answer(c, code);
+        co_return;
+    }
+    std::int16_t status = 127, data = 0;
+    Pin_Scan_Decode(u.replies, &status, &data);
+    u.state.rtt = std::chrono::duration_cast<std::chrono::microseconds>(end - start);
+    if (u.offline) {
+        // The retry that brings the unit back counts as its poll.
+        u.next_poll = end + u.config.poll;
+    }
+    succeeded(u, static_cast<std::uint8_t>(data), status, write ? std::optional<std::uint8_t>(value) : std::nullopt);
+    if (c.job == Job::set || c.job == Job::channels) u.commanded = value;
+    if (c.job == Job::pulse) {
+        const auto ch = static_cast<std::size_t>(c.channel - 1);
+        u.off_at[ch] = end + c.length;
+        u.pulsing = static_cast<std::uint8_t>(u.pulsing | c.mask);
+    }
+    if (c.job == Job::pulse_off) u.pulsing = static_cast<std::uint8_t>(u.pulsing & ~c.mask);
+    if (from_caller(c.job)) {
+        CommandResult r;
+        r.outputs = u.state.outputs;
+        r.inputs = u.state.inputs;
+        r.status = u.state.status;
+        answer(c, r);
+    }
+}
+
+} // namespace karvel::engine
