@@ -24,6 +24,7 @@
 #include "history/room.h"
 #include "log/log.h"
 #include "web/room.h"
+#include "mqtt/mqtt_room.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, kar
     karveld::HistoryRoom *history = config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
     if (history) rooms.emplace_back(history);
     if (config.web.enabled) rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history));
+    if (config.mqtt.enabled) rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log));
     return rooms;
 }
 
@@ -68,8 +70,8 @@ public:
 
     int run() {
         karveld::apply_units(engine_, {}, config_.units);
-        rooms_ = make_rooms(loop_, engine_, config_, log_);
         try {
+            rooms_ = make_rooms(loop_, engine_, config_, log_);
             for (auto &room : rooms_) room->start();
         } catch (const std::exception &e) {
             log_.err(e.what());
@@ -108,8 +110,11 @@ private:
         notify("RELOADING=1");
         Config next;
         if (!load(config_.path, next, &log_)) {
-            log_.err("reload: the configuration has errors; keeping the one in use");
+            log_.err("reload failed: the configuration has errors; keeping the one in use");
         } else {
+            if (next.mqtt.enabled != config_.mqtt.enabled || next.web.enabled != config_.web.enabled ||
+                next.history.enabled != config_.history.enabled || next.modbus.enabled != config_.modbus.enabled)
+                log_.warn("rooms switched on or off take effect when karveld restarts");
             for (auto &room : rooms_) room->reload(next);
             karveld::UnitChanges c = karveld::apply_units(engine_, config_.units, next.units);
             config_ = std::move(next);

@@ -36,6 +36,9 @@ packages="$packages libboost1.81-dev libmosquitto-dev libtomlplusplus-dev libsql
 packages="$packages mosquitto mosquitto-clients mbpoll python3-pymodbus chromium"
 # The dashboard's browser tests: Node.js for playwright-core (npm below).
 packages="$packages nodejs"
+# The daemon's TLS test makes its certificate authority and the broker's
+# certificate with openssl.
+packages="$packages openssl"
 
 missing=""
 for p in $packages; do

@@ -267,6 +267,8 @@ void read_mqtt(Reader &r, const toml::table &root, Config &c) {
         if (r.text(*t, "discovery_prefix", m.discovery_prefix) && !valid_prefix(m.discovery_prefix))
             r.error(r.line(*t, "discovery_prefix"),
                     "discovery_prefix must be topic levels without '+', '#' or empty levels");
+        if (!m.password_file.empty() && m.username.empty())
+            r.error(r.line(*t, "password_file"), "password_file needs a username");
         if (!m.ca_file.empty() && !m.tls)
             r.error(r.line(*t, "ca_file"), "ca_file needs an mqtts:// url");
     }
@@ -322,6 +324,8 @@ void read_unit(Reader &r, const toml::table &t, UnitSection &s) {
     if (!has_ip && !has_mac) r.error(s.line, "a unit needs ip or mac");
     if (r.text(t, "id", u.id)) {
         if (!valid_id(u.id)) r.error(r.line(t, "id"), "id must be 1 to 64 letters, digits, '_' or '-'");
+        // P/bridge/B/... are the daemons' own topics.
+        else if (u.id == "bridge") r.error(r.line(t, "id"), "id \"bridge\" is kept for the daemons' own topics");
     } else {
         u.id = default_unit_id(u);
     }

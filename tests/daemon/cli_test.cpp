@@ -1,5 +1,9 @@
 // karveld's command line: a bad configuration is exit 2 with every error,
 // never a half-started daemon; a good one starts and ends at SIGTERM.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "daemon_fixture.h"
 
 class DaemonCli : public DaemonFixture {};
@@ -27,6 +31,9 @@ TEST_F(DaemonCli, CheckConfigSaysAGoodFileIsGood) {
     KarveldRun r = run_karveld({"--check-config", "--config", path});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.output.find("the configuration is good (1 units)"), std::string::npos) << r.output;
+    // The example that the package installs, too.
+    KarveldRun example = run_karveld({"--check-config", "--config", KARVELD_EXAMPLE});
+    EXPECT_EQ(example.status, 0) << example.output;
 }
 
 TEST_F(DaemonCli, VersionAndHelp) {
@@ -46,4 +53,34 @@ TEST_F(DaemonCli, SigtermAndSigintEndItCleanly) {
         EXPECT_EQ(d.wait(), 0) << d.output();
         EXPECT_NE(d.output().find("stopping"), std::string::npos);
     }
+}
+
+// Type=notify: systemd hears READY=1 once the rooms run, RELOADING=1 and
+// READY=1 around a reload, STOPPING=1 at the end.
+TEST_F(DaemonCli, ItTellsSystemdWhereItStands) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = dir() + "/notify";
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    auto next = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256] = {};
+        if (poll(&p, 1, 10000) != 1) return std::string("(none)");
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    std::string config = "[mqtt]\nenabled = false\n";
+    Karveld d(write_file("k.toml", config), {}, "", {"NOTIFY_SOCKET=" + path});
+    ASSERT_TRUE(d.ready()) << d.output();
+    EXPECT_EQ(next(), "READY=1");
+    ASSERT_TRUE(d.reload(config));
+    EXPECT_EQ(next(), "RELOADING=1");
+    EXPECT_EQ(next(), "READY=1");
+    d.signal(SIGTERM);
+    EXPECT_EQ(next(), "STOPPING=1");
+    EXPECT_EQ(d.wait(), 0);
+    close(fd);
 }

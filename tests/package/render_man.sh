@@ -5,7 +5,7 @@ set -u
 pages=$1
 header=$2
 failed=0
-for page in "$pages"/*.[13]; do
+for page in "$pages"/*.[138]; do
   warnings=$( { LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l "$page" >/dev/null; } 2>&1
               { groff -man -ww -z "$page"; } 2>&1 )
   if [ -n "$warnings" ]; then
@@ -19,5 +19,5 @@ for export in $(sed -n 's/^KARVEL_API int KARVEL_CALL \([A-Za-z_]*\)(.*/\1/p' "$
 done
 count=$(ls "$pages"/*.3 | wc -l)
 [ "$count" = 12 ] || { echo "$count pages in section 3, not 12"; failed=1; }
-[ $failed = 0 ] && echo "14 pages rendered without warnings"
+[ $failed = 0 ] && echo "$(ls "$pages"/*.[138] | wc -l) pages rendered without warnings"
 exit $failed

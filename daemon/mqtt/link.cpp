@@ -1,0 +1,282 @@
+#include "link.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <boost/asio/post.hpp>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace karveld::mqtt {
+
+namespace {
+
+constexpr int keepalive_s = 15;
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string error_text(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, std::string will_topic,
+           std::string will_payload, Callbacks callbacks)
+    : loop_(loop), config_(config), log_(log), will_topic_(std::move(will_topic)),
+      will_payload_(std::move(will_payload)), callbacks_(std::move(callbacks)), retry_(loop), misc_(loop),
+      jitter_(static_cast<unsigned>(getpid())) {
+    init_library();
+    mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
+    if (!mosq_) throw std::runtime_error("mqtt: cannot make a client: " + error_text(MOSQ_ERR_ERRNO));
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A state and its channel topics go out as a few small packets at once:
+    // without this, each waits for the broker's delayed acknowledgement.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_will_set_v5(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()), will_payload_.data(),
+                          1, true, nullptr);
+    if (!config_.username.empty())
+        mosquitto_username_pw_set(mosq_, config_.username.c_str(),
+                                  config_.password.empty() ? nullptr : config_.password.c_str());
+    if (config_.tls) {
+        int rc = config_.ca_file.empty() ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                                         : mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr,
+                                                             nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("mqtt: TLS setup failed: " + error_text(rc));
+    }
+    mosquitto_connect_v5_callback_set(mosq_, &Link::on_connect);
+    mosquitto_disconnect_v5_callback_set(mosq_, &Link::on_disconnect);
+    mosquitto_message_v5_callback_set(mosq_, &Link::on_message);
+}
+
+Link::~Link() {
+    release_socket();
+    if (mosq_) mosquitto_destroy(mosq_);
+}
+
+void Link::start() { connect(); }
+
+void Link::connect() {
+    if (stopping_) return;
+    int rc = ever_tried_ ? mosquitto_reconnect_async(mosq_)
+                         : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, keepalive_s);
+    ever_tried_ = true;
+    session_ = true;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        down(error_text(rc));
+        return;
+    }
+    watch_socket();
+    tick();
+}
+
+void Link::watch_socket() {
+    int fd = mosquitto_socket(mosq_);
+    int mine = fd < 0 ? -1 : dup(fd);
+    if (mine < 0) {
+        down("no socket");
+        return;
+    }
+    // A duplicate, so that libmosquitto closing its socket never leaves
+    // the loop waiting on a number that another socket may take.
+    socket_ = std::make_unique<boost::asio::posix::stream_descriptor>(loop_, mine);
+    wait_readable();
+    wait_writable();
+}
+
+void Link::wait_readable() {
+    if (!socket_ || reading_) return;
+    reading_ = true;
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code &ec) {
+                            if (alive.expired()) return;
+                            reading_ = false;
+                            if (ec) return;
+                            after_io(mosquitto_loop_read(mosq_, 1));
+                            wait_readable();
+                        });
+}
+
+void Link::wait_writable() {
+    if (!socket_ || writing_ || !mosquitto_want_write(mosq_)) return;
+    writing_ = true;
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                        [this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code &ec) {
+                            if (alive.expired()) return;
+                            writing_ = false;
+                            if (ec) return;
+                            after_io(mosquitto_loop_write(mosq_, 1));
+                        });
+}
+
+void Link::after_io(int rc) {
+    if (rc != MOSQ_ERR_SUCCESS) {
+        down(error_text(rc));
+        return;
+    }
+    wait_writable();
+}
+
+void Link::tick() {
+    misc_.expires_after(std::chrono::seconds(1));
+    misc_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code &ec) {
+        if (ec || alive.expired() || !session_) return;
+        int rc = mosquitto_loop_misc(mosq_);
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+            down(error_text(rc));
+            return;
+        }
+        // A keepalive that went unanswered ends the session inside loop_misc.
+        if (!session_) return;
+        wait_writable();
+        tick();
+    });
+}
+
+void Link::release_socket() {
+    if (!socket_) return;
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
+    socket_->close(ignored);
+    socket_.reset();
+    reading_ = writing_ = false;
+}
+
+void Link::down(const std::string &why) {
+    if (!session_) return;
+    session_ = false;
+    misc_.cancel();
+    release_socket();
+    bool was = connected_;
+    connected_ = false;
+    if (stopping_) {
+        if (stopped_) {
+            auto done = std::move(stopped_);
+            stopped_ = nullptr;
+            boost::asio::post(loop_, std::move(done));
+        }
+        return;
+    }
+    std::string where = config_.host + ":" + std::to_string(config_.port);
+    if (was) {
+        log_.warn("broker lost at " + where + ": " + why);
+        if (callbacks_.lost) callbacks_.lost();
+    } else if (!reported_failure_) {
+        log_.warn("no broker at " + where + ": " + why + "; trying again");
+    }
+    reported_failure_ = true;
+    retry_later();
+}
+
+void Link::retry_later() {
+    // +-20 % so that many daemons that lost one broker don't return at once.
+    auto base = backoff_.count();
+    std::uniform_int_distribution<long> spread(base * 8 / 10, base * 12 / 10);
+    retry_.expires_after(std::chrono::milliseconds(spread(jitter_)));
+    backoff_ = std::min(backoff_ * 2, backoff_max);
+    retry_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code &ec) {
+        if (!ec && !alive.expired()) connect();
+    });
+}
+
+void Link::stop(std::function<void()> done) {
+    stopping_ = true;
+    retry_.cancel();
+    if (!session_ || !connected_) {
+        session_ = false;
+        misc_.cancel();
+        release_socket();
+        boost::asio::post(loop_, std::move(done));
+        return;
+    }
+    stopped_ = std::move(done);
+    // The DISCONNECT goes after what is queued; on_disconnect follows once it is written.
+    mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    wait_writable();
+}
+
+bool Link::publish(const Publish &m) {
+    if (!connected_) return false;
+    mosquitto_property *props = nullptr;
+    if (!m.correlation.empty())
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.data(),
+                                      static_cast<uint16_t>(std::min<size_t>(m.correlation.size(), 65535)));
+    int rc = mosquitto_publish_v5(mosq_, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                  m.payload.data(), 1, m.retain, props);
+    mosquitto_property_free_all(&props);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
+            log_.warn("cannot publish on " + m.topic + ": " + error_text(rc));
+        return false;
+    }
+    wait_writable();
+    return true;
+}
+
+bool Link::subscribe(const std::string &filter, bool no_retained) {
+    if (!connected_) return false;
+    int options = no_retained ? (MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_SEND_RETAIN_NEVER) : 0;
+    int rc = mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, options, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) log_.warn("cannot subscribe to " + filter + ": " + error_text(rc));
+    wait_writable();
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool Link::unsubscribe(const std::string &filter) {
+    if (!connected_) return false;
+    int rc = mosquitto_unsubscribe_v5(mosq_, nullptr, filter.c_str(), nullptr);
+    wait_writable();
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+void Link::on_connect(mosquitto *, void *p, int rc, int, const mosquitto_property *) {
+    Link &self = *static_cast<Link *>(p);
+    std::string where = self.config_.host + ":" + std::to_string(self.config_.port);
+    if (rc != 0) {
+        if (!self.refused_)
+            self.log_.err("the broker at " + where + " refused the connection: " + mosquitto_reason_string(rc));
+        self.refused_ = true;
+        return;  // it closes the connection; down() retries
+    }
+    self.log_.note(std::string(self.ever_connected_ ? "broker back at " : "broker connected at ") + where);
+    self.connected_ = true;
+    self.ever_connected_ = true;
+    self.reported_failure_ = self.refused_ = false;
+    self.backoff_ = backoff_min;
+    if (self.callbacks_.connected) self.callbacks_.connected();
+}
+
+void Link::on_disconnect(mosquitto *, void *p, int rc, const mosquitto_property *) {
+    Link &self = *static_cast<Link *>(p);
+    self.down(rc == 0 ? std::string("disconnected") : error_text(rc));
+}
+
+void Link::on_message(mosquitto *, void *p, const mosquitto_message *m, const mosquitto_property *props) {
+    Link &self = *static_cast<Link *>(p);
+    Message msg;
+    msg.topic = m->topic;
+    if (m->payloadlen > 0) msg.payload.assign(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+    msg.retain = m->retain;
+    char *response = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+        msg.response_topic = response;
+        free(response);
+    }
+    void *data = nullptr;
+    uint16_t length = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
+        msg.correlation.assign(static_cast<const char *>(data), length);
+        free(data);
+    }
+    uint32_t expiry = 0;
+    if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false)) msg.expiry_s = expiry;
+    if (self.callbacks_.message) self.callbacks_.message(msg);
+}
+
+}  // namespace karveld::mqtt

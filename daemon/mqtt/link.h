@@ -1,0 +1,105 @@
+// The daemon's one MQTT 5 connection: libmosquitto without a thread of its
+// own, driven from the Asio loop through its socket (read when readable,
+// write while it wants to, its housekeeping on a timer). It connects,
+// keeps reconnecting with a bounded backoff when the broker goes, and
+// says so through its callbacks; the will marks this daemon offline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "config/config.h"
+#include "log/log.h"
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace karveld::mqtt {
+
+struct Message {
+    std::string topic, payload;
+    bool retain = false;
+    std::optional<std::string> response_topic;  // MQTT 5 request/response
+    std::string correlation;                     // binary, as it came
+    std::optional<std::uint32_t> expiry_s;       // what is left of its message expiry
+};
+
+struct Publish {
+    std::string topic, payload;
+    bool retain = false;
+    std::string correlation;  // sent as correlation data when not empty
+};
+
+class Link {
+public:
+    struct Callbacks {
+        std::function<void()> connected;                    // each CONNACK that accepted us
+        std::function<void()> lost;                         // once per connection that ended
+        std::function<void(const Message &)> message;
+    };
+
+    Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, std::string will_topic,
+         std::string will_payload, Callbacks callbacks);
+    ~Link();
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    void start();
+    // Sends what is queued (the caller's last publishes) and a clean
+    // DISCONNECT, then done; done at once when not connected.
+    void stop(std::function<void()> done);
+
+    bool connected() const { return connected_; }
+    // QoS 1; false when not connected or the broker can't take it (a bad topic).
+    bool publish(const Publish &message);
+    // QoS 1, retained messages as they were published and none at subscribe
+    // time when no_retained (command topics).
+    bool subscribe(const std::string &filter, bool no_retained);
+    bool unsubscribe(const std::string &filter);
+
+    // Reconnect waits: from min, doubling to max, with a little jitter.
+    static constexpr std::chrono::milliseconds backoff_min{500}, backoff_max{30000};
+
+private:
+    static void on_connect(mosquitto *, void *self, int rc, int flags, const mosquitto_property *);
+    static void on_disconnect(mosquitto *, void *self, int rc, const mosquitto_property *);
+    static void on_message(mosquitto *, void *self, const mosquitto_message *, const mosquitto_property *);
+
+    void connect();
+    void watch_socket();
+    void wait_readable();
+    void wait_writable();
+    void after_io(int rc);
+    void down(const std::string &why);
+    void retry_later();
+    void tick();
+    void release_socket();
+
+    boost::asio::io_context &loop_;
+    MqttSection config_;
+    Log &log_;
+    std::string will_topic_, will_payload_;
+    Callbacks callbacks_;
+    mosquitto *mosq_ = nullptr;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;  // a dup of libmosquitto's socket
+    bool reading_ = false, writing_ = false;
+    boost::asio::steady_timer retry_, misc_;
+    std::chrono::milliseconds backoff_ = backoff_min;
+    std::minstd_rand jitter_;
+    bool connected_ = false, session_ = false, stopping_ = false, ever_connected_ = false;
+    bool reported_failure_ = false, refused_ = false, ever_tried_ = false;
+    std::function<void()> stopped_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace karveld::mqtt

@@ -1,0 +1,290 @@
+#include "mqtt_room.h"
+
+#include <boost/asio/post.hpp>
+
+#include "core/neighbour.h"
+#include "core/state_json.h"
+
+namespace karveld::mqtt {
+
+namespace {
+bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocouplers >> (n - 1)) & 1; }
+}  // namespace
+
+MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log)
+    : loop_(loop), engine_(engine), config_(config), log_(log), topics_(config) {
+    Link::Callbacks cb;
+    cb.connected = [this] { connected(); };
+    cb.lost = [this] { lost(); };
+    cb.message = [this](const Message &m) { message(m); };
+    link_ = std::make_unique<Link>(loop_, config_.mqtt, log_, topics_.bridge_availability(), "offline", cb);
+}
+
+MqttRoom::~MqttRoom() = default;
+
+void MqttRoom::start() {
+    subscription_ = engine_.subscribe(
+        guard_.wrap([this](const std::vector<engine::UnitState> &states) {
+            auto now = std::chrono::system_clock::now();
+            for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt, std::nullopt};
+        }),
+        guard_.wrap([this](const engine::Event &e) { event(e); }));
+    // Until the broker answers it is gone, as far as the failsafe goes.
+    lost_at_ = std::chrono::steady_clock::now();
+    arm_failsafes();
+    link_->start();
+}
+
+void MqttRoom::stop(std::function<void()> done) {
+    stopping_ = true;
+    subscription_.reset();
+    failsafes_.clear();
+    // Offline on purpose, before the clean disconnect (which sends no will).
+    link_->publish({topics_.bridge_availability(), "offline", true, {}});
+    link_->stop(std::move(done));
+}
+
+void MqttRoom::reload(const Config &config) {
+    if (config.mqtt.url != config_.mqtt.url || config.mqtt.client_id != config_.mqtt.client_id ||
+        config.mqtt.username != config_.mqtt.username || config.mqtt.password != config_.mqtt.password ||
+        config.mqtt.ca_file != config_.mqtt.ca_file || config.mqtt.topic_prefix != config_.mqtt.topic_prefix ||
+        config.mqtt.discovery_prefix != config_.mqtt.discovery_prefix ||
+        config.mqtt.homeassistant != config_.mqtt.homeassistant || config.mqtt.enabled != config_.mqtt.enabled ||
+        config.daemon.id != config_.daemon.id)
+        log_.warn("changes to [daemon] and [mqtt] take effect when karveld restarts");
+    MqttSection keep = config_.mqtt;
+    DaemonSection keep_daemon = config_.daemon;
+    for (const UnitSection &u : config_.units)
+        if (!config.find_unit(u.unit.id))
+            for (const std::string &f : topics_.command_filters(u.unit.id)) link_->unsubscribe(f);
+    for (const UnitSection &u : config.units)
+        if (!config_.find_unit(u.unit.id))
+            for (const std::string &f : topics_.command_filters(u.unit.id)) link_->subscribe(f, true);
+    config_ = config;
+    config_.mqtt = keep;
+    config_.daemon = keep_daemon;
+    failsafes_.clear();
+    if (!link_->connected()) arm_failsafes();
+}
+
+// Everything retained again: the broker may have lost it (a restart
+// without persistence), and this connection's cache starts empty.
+void MqttRoom::connected() {
+    published_.clear();
+    failsafes_.clear();
+    retained(topics_.bridge_availability(), "online");
+    for (const UnitSection &u : config_.units)
+        for (const std::string &f : topics_.command_filters(u.unit.id)) link_->subscribe(f, true);
+    if (config_.mqtt.homeassistant) link_->subscribe(topics_.ha_status(), false);
+    for (const std::string &id : to_clear_) clear_unit(id);
+    to_clear_.clear();
+    for (auto &[id, u] : units_) {
+        u.discovered.reset();
+        publish_unit(u);
+    }
+}
+
+void MqttRoom::lost() {
+    lost_at_ = std::chrono::steady_clock::now();
+    arm_failsafes();
+}
+
+void MqttRoom::arm_failsafes() {
+    if (stopping_) return;
+    for (const UnitSection &s : config_.units)
+        if (s.failsafe_after.count() > 0) arm_failsafe(s);
+}
+
+// Writes the unit's failsafe outputs once the broker has been gone for
+// failsafe_after; a unit that can't take them then is tried again every
+// few seconds while the broker stays away.
+void MqttRoom::arm_failsafe(const UnitSection &s) {
+    auto timer = std::make_unique<boost::asio::steady_timer>(loop_);
+    timer->expires_at(std::max(lost_at_ + s.failsafe_after, std::chrono::steady_clock::now()));
+    std::string id = s.unit.id;
+    std::uint8_t outputs = s.failsafe_outputs;
+    auto seconds = s.failsafe_after.count();
+    timer->async_wait(guard_.wrap([this, id, outputs, seconds](const boost::system::error_code &ec) {
+        if (ec || link_->connected() || stopping_) return;
+        engine_.set_outputs(id, outputs, std::nullopt, guard_.wrap([this, id, outputs, seconds](
+                                                                        const engine::CommandResult &r) {
+            if (link_->connected() || stopping_) return;
+            if (r.result == 0) {
+                log_.warn("failsafe: the broker has been gone " + std::to_string(seconds) + " s; unit " + id +
+                          " set to outputs " + std::to_string(outputs));
+                return;
+            }
+            log_.warn("failsafe: unit " + id + " did not take its failsafe outputs: " +
+                      engine::code_name(r.result) + "; trying again");
+            auto &t = failsafes_[id];
+            t = std::make_unique<boost::asio::steady_timer>(loop_);
+            t->expires_after(std::chrono::seconds(5));
+            if (const UnitSection *again = config_.find_unit(id))
+                t->async_wait(guard_.wrap([this, copy = *again](const boost::system::error_code &e2) {
+                    if (!e2) arm_failsafe(copy);
+                }));
+        }));
+    }));
+    failsafes_[id] = std::move(timer);
+}
+
+void MqttRoom::retained(const std::string &topic, const std::string &payload) {
+    auto it = published_.find(topic);
+    if (it != published_.end() && it->second == payload) return;
+    if (link_->publish({topic, payload, true, {}})) published_[topic] = payload;
+}
+
+void MqttRoom::publish_unit(Unit &u) {
+    if (!link_->connected()) return;
+    // A unit given by its IP address: its MAC from the neighbour table, for
+    // the state and Home Assistant's connections, once it has answered.
+    if (u.state.mac.empty() && u.state.known && !u.state.ip.empty()) {
+        if (!u.mac) u.mac = neighbour_mac(u.state.ip);  // looked up once: loopback units have none
+        u.state.mac = *u.mac;
+    }
+    const engine::UnitState &s = u.state;
+    retained(topics_.availability(s.id), s.known && s.online ? "online" : "offline");
+    if (!s.known) return;
+    retained(topics_.state(s.id), state_json(s, u.time).dump());
+    for (int n = 1; n <= 7; n++) {
+        std::uint8_t bits = is_photocoupler(s, n) ? s.inputs : s.outputs;
+        retained(topics_.channel(s.id, n), (bits >> (n - 1)) & 1 ? "ON" : "OFF");
+    }
+    publish_discovery(u, false);
+}
+
+// After the first good exchange, and again when the kinds change or when
+// Home Assistant says it came back (again).
+void MqttRoom::publish_discovery(Unit &u, bool again) {
+    if (!config_.mqtt.homeassistant || !u.state.known || !link_->connected()) return;
+    if (!again && u.discovered == u.state.photocouplers) return;
+    std::string topic = topics_.discovery(u.state.id);
+    std::string payload = discovery_message(topics_, u.state, KARVELD_VERSION).dump();
+    if (link_->publish({topic, payload, true, {}})) {
+        published_[topic] = payload;
+        u.discovered = u.state.photocouplers;
+    }
+}
+
+// A unit taken out of the configuration: empty retained messages remove
+// its topics from the broker and its entities from Home Assistant.
+void MqttRoom::clear_unit(const std::string &id) {
+    if (!link_->connected()) {
+        to_clear_.insert(id);
+        return;
+    }
+    std::vector<std::string> topics{topics_.availability(id), topics_.state(id)};
+    for (int n = 1; n <= 7; n++) topics.push_back(topics_.channel(id, n));
+    if (config_.mqtt.homeassistant) topics.push_back(topics_.discovery(id));
+    for (const std::string &t : topics) {
+        link_->publish({t, "", true, {}});
+        published_.erase(t);
+    }
+}
+
+void MqttRoom::event(const engine::Event &e) {
+    if (e.kind == engine::EventKind::unit_removed) {
+        units_.erase(e.unit);
+        clear_unit(e.unit);
+        return;
+    }
+    Unit &u = units_[e.unit];
+    if (e.kind == engine::EventKind::unit_added) {
+        // New, or changed by a reload: its name or channel names may differ.
+        to_clear_.erase(e.unit);
+        u.discovered.reset();
+        u.mac.reset();
+    }
+    u.state = e.state;
+    u.time = e.wall;
+    // One exchange can give several events (back online, outputs
+    // confirmed): the unit's topics go out once, after the last of them,
+    // from what the engine holds then.
+    dirty_.insert(e.unit);
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    boost::asio::post(loop_, guard_.wrap([this] { flush(); }));
+}
+
+void MqttRoom::flush() {
+    flush_posted_ = false;
+    for (const std::string &id : dirty_) {
+        auto it = units_.find(id);
+        if (it == units_.end()) continue;
+        if (std::optional<engine::UnitState> now = engine_.unit(id)) it->second.state = *now;
+        publish_unit(it->second);
+    }
+    dirty_.clear();
+}
+
+void MqttRoom::message(const Message &m) {
+    if (stopping_) return;
+    if (m.topic == topics_.ha_status()) {
+        if (m.payload == "online" && config_.mqtt.homeassistant) {
+            log_.inf("Home Assistant is online; discovery published again");
+            for (auto &[id, u] : units_) publish_discovery(u, true);
+        }
+        return;
+    }
+    std::string why;
+    std::optional<Command> c = parse_command(topics_, m.topic, m.payload, why);
+    if (!c) return;
+    // A retained command would switch relays after every restart of
+    // whoever subscribes: it is never acted on.
+    if (m.retain) {
+        log_.warn("refused a retained command on " + m.topic + ": commands are never retained");
+        return;
+    }
+    if (!why.empty()) {
+        log_.warn("refused a command on " + m.topic + ": " + why);
+        engine::CommandResult r;
+        r.result = engine::ENGINE_BAD_ARGUMENT;
+        reply(m, r);
+        return;
+    }
+    command(m, *c);
+}
+
+void MqttRoom::command(const Message &m, const Command &c) {
+    // A command with a message expiry may wait for its unit that long and
+    // no longer; without one it fails at once when the unit is offline.
+    engine::Wait wait;
+    if (m.expiry_s) {
+        if (*m.expiry_s == 0) {
+            engine::CommandResult r;
+            r.result = engine::ENGINE_DEADLINE;
+            log_.warn("refused a command on " + m.topic + ": its message expiry has passed");
+            reply(m, r);
+            return;
+        }
+        wait = std::chrono::milliseconds(static_cast<long long>(*m.expiry_s) * 1000);
+    }
+    auto done = guard_.wrap([this, m](const engine::CommandResult &r) {
+        if (r.result != 0)
+            log_.warn("command on " + m.topic + " failed: " + engine::code_name(r.result) + " (" +
+                      engine::code_description(r.result) + ")");
+        reply(m, r);
+    });
+    switch (c.kind) {
+    case Command::set_channel: {
+        auto bit = static_cast<std::uint8_t>(1u << (c.channel - 1));
+        engine_.set_channels(c.unit, bit, c.on ? bit : 0, wait, done);
+        break;
+    }
+    case Command::pulse:
+        engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done);
+        break;
+    case Command::set_outputs:
+        engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done);
+        break;
+    }
+}
+
+void MqttRoom::reply(const Message &m, const engine::CommandResult &r) {
+    if (!m.response_topic) return;
+    nlohmann::json j = {{"result", r.result}, {"result_name", engine::code_name(r.result)}};
+    j["outputs"] = r.result == 0 ? nlohmann::json(r.outputs) : nlohmann::json(nullptr);
+    link_->publish({*m.response_topic, j.dump(), false, m.correlation});
+}
+
+}  // namespace karveld::mqtt

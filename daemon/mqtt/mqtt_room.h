@@ -1,0 +1,71 @@
+// The MQTT room: the engine's units on a broker (the topic tree of
+// topics.h), commands from their set topics to the engine, Home
+// Assistant's discovery, and the failsafe outputs for when the broker
+// stays away.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/room.h"
+#include "mqtt/link.h"
+#include "mqtt/topics.h"
+
+namespace karveld::mqtt {
+
+class MqttRoom : public Room {
+public:
+    MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log);
+    ~MqttRoom() override;
+
+    const char *name() const override { return "mqtt"; }
+    void start() override;
+    void stop(std::function<void()> done) override;
+    void reload(const Config &config) override;
+
+private:
+    struct Unit {
+        engine::UnitState state;
+        std::chrono::system_clock::time_point time{};  // when the state last changed
+        std::optional<std::uint8_t> discovered;        // kinds in the discovery message sent on this connection
+        std::optional<std::string> mac;                // from the neighbour table (a unit given by IP)
+    };
+
+    void connected();
+    void lost();
+    void message(const Message &m);
+    void command(const Message &m, const Command &c);
+    void reply(const Message &m, const engine::CommandResult &r);
+    void event(const engine::Event &e);
+    void flush();
+    void publish_unit(Unit &u);
+    void publish_discovery(Unit &u, bool again);
+    void clear_unit(const std::string &id);
+    void retained(const std::string &topic, const std::string &payload);
+    void arm_failsafes();
+    void arm_failsafe(const UnitSection &s);
+
+    boost::asio::io_context &loop_;
+    engine::Engine &engine_;
+    Config config_;
+    Log &log_;
+    Topics topics_;
+    std::unique_ptr<Link> link_;
+    std::unique_ptr<engine::Subscription> subscription_;
+    std::map<std::string, Unit> units_;
+    std::unordered_map<std::string, std::string> published_;  // retained topics sent on this connection
+    std::set<std::string> to_clear_;
+    std::set<std::string> dirty_;  // units with events not yet published
+    bool flush_posted_ = false;                         // removed units whose topics await the broker
+    std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> failsafes_;
+    std::chrono::steady_clock::time_point lost_at_;
+    bool stopping_ = false;
+    LifeGuard guard_;
+};
+
+}  // namespace karveld::mqtt

@@ -1,0 +1,127 @@
+#include "topics.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/state_json.h"
+
+namespace karveld::mqtt {
+
+namespace {
+
+bool whole_number(const std::string &text, long lo, long hi, long &out) {
+    std::string t = text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(t.begin());
+    if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), ::isdigit)) return false;
+    out = std::stol(t);
+    return out >= lo && out <= hi;
+}
+
+std::string lower_mac(const std::string &mac) {
+    std::string m = mac;
+    for (char &c : m) c = c == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return m;
+}
+
+}  // namespace
+
+std::optional<Command> parse_command(const Topics &topics, const std::string &topic, const std::string &payload,
+                                     std::string &why) {
+    const std::string &p = topics.prefix();
+    if (topic.size() <= p.size() + 1 || topic.compare(0, p.size(), p) != 0 || topic[p.size()] != '/')
+        return std::nullopt;
+    std::vector<std::string> levels;
+    size_t at = p.size() + 1;
+    for (;;) {
+        size_t slash = topic.find('/', at);
+        levels.push_back(topic.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    Command c;
+    if (levels.size() == 3 && levels[1] == "outputs" && levels[2] == "set") {
+        c.kind = Command::set_outputs;
+        c.unit = levels[0];
+        if (!whole_number(payload, 0, 127, c.value)) why = "outputs must be a whole number from 0 to 127";
+        return c;
+    }
+    if (levels.size() != 4 || levels[1] != "channel" || (levels[3] != "set" && levels[3] != "pulse"))
+        return std::nullopt;
+    c.unit = levels[0];
+    long n = 0;
+    if (levels[2].size() != 1 || !whole_number(levels[2], 1, 7, n)) {
+        why = "the channel must be 1 to 7";
+        return c;
+    }
+    c.channel = static_cast<int>(n);
+    if (levels[3] == "set") {
+        c.kind = Command::set_channel;
+        if (payload == "ON" || payload == "on") c.on = true;
+        else if (payload == "OFF" || payload == "off") c.on = false;
+        else why = "the payload must be ON or OFF";
+    } else {
+        c.kind = Command::pulse;
+        if (!whole_number(payload, 1, 3600000, c.value)) why = "a pulse is 1 to 3600000 milliseconds";
+    }
+    return c;
+}
+
+nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &s, const std::string &version) {
+    const std::string &u = s.id;
+    nlohmann::json device = {
+        {"identifiers", nlohmann::json::array({"karvel_" + u})},
+        {"name", s.name.empty() ? u : s.name},
+        {"manufacturer", "Karvel"},
+        {"model", "Pelmo I/O unit"},
+    };
+    if (!s.mac.empty()) device["connections"] = nlohmann::json::array({nlohmann::json::array({"mac", lower_mac(s.mac)})});
+    nlohmann::json components = nlohmann::json::object();
+    for (int n = 1; n <= 7; n++) {
+        bool photocoupler = (s.photocouplers >> (n - 1)) & 1;
+        nlohmann::json c = {
+            {"platform", photocoupler ? "binary_sensor" : "switch"},
+            {"unique_id", "karvel_" + u + "_ch" + std::to_string(n)},
+            {"name", channel_name(s, n)},
+            {"state_topic", topics.channel(u, n)},
+            {"payload_on", "ON"},
+            {"payload_off", "OFF"},
+        };
+        if (!photocoupler) {
+            c["command_topic"] = topics.channel(u, n) + "/set";
+            c["state_on"] = "ON";
+            c["state_off"] = "OFF";
+        }
+        components["ch" + std::to_string(n)] = c;
+    }
+    components["rtt"] = {
+        {"platform", "sensor"},
+        {"unique_id", "karvel_" + u + "_rtt"},
+        {"name", "Round-trip time"},
+        {"state_topic", topics.state(u)},
+        {"value_template", "{{ value_json.rtt_us }}"},
+        {"unit_of_measurement", "µs"},
+        {"state_class", "measurement"},
+        {"entity_category", "diagnostic"},
+    };
+    components["result"] = {
+        {"platform", "sensor"},
+        {"unique_id", "karvel_" + u + "_result"},
+        {"name", "Last result"},
+        {"state_topic", topics.state(u)},
+        {"value_template", "{{ value_json.result }}"},
+        {"json_attributes_topic", topics.state(u)},
+        {"json_attributes_template", "{{ {'result_name': value_json.result_name} | tojson }}"},
+        {"entity_category", "diagnostic"},
+    };
+    return {
+        {"dev", device},
+        {"o", {{"name", "karveld"}, {"sw_version", version}}},
+        {"availability", {{{"topic", topics.bridge_availability()}}, {{"topic", topics.availability(u)}}}},
+        {"availability_mode", "all"},
+        {"qos", 1},
+        {"cmps", components},
+    };
+}
+
+}  // namespace karveld::mqtt

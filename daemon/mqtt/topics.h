@@ -1,0 +1,67 @@
+// The topic tree (docs/MQTT.md) and what goes in it: P = topic_prefix,
+// U = a unit's id, B = this daemon's id.
+//   P/bridge/B/availability   online | offline (the will), retained
+//   P/U/availability          online | offline, retained
+//   P/U/state                 the unit's state as JSON, retained
+//   P/U/channel/N             ON | OFF, retained
+//   P/U/channel/N/set         ON | OFF           (commands, never retained)
+//   P/U/channel/N/pulse       milliseconds
+//   P/U/outputs/set           0 to 127
+//   <discovery_prefix>/device/U/config   Home Assistant's device message
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <karvel/engine.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+
+namespace karveld::mqtt {
+
+class Topics {
+public:
+    Topics(const Config &config)
+        : prefix_(config.mqtt.topic_prefix), discovery_(config.mqtt.discovery_prefix), daemon_(config.daemon.id) {}
+
+    std::string bridge_availability() const { return prefix_ + "/bridge/" + daemon_ + "/availability"; }
+    std::string availability(const std::string &unit) const { return prefix_ + "/" + unit + "/availability"; }
+    std::string state(const std::string &unit) const { return prefix_ + "/" + unit + "/state"; }
+    std::string channel(const std::string &unit, int n) const {
+        return prefix_ + "/" + unit + "/channel/" + std::to_string(n);
+    }
+    std::string discovery(const std::string &unit) const { return discovery_ + "/device/" + unit + "/config"; }
+    std::string ha_status() const { return discovery_ + "/status"; }
+    // The filters of one unit's commands. Each daemon subscribes to its
+    // own units' only: daemons that share a broker never see, nor answer,
+    // each other's commands.
+    std::vector<std::string> command_filters(const std::string &unit) const {
+        std::string u = prefix_ + "/" + unit;
+        return {u + "/channel/+/set", u + "/channel/+/pulse", u + "/outputs/set"};
+    }
+    const std::string &prefix() const { return prefix_; }
+    const std::string &daemon() const { return daemon_; }
+
+private:
+    std::string prefix_, discovery_, daemon_;
+};
+
+struct Command {
+    enum Kind { set_channel, pulse, set_outputs } kind = set_channel;
+    std::string unit;
+    int channel = 0;  // 1..7 for set_channel and pulse
+    bool on = false;  // set_channel
+    long value = 0;   // pulse: milliseconds; set_outputs: 0..127
+};
+
+// The command a topic names (nullopt for a topic that is no command), with
+// its payload read; a payload that can't be one sets why instead.
+std::optional<Command> parse_command(const Topics &topics, const std::string &topic, const std::string &payload,
+                                     std::string &why);
+
+// Home Assistant's device message for a unit whose kinds are known.
+nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &state, const std::string &version);
+
+}  // namespace karveld::mqtt

@@ -1,0 +1,376 @@
+// karveld on a real mosquitto broker with simulated units: the topic
+// tree, commands, Home Assistant's discovery, the will, reconnects,
+// reloads and the failsafe.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon_fixture.h"
+#include "mqtt_client.h"
+
+using nlohmann::json;
+
+namespace {
+
+[[maybe_unused]] bool json_has(const std::string &payload, const char *key, const json &value) {
+    json j = json::parse(payload, nullptr, false);
+    return j.is_object() && j.contains(key) && j[key] == value;
+}
+
+}  // namespace
+
+class Mqtt : public DaemonFixture {
+protected:
+    // A client of the test's broker that sees every topic.
+    MqttClient &watch(int port = 1883) {
+        clients_.push_back(std::make_unique<MqttClient>("127.0.0.1", port));
+        MqttClient &c = *clients_.back();
+        EXPECT_TRUE(c.wait_connected());
+        EXPECT_TRUE(c.subscribe("#"));
+        return c;
+    }
+    // The daemon with one relay unit "u1" at .10, every topic watched.
+    MqttClient &start_one_unit(const std::string &unit_more = "", const std::string &mqtt_more = "") {
+        add_unit("192.168.50.10");
+        start_broker();
+        MqttClient &c = watch();
+        start_daemon(mqtt_section("test", "", mqtt_more) + unit_section("u1", "192.168.50.10", unit_more));
+        EXPECT_TRUE(c.wait_for("karvel/u1/availability", "online")) << daemon().output();
+        return c;
+    }
+
+    std::vector<std::unique_ptr<MqttClient>> clients_;
+};
+
+TEST_F(Mqtt, TheBridgeIsOnlineAndSaysOfflineBeforeACleanStop) {
+    start_broker();
+    MqttClient &c = watch();
+    Karveld &d = start_daemon(mqtt_section());
+    ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "online")) << d.output();
+    EXPECT_EQ(d.stop(), 0) << d.output();
+    EXPECT_TRUE(c.wait_for("karvel/bridge/test/availability", "offline"));
+    // Retained: a client that comes later sees it too.
+    MqttClient &later = watch();
+    auto seen = later.next("karvel/bridge/test/availability");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->payload, "offline");
+    EXPECT_TRUE(seen->retain);
+}
+
+TEST_F(Mqtt, Kill9TurnsTheBridgeOfflineThroughTheWill) {
+    start_broker();
+    MqttClient &c = watch();
+    Karveld &d = start_daemon(mqtt_section());
+    ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "online")) << d.output();
+    size_t from = c.count();
+    d.signal(SIGKILL);
+    ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "offline", 10000, from));
+    auto retained = watch().next("karvel/bridge/test/availability");
+    ASSERT_TRUE(retained);
+    EXPECT_EQ(retained->payload, "offline");
+    EXPECT_TRUE(retained->retain);
+}
+
+TEST_F(Mqtt, TheDiscoveryMessageMatchesItsGoldenFile) {
+    add_unit("192.168.50.10", 3, "00-20-4A-E0-57-57");  // channels 1-3 photocouplers, 4-7 relays
+    start_broker();
+    MqttClient &c = watch();
+    // Found by its hardware address, which the message names.
+    start_daemon(mqtt_section() + "[[unit]]\nid = \"hall\"\nmac = \"00-20-4A-E0-57-57\"\nname = \"Hall I/O\"\n"
+                                  "channels = [\"Door\", \"Window\"]\n");
+    auto m = c.wait_for("homeassistant/device/hall/config");
+    ASSERT_TRUE(m) << daemon().output();
+    EXPECT_TRUE(m->retain);
+    std::ifstream in(KARVELD_GOLDEN_DIR "/discovery_hall.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string golden = text.str();
+    golden.replace(golden.find("@VERSION@"), 9, KARVELD_VERSION);
+    EXPECT_EQ(json::parse(m->payload), json::parse(golden)) << json::parse(m->payload).dump(2);
+}
+
+TEST_F(Mqtt, OnReachesTheUnitAndTheConfirmedStateComesBack) {
+    MqttClient &c = start_one_unit();
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/3", "OFF"));
+    size_t from = c.count();
+    c.publish("karvel/u1/channel/3/set", "ON");
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/3", "ON", 10000, from)) << daemon().output();
+    EXPECT_EQ(units()[0]->outputs(), 0x04);
+    auto state = c.wait_for("karvel/u1/state", [](const std::string &p) { return json_has(p, "outputs", 4); }, 10000, from);
+    ASSERT_TRUE(state);
+    json s = json::parse(state->payload);
+    EXPECT_EQ(s["online"], true);
+    EXPECT_EQ(s["kinds"][2], "relay");
+    EXPECT_EQ(s["result_name"], "OK");
+    EXPECT_TRUE(state->retain);
+    // A whole outputs value, and a pulse that ends switched off again.
+    c.publish("karvel/u1/outputs/set", "65");
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/7", "ON", 10000, from));
+    EXPECT_EQ(units()[0]->outputs(), 65);
+    from = c.count();
+    c.publish("karvel/u1/channel/2/pulse", "100");
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/2", "ON", 10000, from));
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/2", "OFF", 10000, from));
+}
+
+TEST_F(Mqtt, AnInputChangeShowsOnItsChannelTopic) {
+    karvel_sim::Unit &unit = add_unit("192.168.50.10", 7);
+    start_broker();
+    MqttClient &c = watch();
+    start_daemon(mqtt_section() + unit_section("u1", "192.168.50.10"));
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/5", "OFF")) << daemon().output();
+    unit.set_inputs(0x10);
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/5", "ON"));
+    auto state = c.wait_for("karvel/u1/state", [](const std::string &p) { return json_has(p, "inputs", 16); });
+    ASSERT_TRUE(state);
+    EXPECT_EQ(json::parse(state->payload)["kinds"][4], "photocoupler");
+}
+
+TEST_F(Mqtt, ARetainedCommandIsNeverActedOn) {
+    MqttClient &c = start_one_unit();
+    c.publish("karvel/u1/channel/1/set", "ON", true);
+    ASSERT_TRUE(daemon().wait_for("refused a retained command on karvel/u1/channel/1/set")) << daemon().output();
+    // Nor when the daemon comes back and finds it retained on the broker.
+    daemon().stop();
+    size_t from = c.count();
+    Karveld &again = start_daemon(mqtt_section() + unit_section("u1", "192.168.50.10"));
+    ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "online", 10000, from));
+    c.publish("karvel/u1/channel/2/set", "ON");  // a live one, to know the retained one had its chance
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/2", "ON")) << again.output();
+    EXPECT_EQ(units()[0]->outputs(), 0x02);
+    EXPECT_EQ(c.last("karvel/u1/channel/1"), "OFF");
+}
+
+TEST_F(Mqtt, MalformedCommandsAreRefusedWithALogLine) {
+    MqttClient &c = start_one_unit();
+    struct Case {
+        const char *topic, *payload, *words;
+    } cases[] = {
+        {"karvel/u1/channel/1/set", "maybe", "ON or OFF"},
+        {"karvel/u1/channel/8/set", "ON", "1 to 7"},
+        {"karvel/u1/channel/1/pulse", "-5", "1 to 3600000"},
+        {"karvel/u1/outputs/set", "128", "0 to 127"},
+        {"karvel/u1/outputs/set", "0x10", "0 to 127"},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        MqttClient::Options o;
+        o.response_topic = "reply/" + std::to_string(n++);
+        size_t before = daemon().size();
+        c.publish(k.topic, k.payload, o);
+        EXPECT_TRUE(daemon().wait_for(std::string("refused a command on ") + k.topic, 10000, before))
+            << k.topic << " " << k.payload << "\n" << daemon().output();
+        EXPECT_NE(daemon().output().find(k.words, before), std::string::npos) << daemon().output();
+        auto r = c.wait_for(o.response_topic);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(json::parse(r->payload)["result_name"], "ENGINE_BAD_ARGUMENT");
+    }
+    EXPECT_EQ(units()[0]->outputs(), 0);
+}
+
+TEST_F(Mqtt, AResponseTopicGetsOneReplyWithItsCorrelationData) {
+    MqttClient &c = start_one_unit();
+    MqttClient::Options o;
+    o.response_topic = "app/replies";
+    o.correlation = std::string("req\0-42", 7);
+    c.publish("karvel/u1/channel/4/set", "ON", o);
+    auto r = c.wait_for("app/replies");
+    ASSERT_TRUE(r) << daemon().output();
+    EXPECT_EQ(r->correlation, o.correlation);
+    json j = json::parse(r->payload);
+    EXPECT_EQ(j["result"], 0);
+    EXPECT_EQ(j["result_name"], "OK");
+    EXPECT_EQ(j["outputs"], 8);
+    EXPECT_FALSE(r->retain);
+    // A command that fails says so.
+    o.correlation = "second";
+    size_t from = c.count();
+    units()[0]->set_pin_fault(karvel_sim::PinFault::NoListener());
+    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000, from));
+    c.publish("karvel/u1/channel/4/set", "OFF", o);
+    auto bad = c.wait_message([](const Received &m) { return m.topic == "app/replies" && m.correlation == "second"; });
+    ASSERT_TRUE(bad) << daemon().output();
+    EXPECT_EQ(bad->correlation, "second");
+    EXPECT_NE(json::parse(bad->payload)["result"], 0);
+    EXPECT_TRUE(json::parse(bad->payload)["outputs"].is_null());
+    EXPECT_TRUE(daemon().wait_for("command on karvel/u1/channel/4/set failed: "));
+    // A unit of another daemon on the same broker: not ours to answer.
+    o.correlation = "third";
+    c.publish("karvel/elsewhere/channel/1/set", "ON", o);
+    o.correlation = "fourth";  // after the third, from the same client, so in order
+    c.publish("karvel/u1/channel/4/set", "OFF", o);
+    ASSERT_TRUE(c.wait_message([](const Received &m) { return m.topic == "app/replies" && m.correlation == "fourth"; }));
+    std::vector<std::string> correlations;
+    for (const Received &m : c.received())
+        if (m.topic == "app/replies") correlations.push_back(m.correlation);
+    EXPECT_EQ(correlations, (std::vector<std::string>{std::string("req\0-42", 7), "second", "fourth"}));
+}
+
+TEST_F(Mqtt, ACommandPastItsMessageExpiryNeverFires) {
+    MqttClient &c = start_one_unit();
+    karvel_sim::Unit &unit = *units()[0];
+    size_t from = c.count();
+    unit.set_pin_fault(karvel_sim::PinFault::NoListener());
+    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "offline", 20000, from)) << daemon().output();
+    MqttClient::Options o;
+    o.response_topic = "app/replies";
+    o.expiry_s = 1;
+    c.publish("karvel/u1/channel/6/set", "ON", o);
+    auto r = c.next("app/replies", 20000);
+    ASSERT_TRUE(r) << daemon().output();
+    EXPECT_EQ(json::parse(r->payload)["result_name"], "ENGINE_DEADLINE") << r->payload;
+    from = c.count();
+    unit.clear_pin_fault();
+    ASSERT_TRUE(c.wait_for("karvel/u1/availability", "online", 20000, from));
+    ASSERT_TRUE(c.next("karvel/u1/state", 10000, from));
+    EXPECT_EQ(unit.outputs(), 0);
+    EXPECT_EQ(c.last("karvel/u1/channel/6"), "OFF");
+}
+
+TEST_F(Mqtt, ASilentUnitTurnsOnlyItsOwnAvailabilityOffline) {
+    karvel_sim::Unit &quiet = add_unit("192.168.50.10");
+    add_unit("192.168.50.11");
+    start_broker();
+    MqttClient &c = watch();
+    start_daemon(mqtt_section() + unit_section("a", "192.168.50.10") + unit_section("b", "192.168.50.11"));
+    ASSERT_TRUE(c.wait_for("karvel/a/availability", "online")) << daemon().output();
+    ASSERT_TRUE(c.wait_for("karvel/b/availability", "online"));
+    size_t from = c.count();
+    quiet.set_pin_fault(karvel_sim::PinFault::Silent());
+    ASSERT_TRUE(c.wait_for("karvel/a/availability", "offline", 20000, from)) << daemon().output();
+    auto state = c.wait_for("karvel/a/state", [](const std::string &p) { return json_has(p, "online", false); }, 10000, from);
+    ASSERT_TRUE(state);
+    EXPECT_NE(json::parse(state->payload)["result"], 0);
+    auto all = c.received();
+    for (size_t i = from; i < all.size(); i++) {
+        EXPECT_NE(all[i].topic, "karvel/b/availability") << all[i].payload;
+        EXPECT_NE(all[i].topic, "karvel/bridge/test/availability") << all[i].payload;
+    }
+    // b still switches.
+    c.publish("karvel/b/channel/1/set", "ON");
+    EXPECT_TRUE(c.wait_for("karvel/b/channel/1", "ON"));
+}
+
+TEST_F(Mqtt, ABrokerRestartIsFollowedByAReconnectAndEveryRetainedTopicAgain) {
+    MqttClient &before = start_one_unit();
+    ASSERT_TRUE(before.wait_for("homeassistant/device/u1/config"));
+    Broker &broker = *brokers()[0];
+    broker.stop();
+    ASSERT_TRUE(daemon().wait_for("broker lost")) << daemon().output();
+    size_t from = daemon().size();
+    ASSERT_TRUE(broker.start());  // no persistence: it comes back empty
+    ASSERT_TRUE(daemon().wait_for("broker back", 40000, from)) << daemon().output();
+    MqttClient &after = watch();
+    for (const char *topic : {"karvel/bridge/test/availability", "karvel/u1/availability", "karvel/u1/state",
+                              "karvel/u1/channel/1", "karvel/u1/channel/7", "homeassistant/device/u1/config"}) {
+        auto m = after.wait_for(topic);
+        ASSERT_TRUE(m) << topic;
+        EXPECT_TRUE(m->retain) << topic;
+    }
+    // And commands work again.
+    after.publish("karvel/u1/channel/5/set", "ON");
+    EXPECT_TRUE(after.wait_for("karvel/u1/channel/5", "ON"));
+}
+
+TEST_F(Mqtt, HomeAssistantOnlineRepublishesDiscovery) {
+    MqttClient &c = start_one_unit();
+    ASSERT_TRUE(c.wait_for("homeassistant/device/u1/config"));
+    size_t from = c.count();
+    c.publish("homeassistant/status", "online");
+    auto again = c.next("homeassistant/device/u1/config", 10000, from);
+    ASSERT_TRUE(again) << daemon().output();
+    EXPECT_TRUE(again->retain);
+    // A unit given by its IP address: its MAC from the host's neighbour table.
+    std::string mac = mac_for("192.168.50.10");
+    for (char &ch : mac) ch = ch == '-' ? ':' : static_cast<char>(tolower(ch));
+    EXPECT_EQ(json::parse(again->payload)["dev"]["connections"], json::parse("[[\"mac\", \"" + mac + "\"]]"));
+}
+
+TEST_F(Mqtt, SighupAddsAUnitAndRemovesAnother) {
+    add_unit("192.168.50.10");
+    add_unit("192.168.50.11");
+    start_broker();
+    MqttClient &c = watch();
+    Karveld &d = start_daemon(mqtt_section() + unit_section("a", "192.168.50.10"));
+    ASSERT_TRUE(c.wait_for("homeassistant/device/a/config")) << d.output();
+    size_t from = c.count();
+    ASSERT_TRUE(d.reload(mqtt_section() + unit_section("b", "192.168.50.11")));
+    ASSERT_TRUE(d.wait_for("1 units added, 1 removed")) << d.output();
+    ASSERT_TRUE(c.next("homeassistant/device/b/config", 10000, from));
+    ASSERT_TRUE(c.wait_for("karvel/b/availability", "online", 10000, from));
+    auto gone = c.wait_for("homeassistant/device/a/config", "", 10000, from);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->retain);
+    EXPECT_TRUE(c.wait_for("karvel/a/state", "", 10000, from));
+    // Its retained topics are gone from the broker.
+    MqttClient &later = watch();
+    ASSERT_TRUE(later.wait_for("karvel/b/state"));
+    EXPECT_EQ(later.last("karvel/a/state"), "");
+    EXPECT_EQ(later.last("homeassistant/device/a/config"), "");
+    // A bad file keeps the configuration in use, and says why.
+    ASSERT_TRUE(d.reload("[[unit]]\nip = \"nonsense\"\n"));
+    EXPECT_TRUE(d.wait_for(":2: ip must be"));
+    EXPECT_TRUE(d.wait_for("keeping the one in use"));
+    later.publish("karvel/b/channel/1/set", "ON");
+    EXPECT_TRUE(later.wait_for("karvel/b/channel/1", "ON"));
+    // A unit changed in place: its discovery message says the new names.
+    from = later.count();
+    ASSERT_TRUE(d.reload(mqtt_section() + unit_section("b", "192.168.50.11", "name = \"Boiler\"\n")));
+    EXPECT_TRUE(later.wait_for("homeassistant/device/b/config",
+                               [](const std::string &p) { return json::parse(p)["dev"]["name"] == "Boiler"; }, 10000,
+                               from));
+}
+
+TEST_F(Mqtt, FailsafeOutputsAreWrittenWhenTheBrokerStaysAway) {
+    MqttClient &c = start_one_unit("failsafe_after_s = 1\nfailsafe_outputs = 9\n");
+    c.publish("karvel/u1/outputs/set", "2");
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/2", "ON"));
+    brokers()[0]->stop();
+    ASSERT_TRUE(daemon().wait_for("failsafe: the broker has been gone 1 s; unit u1 set to outputs 9", 20000))
+        << daemon().output();
+    EXPECT_EQ(units()[0]->outputs(), 9);
+}
+
+// TLS with the broker's certificate checked against ca_file, a user and
+// the password from password_file; the password never shows in the log.
+TEST_F(Mqtt, TlsAndAPasswordFromItsFileNeverLogged) {
+    const std::string d = dir(), password = "pw-5f2e9c1a77";
+    auto sh = [](const std::string &command) { return karvel_sim::run_command({"sh", "-c", command}) == 0; };
+    ASSERT_TRUE(sh("cd " + d +
+                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -subj /CN=test-ca"
+                   " -days 2 2>/dev/null"
+                   " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
+                   " 2>/dev/null"
+                   " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.ext"
+                   " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt"
+                   " -days 2 -extfile san.ext 2>/dev/null"
+                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -subj /CN=other"
+                   " -days 2 2>/dev/null"
+                   " && mosquitto_passwd -b -c passwd karveld " + password +
+                   // mosquitto started as root reads these as its own user.
+                   " && chmod 755 . && chmod 644 passwd ca.crt server.crt server.key"));
+    write_file("password", password + "\n");
+    write_file("wrong", "not-it\n");
+    Broker &broker = start_broker(8883, "cafile " + d + "/ca.crt\ncertfile " + d + "/server.crt\nkeyfile " + d +
+                                            "/server.key\npassword_file " + d + "/passwd\nallow_anonymous false\n");
+    auto tls = [&](const std::string &id, const std::string &ca, const std::string &password_file) {
+        return mqtt_section(id, "mqtts://127.0.0.1:8883",
+                            "username = \"karveld\"\npassword_file = \"" + d + "/" + password_file +
+                                "\"\nca_file = \"" + d + "/" + ca + "\"\n");
+    };
+    Karveld &good = start_daemon(tls("good", "ca.crt", "password"));
+    ASSERT_TRUE(good.wait_for("broker connected at 127.0.0.1:8883")) << good.output();
+    ASSERT_TRUE(broker.process().wait_for("as karveld-good")) << broker.process().output();
+
+    Karveld wrong(write_file("wrong.toml", tls("wrong", "ca.crt", "wrong")));
+    ASSERT_TRUE(wrong.ready()) << wrong.output();
+    EXPECT_TRUE(wrong.wait_for("refused the connection: Not authorized")) << wrong.output();
+    Karveld stranger(write_file("stranger.toml", tls("stranger", "other.crt", "password")));
+    ASSERT_TRUE(stranger.ready()) << stranger.output();
+    EXPECT_TRUE(stranger.wait_for("no broker at 127.0.0.1:8883")) << stranger.output();
+    EXPECT_EQ(broker.process().output().find("as karveld-stranger"), std::string::npos);
+
+    good.stop();
+    for (Karveld *k : {&good, &wrong, &stranger}) EXPECT_EQ(k->output().find(password), std::string::npos);
+}
