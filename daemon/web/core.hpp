@@ -69,6 +69,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     bool stopped = false;
 
     std::map<std::string, std::uint64_t> commands;  // by result name
+    std::map<std::string, std::uint64_t> lost;      // units gone offline, by the code that made it so
     Histogram command_duration;
     std::uint64_t requests = 0, refused = 0, streams_dropped = 0;
 

@@ -57,6 +57,8 @@ std::string Server::Core::metrics() const {
     for (const auto &u : units)
         out << "karvel_unit_rtt_seconds{unit=\"" << label(u.id) << "\"} " << number(static_cast<double>(u.rtt.count()) / 1e6)
             << '\n';
+    head(out, "karvel_unit_lost_total", "counter", "Units gone offline, by the code of the failure that made it so.");
+    for (const auto &[name, n] : lost) out << "karvel_unit_lost_total{code=\"" << label(name) << "\"} " << n << '\n';
     head(out, "karvel_web_commands_total", "counter", "Commands sent through the web interface, by result.");
     for (const auto &[name, n] : commands) out << "karvel_web_commands_total{result=\"" << label(name) << "\"} " << n << '\n';
     head(out, "karvel_web_command_duration_seconds", "histogram", "From a web command to the unit's answer.");

@@ -71,8 +71,11 @@ void Server::Core::start(const tcp::endpoint &at) {
     std::weak_ptr<Core> weak = shared_from_this();
     subscription = engine.subscribe([](const std::vector<engine::UnitState> &) {},
                                     [weak](const engine::Event &e) {
-                                        if (auto self = weak.lock())
-                                            self->broadcast(std::make_shared<const std::string>(
+                                        auto self = weak.lock();
+                                        if (!self) return;
+                                        if (e.kind == engine::EventKind::availability_changed && !e.online)
+                                            ++self->lost[engine::code_name(e.code)];
+                                        self->broadcast(std::make_shared<const std::string>(
                                                 "event: unit\ndata: " + dump(event_json(e)) + "\n\n"));
                                     });
     accept();

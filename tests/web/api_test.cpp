@@ -134,6 +134,8 @@ TEST_F(ApiTest, ACommandForAnOfflineUnitFailsAtOnceWithItsCode) {
     json gate = json::parse(ask({"GET", "/api/units/gate"}).body);
     EXPECT_NE(gate["result"], 0);
     EXPECT_EQ(gate["result_name"].get<std::string>().rfind("ERR_", 0), 0u);
+    std::string lost = "karvel_unit_lost_total{code=\"" + gate["result_name"].get<std::string>() + "\"} 1\n";
+    EXPECT_NE(ask({"GET", "/metrics"}).body.find(lost), std::string::npos) << lost;
 }
 
 TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
