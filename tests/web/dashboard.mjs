@@ -137,6 +137,12 @@ const scenarios = {
     const [a, b] = UNITS;
     await relay(page, b, 1).click();
     await page.locator(`button.relay[aria-pressed="true"][aria-label="${b.name} ${b.channels[0]}"]`).waitFor({ timeout: 5000 });
+    // Events enough that the unit's sequence number is well past where the
+    // restarted daemon's will be.
+    for (const v of ["1", "0", "1", "0"]) {
+      await ctl("inputs", a.id, v);
+      await level(page, a, 1).filter({ hasText: v === "1" ? "ON" : "OFF" }).waitFor({ timeout: 5000 });
+    }
     await ctl("wait_history", "outputs_confirmed");
     await ctl("kill");
     await page.locator('#connection[data-state="disconnected"]').waitFor({ timeout: 2000 });

@@ -5,7 +5,7 @@
 "use strict";
 
 const units = new Map();      // id -> {state, card, buttons: Map(channel -> {relay, pulse})}
-const logged = new Set();     // "unit/seq" of the events in the log
+const logged = new Set();     // "unit/seq/time" of the events in the log (seq starts again with the daemon)
 const LOG_LENGTH = 200;
 const SILENCE_MS = 12000;     // the daemon pings every 5 s
 let role = "none";
@@ -176,8 +176,8 @@ function showState(s) {
     units.set(s.id, u);
     $("units").appendChild(u.card);
   }
-  // An older state (from a stream that raced a newer one) never wins.
-  if (s.seq < u.state.seq) return;
+  // Whatever the stream says last is the state: a restarted daemon counts
+  // its sequence numbers from 1 again.
   u.state = s;
   buildChannels(u);
   const badge = u.card.querySelector(".badge");
@@ -306,7 +306,7 @@ function describe(e, name, channels) {
 }
 
 function addLog(e, live) {
-  const key = `${e.unit}/${e.seq}`;
+  const key = `${e.unit}/${e.seq}/${e.time}`;
   if (logged.has(key)) return;
   const u = units.get(e.unit);
   const text = describe(e, u ? u.state.name : e.unit, u ? u.state.channels : null);
