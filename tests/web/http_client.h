@@ -6,6 +6,11 @@
 #include <map>
 #include <string>
 
+// GCC 12 under the sanitizers takes boost::optional's storage in Beast's
+// response parser for uninitialized (a false positive, inlined here).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -130,3 +135,5 @@ private:
 };
 
 }  // namespace web_test
+
+#pragma GCC diagnostic pop
