@@ -5,6 +5,7 @@
 //
 //   engine_bench [UNITS (1000)] [--samples FILE]
 #include <malloc.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,6 +40,14 @@ double thread_cpu_us() {
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
+
+// The time of it spent outside the kernel: the engine's own work, where
+// the rest is mostly loopback TCP for both ends of each connection.
+double thread_user_us() {
+    rusage r;
+    getrusage(RUSAGE_THREAD, &r);
+    return (double)r.ru_utime.tv_sec * 1e6 + (double)r.ru_utime.tv_usec;
 }
 
 size_t heap_bytes() { return mallinfo2().uordblks; }
@@ -169,13 +178,16 @@ int main(int argc, char **argv) {
         if (n <= max_units) sizes.push_back(n);
     printf("  a round over N units (median ms):\n");
     printf("    %6s %12s %12s %8s\n", "N", "serial", "engine", "ratio");
-    double cpu_serial_us = 0;
+    double cpu_serial_us = 0, user_serial_us = 0;
     for (int n : sizes) {
         std::vector<double> serial, parallel;
         int serial_rounds = n >= 1000 ? 3 : 10;
-        double cpu0 = thread_cpu_us();
+        double cpu0 = thread_cpu_us(), user0 = thread_user_us();
         for (int r = 0; r < serial_rounds; r++) serial.push_back(serial_round(n));
-        if (n == sizes.back()) cpu_serial_us = (thread_cpu_us() - cpu0) / (serial_rounds * n);
+        if (n == sizes.back()) {
+            cpu_serial_us = (thread_cpu_us() - cpu0) / (serial_rounds * n);
+            user_serial_us = (thread_user_us() - user0) / (serial_rounds * n);
+        }
         boost::asio::io_context io;
         ke::Options options;
         options.stagger = false;
@@ -250,7 +262,7 @@ int main(int argc, char **argv) {
         std::vector<double> latency;
         std::mutex lock;
         std::atomic<int> answered{0};
-        double cpu0 = thread_cpu_us();
+        double cpu0 = thread_cpu_us(), user0 = thread_user_us();
         auto t0 = bench::Clock::now();
         std::thread poster([&] {
             unsigned seed = 1;
@@ -270,16 +282,18 @@ int main(int argc, char **argv) {
         run_until(io, [&] { return answered == commands; });
         poster.join();
         double span_s = bench::micros(t0, bench::Clock::now()) / 1e6;
-        double cpu_us = thread_cpu_us() - cpu0;
+        double cpu_us = thread_cpu_us() - cpu0, user_us = thread_user_us() - user0;
         std::uint64_t exchanges1 = 0;
         for (const auto &u : engine->snapshot()) exchanges1 += u.exchanges;
         bench::Stats l = bench::summarize(latency);
         printf("  commands while %d units are polled at 1 Hz: %d commands over %.1f s, from the call to the "
                "confirmation:\n    p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                n, commands, span_s, l.median / 1000, l.p99 / 1000, l.max / 1000);
-        double per_exchange = cpu_us / (double)(exchanges1 - exchanges0);
-        printf("  CPU time of the loop's thread per exchange: engine %.1f us (%llu exchanges), serial loop %.1f us\n",
-               per_exchange, (unsigned long long)(exchanges1 - exchanges0), cpu_serial_us);
+        const double exchanges = (double)(exchanges1 - exchanges0);
+        printf("  CPU time of the loop's thread per exchange: engine %.1f us (user %.1f us, %llu exchanges), "
+               "serial loop %.1f us (user %.1f us)\n",
+               cpu_us / exchanges, user_us / exchanges, (unsigned long long)(exchanges1 - exchanges0), cpu_serial_us,
+               user_serial_us);
         printf("  memory per unit, %d units polled: heap %.2f kB, resident %.2f kB\n", n,
                (double)(heap1 - heap0) / 1024 / n, (double)(rss1 - rss0) / n);
         if (samples)

@@ -69,11 +69,22 @@ awaitable<int> Core::exchange_steps(Unit &u, int length, int expect, Clock::time
         if (getsockopt(u.socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
             co_return ERR_SENDERR;
     }
-    int code = co_await bounded(
-        u, asio::async_write(u.socket, asio::buffer(u.records, static_cast<std::size_t>(length)), as_tuple_awaitable),
-        deadline, ERR_SENDERR, &ec, &n);
-    if (code != 0) co_return code;
+    // A fresh connection's send buffer takes the records whole, so they go
+    // in one send; only what it leaves waits, bounded, for room.
+    const auto bytes = static_cast<std::size_t>(length);
+    std::size_t sent = u.socket.send(asio::buffer(u.records, bytes), 0, ec);
+    if (ec == asio::error::would_block) {
+        ec = {};
+        sent = 0;
+    }
     if (ec) co_return ERR_SENDERR;
+    int code = 0;
+    if (sent < bytes) {
+        auto rest = asio::buffer(u.records + sent, bytes - sent);
+        code = co_await bounded(u, asio::async_write(u.socket, rest, as_tuple_awaitable), deadline, ERR_SENDERR, &ec, &n);
+        if (code != 0) co_return code;
+        if (ec) co_return ERR_SENDERR;
+    }
     int received = 0;
     for (;;) {
         auto room = asio::buffer(u.replies + received, static_cast<std::size_t>(PIN_REPLY_BUFFER_SIZE - received));

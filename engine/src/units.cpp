@@ -73,7 +73,6 @@ void Core::add(UnitConfig config) {
 void Core::remove(const std::string &id) {
     auto u = find(id);
     if (!u) return;
-    u->removed = true;
     by_id.erase(id);
     std::erase(units, u);
     retire(*u, ENGINE_UNIT_REMOVED);
