@@ -21,7 +21,9 @@
 #include "config/config.h"
 #include "core/room.h"
 #include "core/units.h"
+#include "history/room.h"
 #include "log/log.h"
+#include "web/room.h"
 #include "mqtt/mqtt_room.h"
 #include "modbus/room.h"
 
@@ -44,6 +46,9 @@ void notify(const char *state) {
 std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, karvel::engine::Engine &engine,
                                               const Config &config, Log &log) {
     std::vector<std::unique_ptr<Room>> rooms;
+    karveld::HistoryRoom *history = config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
+    if (history) rooms.emplace_back(history);
+    if (config.web.enabled) rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history));
     if (config.mqtt.enabled) rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log));
     if (config.modbus.enabled) rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log));
     return rooms;

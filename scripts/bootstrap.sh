@@ -34,6 +34,8 @@ packages="$packages libboost1.81-dev libmosquitto-dev libtomlplusplus-dev libsql
 # The daemon's tests: the real broker and its clients, real Modbus clients,
 # and Debian's Chromium for the dashboard's browser tests.
 packages="$packages mosquitto mosquitto-clients mbpoll python3-pymodbus chromium"
+# The dashboard's browser tests: Node.js for playwright-core (npm below).
+packages="$packages nodejs"
 # The daemon's TLS test makes its certificate authority and the broker's
 # certificate with openssl.
 packages="$packages openssl"
@@ -57,3 +59,14 @@ if [ -n "$missing" ]; then
   $apt update -qq
   DEBIAN_FRONTEND=noninteractive $apt install -y -qq $missing
 fi
+
+# npm, where the Node.js package does not bring its own; then the browser
+# tests' playwright-core from its lock file.
+if ! command -v npm >/dev/null 2>&1; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "bootstrap: npm is missing (run as root to install it)" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq npm
+fi
+sh "$(dirname "$0")/../tests/web/install.sh"

@@ -1,0 +1,34 @@
+#include "room.h"
+
+namespace karveld {
+
+HistoryRoom::HistoryRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log)
+    : loop_(loop), engine_(engine), log_(log), section_(config.history) {}
+
+void HistoryRoom::start() {
+    karvel::history::Options o;
+    o.path = section_.path;
+    o.keep_days = section_.keep_days;
+    store_ = std::make_unique<karvel::history::Store>(loop_, o);
+    subscription_ = store_->follow(engine_);
+    log_.inf("history: " + section_.path + ", kept " + std::to_string(section_.keep_days) + " days");
+}
+
+void HistoryRoom::stop(std::function<void()> done) {
+    subscription_.reset();
+    if (store_) {
+        try {
+            store_->flush();
+        } catch (const std::exception &e) {
+            log_.err(e.what());
+        }
+    }
+    done();
+}
+
+void HistoryRoom::reload(const Config &config) {
+    if (config.history.path != section_.path)
+        log_.warn("history: a new path takes a restart; still writing " + section_.path);
+}
+
+}  // namespace karveld

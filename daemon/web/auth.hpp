@@ -1,0 +1,59 @@
+// Who may do what: the two tokens (read from their files, never logged),
+// the login sessions behind the page's cookie, and the checks a request
+// passes before it is served.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace karvel::web {
+
+enum class Role { none, readonly, control };
+
+const char *role_name(Role role);
+
+// Equal in a time that depends on the lengths only, not on where they differ.
+bool same_secret(std::string_view a, std::string_view b);
+
+// The first line of a token file without its line end; throws
+// std::runtime_error naming the file (never its content) when it can't be
+// read or holds no token.
+std::string read_token_file(const std::string &path);
+
+class Access {
+public:
+    Access(std::string control_token, std::string readonly_token);
+
+    // No token configured: every request may read and switch.
+    bool open() const { return control_.empty() && readonly_.empty(); }
+    Role token_role(std::string_view token) const;
+
+    // A new session for the role: its id, for the cookie.
+    std::string start_session(Role role);
+    Role session_role(std::string_view id);
+    void end_session(std::string_view id);
+
+    static constexpr const char *COOKIE = "karvel_session";
+    static constexpr std::chrono::hours SESSION_LIFE{12};
+    static constexpr std::size_t MAX_SESSIONS = 1024;
+
+private:
+    struct Session {
+        Role role;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::string control_, readonly_;
+    std::map<std::string, Session, std::less<>> sessions_;
+};
+
+// The value of cookie `name` in a Cookie header, if there.
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
+// The value of field `name` in an application/x-www-form-urlencoded body, decoded.
+std::optional<std::string> form_value(std::string_view body, std::string_view name);
+// %XX and '+' decoded; nullopt on a bad escape.
+std::optional<std::string> url_decode(std::string_view text, bool plus_is_space);
+
+}  // namespace karvel::web

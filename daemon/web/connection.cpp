@@ -1,0 +1,216 @@
+#include "connection.hpp"
+
+#include <boost/asio/write.hpp>
+
+#include "json.hpp"
+
+namespace karvel::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+Connection::Connection(std::shared_ptr<Server::Core> core, asio::ip::tcp::socket socket)
+    : core_(std::move(core)), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+void Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+}
+
+void Connection::read() {
+    if (closed_ || core_->stopped) return;
+    parser_.emplace();
+    parser_->header_limit(HEADER_LIMIT);
+    parser_->body_limit(BODY_LIMIT);
+    stream_.expires_after(READ_TIMEOUT);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+}
+
+void Connection::on_read(beast::error_code ec) {
+    if (closed_ || core_->stopped) return;
+    if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+        ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset) {
+        close();
+        return;
+    }
+    if (ec) {
+        // The request can't be read to its end: answer why, then close.
+        Request empty;
+        empty.keep_alive(false);
+        http::status status = http::status::bad_request;
+        if (ec == http::error::body_limit) status = http::status::payload_too_large;
+        if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
+        ++core_->refused;
+        send_error(empty, status, ec.message());
+        return;
+    }
+    Request req = parser_->release();
+    ++core_->requests;
+    handle(req);
+}
+
+namespace {
+
+// A Host header naming this machine's loopback, as a page opened on
+// loopback sends; anything else, with no token configured, may be a name
+// rebound to 127.0.0.1 by some web site.
+bool loopback_host(std::string_view host) {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {
+        std::size_t end = name.find(']');
+        name = end == std::string_view::npos ? std::string_view() : name.substr(0, end + 1);
+    } else {
+        name = name.substr(0, name.find(':'));
+    }
+    if (name == "localhost" || name == "[::1]") return true;
+    beast::error_code ec;
+    auto address = asio::ip::make_address_v4(std::string(name), ec);
+    return !ec && address.is_loopback();
+}
+
+std::string_view bearer(std::string_view header) {
+    constexpr std::string_view scheme = "Bearer ";
+    if (header.size() <= scheme.size()) return {};
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(header[i])) !=
+            std::tolower(static_cast<unsigned char>(scheme[i])))
+            return {};
+    return header.substr(scheme.size());
+}
+
+}  // namespace
+
+void Connection::handle(Request &req) {
+    if (req.target().size() > TARGET_LIMIT) {
+        send_error(req, http::status::uri_too_long, "the request target is too long");
+        return;
+    }
+    Access &access = core_->access;
+    if (access.open() && !loopback_host(req[http::field::host])) {
+        send_error(req, http::status::misdirected_request,
+                   "without a token only a loopback host name is served");
+        return;
+    }
+    Role role = Role::none;
+    bool by_cookie = false;
+    if (access.open()) {
+        role = Role::control;
+    } else if (auto auth = req.find(http::field::authorization); auth != req.end()) {
+        role = access.token_role(bearer(auth->value()));
+        if (role == Role::none) {
+            ++core_->refused;
+            core_->log(4, "web: refused a request with a wrong token from " + peer_);
+        }
+    } else if (auto cookie = cookie_value(req[http::field::cookie], Access::COOKIE)) {
+        role = access.session_role(*cookie);
+        by_cookie = role != Role::none;
+    }
+    route(req, role, by_cookie);
+}
+
+void Connection::send(Response res) {
+    if (closed_) return;
+    res.set(http::field::server, "karveld");
+    res.set("X-Content-Type-Options", "nosniff");
+    // Not no-referrer: under it a form's POST carries "Origin: null".
+    res.set("Referrer-Policy", "same-origin");
+    res.prepare_payload();
+    auto message = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(READ_TIMEOUT);
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+                          if (ec || !message->keep_alive()) {
+                              self->close();
+                              return;
+                          }
+                          self->read();
+                      });
+}
+
+void Connection::send_json(const Request &req, http::status status, const std::string &body) {
+    Response res{status, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = body;
+    send(std::move(res));
+}
+
+void Connection::send_error(const Request &req, http::status status, const std::string &reason) {
+    Response res{status, req.version() ? req.version() : 11};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    if (status == http::status::unauthorized) res.set(http::field::www_authenticate, "Bearer realm=\"karveld\"");
+    res.body() = dump(nlohmann::json{{"error", reason}});
+    send(std::move(res));
+}
+
+void Connection::start_stream(const Request &req, Role role) {
+    streaming_ = true;
+    stream_.expires_never();
+    auto head = std::make_shared<std::string>(
+        "HTTP/1.1 200 OK\r\n"
+        "Server: karveld\r\n"
+        "Content-Type: text/event-stream\r\n"
+        "Cache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "X-Accel-Buffering: no\r\n"
+        "Connection: keep-alive\r\n\r\n");
+    (void)req;
+    queue_.push_back(head);
+    queue_.push_back(std::make_shared<const std::string>(core_->snapshot_message(role)));
+    core_->add_stream(shared_from_this());
+    write_next();
+    watch_close();
+}
+
+void Connection::push(const std::shared_ptr<const std::string> &message) {
+    if (closed_) return;
+    if (queue_.size() >= STREAM_QUEUE_LIMIT) {
+        ++core_->streams_dropped;
+        core_->log(4, "web: dropped the event stream of " + peer_ + ", too far behind");
+        close();
+        return;
+    }
+    queue_.push_back(message);
+    write_next();
+}
+
+void Connection::write_next() {
+    if (writing_ || queue_.empty() || closed_) return;
+    writing_ = true;
+    auto message = queue_.front();
+    asio::async_write(stream_.socket(), asio::buffer(*message),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->writing_ = false;
+                          if (ec) {
+                              self->close();
+                              return;
+                          }
+                          self->queue_.pop_front();
+                          self->write_next();
+                      });
+}
+
+// A stream's client sends nothing more; a read that ends says it has gone.
+void Connection::watch_close() {
+    stream_.socket().async_read_some(asio::buffer(sink_),
+                                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                         if (ec) {
+                                             self->close();
+                                             return;
+                                         }
+                                         self->watch_close();
+                                     });
+}
+
+}  // namespace karvel::web

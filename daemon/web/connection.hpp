@@ -1,0 +1,59 @@
+// One client connection: requests read with their size limits and answered
+// in order (keep-alive), or, after GET /api/events, an event stream that
+// only writes.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core.hpp"
+
+namespace karvel::web {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<Server::Core> core, boost::asio::ip::tcp::socket socket);
+    void start() { read(); }
+    void close();
+
+    // Event streams: queue one message; a stream too far behind is dropped.
+    void push(const std::shared_ptr<const std::string> &message);
+    bool streaming() const { return streaming_; }
+
+private:
+    void read();
+    void on_read(boost::beast::error_code ec);
+    void handle(Request &req);
+    void send(Response res);
+    void send_error(const Request &req, http::status status, const std::string &reason);
+    void send_json(const Request &req, http::status status, const std::string &body);
+    void start_stream(const Request &req, Role role);
+    void write_next();
+    void watch_close();
+
+    // Routes (routes.cpp).
+    void route(Request &req, Role role, bool by_cookie);
+    void post_channel(Request &req, Role role, const std::string &unit, const std::string &channel);
+    void get_history(Request &req, const std::string &query);
+    void login(Request &req);
+
+    std::shared_ptr<Server::Core> core_;
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string peer_;
+    bool streaming_ = false, writing_ = false, closed_ = false;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    char sink_[64];
+};
+
+}  // namespace karvel::web

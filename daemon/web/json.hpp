@@ -1,0 +1,25 @@
+// The JSON (and CSV) the web room answers with: a unit's state object,
+// an event, a history row.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <karvel/engine.hpp>
+
+#include "../history/history.hpp"
+
+namespace karvel::web {
+
+// The state object of the MQTT state topic, with the unit's id, name,
+// address, channel names and last-seen time beside it.
+nlohmann::json unit_json(const engine::UnitState &unit);
+nlohmann::json event_json(const engine::Event &event);
+nlohmann::json record_json(const history::Record &record);
+std::string records_csv(const std::vector<history::Record> &records);
+// One line of text, invalid UTF-8 replaced instead of thrown.
+std::string dump(const nlohmann::json &value);
+
+}  // namespace karvel::web

@@ -1,0 +1,30 @@
+#include "room.h"
+
+namespace karveld {
+
+WebRoom::WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
+                 HistoryRoom *history)
+    : loop_(loop), engine_(engine), log_(log), section_(config.web), history_(history) {}
+
+void WebRoom::start() {
+    karvel::web::Options o;
+    o.listen = section_.listen;
+    o.token_file = section_.token_file;
+    o.readonly_token_file = section_.readonly_token_file;
+    o.log = [this](int level, const std::string &line) { log_.write(static_cast<Log::Level>(level), line); };
+    server_ = std::make_unique<karvel::web::Server>(loop_, engine_, history_ ? history_->store() : nullptr, o);
+}
+
+void WebRoom::stop(std::function<void()> done) {
+    server_.reset();
+    done();
+}
+
+void WebRoom::reload(const Config &config) {
+    const WebSection &next = config.web;
+    if (next.listen != section_.listen || next.token_file != section_.token_file ||
+        next.readonly_token_file != section_.readonly_token_file)
+        log_.warn("web: a new listen address or token file takes a restart");
+}
+
+}  // namespace karveld

@@ -1,0 +1,32 @@
+// The web page as a room of the daemon: [web] listen, token_file and
+// readonly_token_file; the history room's store answers /api/history.
+#pragma once
+
+#include <memory>
+
+#include "core/room.h"
+#include "history/room.h"
+#include "web.hpp"
+
+namespace karveld {
+
+class WebRoom : public Room {
+public:
+    // history: the history room, or null when none is kept.
+    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
+            HistoryRoom *history);
+    const char *name() const override { return "web"; }
+    void start() override;
+    void stop(std::function<void()> done) override;
+    void reload(const Config &config) override;
+
+private:
+    boost::asio::io_context &loop_;
+    engine::Engine &engine_;
+    Log &log_;
+    WebSection section_;
+    HistoryRoom *history_;
+    std::unique_ptr<karvel::web::Server> server_;
+};
+
+}  // namespace karveld

@@ -1,0 +1,182 @@
+#include <stdexcept>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "../history/history.hpp"
+#include "connection.hpp"
+#include "json.hpp"
+
+namespace karvel::web {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+tcp::endpoint parse_listen(const std::string &text) {
+    std::string host, port;
+    if (!text.empty() && text.front() == '[') {
+        std::size_t end = text.find("]:");
+        if (end == std::string::npos) throw std::runtime_error("web: listen must be ADDRESS:PORT, not " + text);
+        host = text.substr(1, end - 1);
+        port = text.substr(end + 2);
+    } else {
+        std::size_t colon = text.rfind(':');
+        if (colon == std::string::npos) throw std::runtime_error("web: listen must be ADDRESS:PORT, not " + text);
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host == "localhost") host = "127.0.0.1";
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    char *end = nullptr;
+    long n = std::strtol(port.c_str(), &end, 10);
+    if (ec || port.empty() || *end || n < 0 || n > 65535)
+        throw std::runtime_error("web: listen must be ADDRESS:PORT with a numeric address, not " + text);
+    return {address, static_cast<unsigned short>(n)};
+}
+
+Access make_access(const Options &o) {
+    std::string control = o.token_file.empty() ? std::string() : read_token_file(o.token_file);
+    std::string readonly = o.readonly_token_file.empty() ? std::string() : read_token_file(o.readonly_token_file);
+    if (!control.empty() && same_secret(control, readonly))
+        throw std::runtime_error("web: token_file and readonly_token_file hold the same token");
+    return Access(std::move(control), std::move(readonly));
+}
+
+}  // namespace
+
+void Histogram::observe(double seconds) {
+    for (std::size_t i = 0; i < DURATION_BUCKETS.size(); ++i)
+        if (seconds <= DURATION_BUCKETS[i]) ++buckets[i];
+    ++count;
+    sum += seconds;
+}
+
+Server::Core::Core(asio::io_context &loop_, engine::Engine &engine_, history::Store *history_, Options options_,
+                   Access access_)
+    : loop(loop_), engine(engine_), history(history_), options(std::move(options_)), access(std::move(access_)),
+      acceptor(loop_), ping(loop_) {}
+
+void Server::Core::log(int level, const std::string &line) const {
+    if (options.log) options.log(level, line);
+}
+
+void Server::Core::start(const tcp::endpoint &at) {
+    acceptor.open(at.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    if (at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+    acceptor.bind(at);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    std::weak_ptr<Core> weak = shared_from_this();
+    subscription = engine.subscribe([](const std::vector<engine::UnitState> &) {},
+                                    [weak](const engine::Event &e) {
+                                        auto self = weak.lock();
+                                        if (!self) return;
+                                        if (e.kind == engine::EventKind::availability_changed && !e.online)
+                                            ++self->lost[engine::code_name(e.code)];
+                                        self->broadcast(std::make_shared<const std::string>(
+                                                "event: unit\ndata: " + dump(event_json(e)) + "\n\n"));
+                                    });
+    accept();
+    arm_ping();
+}
+
+void Server::Core::stop() {
+    stopped = true;
+    subscription.reset();
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    ping.cancel();
+    for (auto &w : connections)
+        if (auto c = w.lock()) c->close();
+    connections.clear();
+    streams.clear();
+}
+
+void Server::Core::accept() {
+    acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        if (self->stopped) return;
+        if (!ec) {
+            auto c = std::make_shared<Connection>(self, std::move(socket));
+            self->connections.remove_if([](const std::weak_ptr<Connection> &w) { return w.expired(); });
+            self->connections.push_back(c);
+            c->start();
+        } else if (ec == asio::error::no_descriptors) {
+            self->log(4, "web: out of file descriptors");
+        }
+        self->accept();
+    });
+}
+
+void Server::Core::arm_ping() {
+    ping.expires_after(PING_PERIOD);
+    ping.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->stopped) return;
+        if (!self->streams.empty()) {
+            // With each unit's last good exchange, which polls move on without an event.
+            nlohmann::json seen = nlohmann::json::object();
+            for (const auto &u : self->engine.snapshot()) {
+                nlohmann::json t = nullptr;
+                if (u.known) t = history::iso8601(history::to_ms(u.last_seen));
+                seen[u.id] = {{"last_seen", t}, {"rtt_us", u.rtt.count()}};
+            }
+            nlohmann::json body{{"time", history::iso8601(history::to_ms(std::chrono::system_clock::now()))},
+                                {"seen", seen}};
+            self->broadcast(std::make_shared<const std::string>("event: ping\ndata: " + dump(body) + "\n\n"));
+        }
+        self->arm_ping();
+    });
+}
+
+void Server::Core::add_stream(const std::shared_ptr<Connection> &c) {
+    streams.remove_if([](const std::weak_ptr<Connection> &w) { return w.expired(); });
+    streams.push_back(c);
+}
+
+void Server::Core::broadcast(const std::shared_ptr<const std::string> &message) {
+    for (auto it = streams.begin(); it != streams.end();) {
+        if (auto c = it->lock()) {
+            c->push(message);
+            ++it;
+        } else {
+            it = streams.erase(it);
+        }
+    }
+}
+
+std::string Server::Core::snapshot_message(Role role) const {
+    nlohmann::json units = nlohmann::json::array();
+    for (const auto &u : engine.snapshot()) units.push_back(unit_json(u));
+    nlohmann::json body{{"role", role_name(role)}, {"units", units}, {"login", !access.open()}};
+    return "retry: 1000\nevent: snapshot\ndata: " + dump(body) + "\n\n";
+}
+
+Server::Server(asio::io_context &loop, engine::Engine &engine, history::Store *history, Options options) {
+    tcp::endpoint at = parse_listen(options.listen);
+    Access access = make_access(options);
+    if (!at.address().is_loopback() && access.open())
+        throw std::runtime_error("web: listen = \"" + options.listen +
+                                 "\" is beyond loopback; it needs token_file or readonly_token_file");
+    core_ = std::make_shared<Core>(loop, engine, history, std::move(options), std::move(access));
+    try {
+        core_->start(at);
+    } catch (const boost::system::system_error &e) {
+        core_->stop();
+        throw std::runtime_error("web: cannot listen at " + core_->options.listen + ": " + e.code().message());
+    }
+    auto bound = local_endpoint();
+    core_->log(6, "web: listening at http://" +
+                      (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
+                      ":" + std::to_string(bound.port()) + "/");
+}
+
+Server::~Server() { core_->stop(); }
+
+tcp::endpoint Server::local_endpoint() const {
+    boost::system::error_code ec;
+    return core_->acceptor.local_endpoint(ec);
+}
+
+}  // namespace karvel::web

@@ -1,0 +1,242 @@
+// The dashboard in a real browser: Debian's Chromium, headless, driven by
+// playwright-core. Run by browser_test.cpp, which owns the daemon and the
+// simulated units: this script asks it to act with a line "ctl VERB ARGS"
+// on standard output and reads "ok [VALUE]" or "error ..." back on standard
+// input. It ends with "pass" (exit 0) or "fail: why" (exit 1).
+//
+//   node dashboard.mjs SCENARIO URL [SCREENSHOT.png]
+import { createInterface } from "node:readline";
+import { existsSync } from "node:fs";
+import { chromium } from "playwright-core";
+
+const [scenario, base, picture] = process.argv.slice(2);
+const UNITS = JSON.parse(process.env.KARVEL_UNITS || "[]");  // [{id, name, channels}]
+const TOKEN = process.env.KARVEL_TOKEN || "";
+const READONLY_TOKEN = process.env.KARVEL_READONLY_TOKEN || "";
+
+const replies = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+async function ctl(...words) {
+  process.stdout.write(`ctl ${words.join(" ")}\n`);
+  const { value, done } = await replies.next();
+  if (done || !value.startsWith("ok")) throw new Error(`ctl ${words.join(" ")}: ${done ? "no answer" : value}`);
+  return value.slice(3);
+}
+
+function check(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+// Debian's Chromium: KARVEL_CHROMIUM, else chromium on PATH.
+function chromiumPath() {
+  if (process.env.KARVEL_CHROMIUM) return process.env.KARVEL_CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const p = `${dir}/chromium`;
+    if (existsSync(p)) return p;
+  }
+  throw new Error("no chromium on PATH (set KARVEL_CHROMIUM)");
+}
+
+const browser = await chromium.launch({
+  executablePath: chromiumPath(),
+  // Chromium's sandbox can't start as root; as anyone else it stays on.
+  args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
+});
+
+async function openPage(options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+  const page = await context.newPage();
+  return page;
+}
+
+async function openDashboard(options) {
+  const page = await openPage(options);
+  await page.goto(base + "/");
+  await connected(page);
+  return page;
+}
+
+const relay = (page, unit, ch) => page.getByRole("button", { name: `${unit.name} ${unit.channels[ch - 1]}`, exact: true });
+const level = (page, unit, ch) => page.getByRole("status", { name: `${unit.name} ${unit.channels[ch - 1]}`, exact: true });
+const card = (page, unit) => page.getByRole("article", { name: unit.name, exact: true });
+const connected = (page, timeout = 10000) =>
+  page.locator('#connection[data-state="connected"]').waitFor({ timeout });
+
+async function logIn(page, token) {
+  await page.goto(base + "/");
+  check(new URL(page.url()).pathname === "/login", `not sent to the login form: ${page.url()}`);
+  await page.getByLabel("Token").fill(token);
+  await page.getByRole("button", { name: "Log in" }).click();
+  await connected(page);
+}
+
+const scenarios = {
+  // Every unit gets its card; an input change in the simulator shows
+  // within a second.
+  async lists_units() {
+    const page = await openDashboard();
+    for (const u of UNITS) await card(page, u).waitFor({ timeout: 5000 });
+    check((await page.locator("article.unit").count()) === UNITS.length, "not one card per unit");
+    const [a] = UNITS;
+    await ctl("inputs", a.id, "1");
+    await page.locator(`#log li:has-text("${a.channels[0]} on")`).first().waitFor({ timeout: 1000 });
+    check((await level(page, a, 1).textContent()) === "ON", "the input does not show ON");
+  },
+
+  // A click is pending until the unit confirmed; aria-pressed follows the
+  // unit's outputs only.
+  async click_switches() {
+    const page = await openDashboard();
+    const [, b] = UNITS;   // channel 1 of the second unit is a relay
+    const button = relay(page, b, 1);
+    check((await button.getAttribute("aria-pressed")) === "false", "pressed before any click");
+    await ctl("delay", b.id, "600");
+    await button.click();
+    await page.locator(`button.relay.pending[aria-label="${b.name} ${b.channels[0]}"]`).waitFor({ timeout: 1000 });
+    check((await button.getAttribute("aria-pressed")) === "false", "pressed while the command is under way");
+    await page.locator(`button.relay[aria-pressed="true"][aria-label="${b.name} ${b.channels[0]}"]:not(.pending)`)
+      .waitFor({ timeout: 5000 });
+    check((await ctl("outputs", b.id)) === "1", "the unit's relay is not on");
+    await ctl("delay", b.id, "0");
+    await relay(page, b, 1).click();
+    await page.locator(`button.relay[aria-pressed="false"][aria-label="${b.name} ${b.channels[0]}"]:not(.pending)`)
+      .waitFor({ timeout: 5000 });
+    check((await ctl("outputs", b.id)) === "0", "the unit's relay is not off");
+    // The pulse control switches on, and the engine switches off again.
+    await page.locator("#pulse-ms").fill("300");
+    await page.getByRole("button", { name: `${b.name} ${b.channels[1]} pulse`, exact: true }).click();
+    await page.locator(`#log li:has-text("switched ${b.channels[1]} on")`).first().waitFor({ timeout: 5000 });
+    await page.locator(`#log li:has-text("switched ${b.channels[1]} off")`).first().waitFor({ timeout: 5000 });
+  },
+
+  // A unit that stops answering shows offline with its reason.
+  async silent_unit() {
+    const page = await openDashboard();
+    const [a, b] = UNITS;
+    await ctl("silent", a.id);
+    await card(page, a).locator(".badge.offline").waitFor({ timeout: 20000 });
+    check(await relay(page, a, 2).isDisabled(), "an offline unit's relay can be clicked");
+    check((await card(page, a).locator(".reason").textContent()).startsWith("ERR_"), "no reason shown");
+    check(!(await card(page, b).locator(".badge.offline").count()), "another unit shows offline");
+  },
+
+  // Two pages show the same switch.
+  async two_pages() {
+    const one = await openDashboard();
+    const two = await openDashboard();
+    const [, b] = UNITS;
+    await relay(one, b, 3).click();
+    await two.locator(`button.relay[aria-pressed="true"][aria-label="${b.name} ${b.channels[2]}"]`).waitFor({ timeout: 2000 });
+    await relay(two, b, 3).click();
+    await one.locator(`button.relay[aria-pressed="false"][aria-label="${b.name} ${b.channels[2]}"]`).waitFor({ timeout: 2000 });
+  },
+
+  // The daemon killed: the page says so at once, comes back by itself with
+  // the state as it is now, and the log holds what happened before.
+  async restart() {
+    const page = await openDashboard();
+    const [a, b] = UNITS;
+    await relay(page, b, 1).click();
+    await page.locator(`button.relay[aria-pressed="true"][aria-label="${b.name} ${b.channels[0]}"]`).waitFor({ timeout: 5000 });
+    // Events enough that the unit's sequence number is well past where the
+    // restarted daemon's will be.
+    for (const v of ["1", "0", "1", "0"]) {
+      await ctl("inputs", a.id, v);
+      await level(page, a, 1).filter({ hasText: v === "1" ? "ON" : "OFF" }).waitFor({ timeout: 5000 });
+    }
+    await ctl("wait_history", "outputs_confirmed");
+    await ctl("kill");
+    await page.locator('#connection[data-state="disconnected"]').waitFor({ timeout: 2000 });
+    check(await relay(page, b, 1).isDisabled(), "buttons stay usable while disconnected");
+    await ctl("inputs", a.id, "1");
+    await ctl("start");
+    await connected(page, 15000);
+    await level(page, a, 1).filter({ hasText: "ON" }).waitFor({ timeout: 5000 });
+    check((await relay(page, b, 1).getAttribute("aria-pressed")) === "true", "the relay's state is lost");
+    // A fresh page's log comes from the history written before the kill.
+    const fresh = await openDashboard();
+    await fresh.locator(`#log li:has-text("switched ${b.channels[0]} on")`).first().waitFor({ timeout: 5000 });
+  },
+
+  // A read-only login sees everything and can switch nothing.
+  async readonly() {
+    const page = await openPage();
+    await logIn(page, READONLY_TOKEN);
+    const [, b] = UNITS;
+    await card(page, b).waitFor();
+    check(await relay(page, b, 1).isDisabled(), "a read-only page's relay button is enabled");
+    check(await page.locator("#role").isVisible(), "the page does not say it is read-only");
+    const status = await page.evaluate(async (id) => (await fetch(`/api/units/${id}/channels/1`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: '{"state":"on"}' })).status, b.id);
+    check(status === 403, `the API answered ${status} to a read-only switch`);
+    check((await ctl("outputs", b.id)) === "0", "the unit switched");
+    // The cookie is out of the page's reach.
+    check((await page.evaluate(() => document.cookie)) === "", "the session cookie is visible to scripts");
+  },
+
+  // Beyond loopback every request needs the token; the login form gives it.
+  async token_needed() {
+    const page = await openPage();
+    const r = await page.goto(base + "/api/units");
+    check(r.status() === 401, `the API answered ${r.status()} without a token`);
+    await page.goto(base + "/login");
+    await page.getByLabel("Token").fill("not-the-token");
+    await page.getByRole("button", { name: "Log in" }).click();
+    await page.getByRole("alert").filter({ hasText: "not valid" }).waitFor({ timeout: 2000 });
+    await logIn(page, TOKEN);
+    const [, b] = UNITS;
+    await relay(page, b, 1).click();
+    await page.locator(`button.relay[aria-pressed="true"][aria-label="${b.name} ${b.channels[0]}"]`).waitFor({ timeout: 5000 });
+    check((await ctl("outputs", b.id)) === "1", "the unit did not switch");
+    const cookies = await page.context().cookies();
+    const session = cookies.find((c) => c.name === "karvel_session");
+    check(session && session.httpOnly && session.sameSite === "Strict", "the session cookie is not HttpOnly, SameSite=Strict");
+  },
+
+  // 40 units on a phone's width: every card there, nothing wider than the
+  // screen, the last unit's relay reachable and working.
+  async many_units_phone() {
+    const page = await openDashboard({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    await page.locator("article.unit").nth(UNITS.length - 1).waitFor();
+    check((await page.locator("article.unit").count()) === UNITS.length, "not one card per unit");
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    check(wide <= 0, `the page is ${wide} px wider than the phone`);
+    const last = UNITS[UNITS.length - 1];
+    const button = relay(page, last, 2);
+    await button.scrollIntoViewIfNeeded();
+    const box = await button.boundingBox();
+    check(box && box.height >= 40, "the relay buttons are too small to tap");
+    await button.tap();
+    await page.locator(`button.relay[aria-pressed="true"][aria-label="${last.name} ${last.channels[1]}"]`).waitFor({ timeout: 5000 });
+  },
+
+  // The picture for the docs: the page beside named simulated units.
+  async picture() {
+    const page = await openDashboard({ viewport: { width: 1360, height: 900 } });
+    const [a, b] = UNITS;
+    await relay(page, b, 1).click();
+    await relay(page, b, 4).click();
+    await ctl("inputs", a.id, "5");
+    await page.locator(`button.relay[aria-pressed="true"][aria-label="${b.name} ${b.channels[3]}"]`).waitFor({ timeout: 5000 });
+    await ctl("silent", UNITS[UNITS.length - 1].id);
+    await card(page, UNITS[UNITS.length - 1]).locator(".badge.offline").waitFor({ timeout: 20000 });
+    await page.screenshot({ path: picture });
+    // And on a phone's width.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: picture.replace(/\.png$/, "-phone.png") });
+  },
+};
+
+let failed = null;
+try {
+  if (!scenarios[scenario]) throw new Error(`no scenario ${scenario}`);
+  await scenarios[scenario]();
+} catch (e) {
+  failed = e;
+}
+await browser.close();
+if (failed) {
+  process.stdout.write(`fail: ${String(failed.stack || failed).split("\n").slice(0, 4).join(" | ")}\n`);
+  process.exit(1);
+}
+process.stdout.write("pass\n");
+process.exit(0);
