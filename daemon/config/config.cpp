@@ -282,6 +282,13 @@ void read_listen(Reader &r, const toml::table &t, std::string &listen) {
         r.error(r.line(t, "listen"), "listen must be HOST:PORT (port 1 to 65535)");
 }
 
+// An address of this host's loopback: 127.0.0.0/8 or ::1.
+bool loopback_address(const std::string &host) {
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return bytes[0] == 127;
+    return inet_pton(AF_INET6, host.c_str(), bytes) == 1 && memcmp(bytes, &in6addr_loopback, sizeof bytes) == 0;
+}
+
 void read_rooms(Reader &r, const toml::table &root, Config &c) {
     if (const toml::table *t = section(r, root, "web")) {
         c.web.enabled = true;
@@ -290,6 +297,13 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
         read_listen(r, *t, c.web.listen);
         r.text(*t, "token_file", c.web.token_file);
         r.text(*t, "readonly_token_file", c.web.readonly_token_file);
+        // Beyond loopback the page would switch relays for anyone who
+        // reaches it: a token is the condition of listening there.
+        std::string host;
+        std::uint16_t port = 0;
+        if (c.web.enabled && parse_listen(c.web.listen, host, port) && !loopback_address(host) &&
+            c.web.token_file.empty() && c.web.readonly_token_file.empty())
+            r.error(r.line(*t, "listen"), "listen = \"" + c.web.listen + "\" is beyond loopback; it needs token_file or readonly_token_file");
     }
     if (const toml::table *t = section(r, root, "history")) {
         c.history.enabled = true;

@@ -150,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmodbus_id = 3\n[[unit]]\nip = \"1.2.3.5\"\nmodbus_id = 3\n",
                             6, "modbus_id 3"},
                     BadCase{"[web]\nlisten = \"8080\"\n", 2, "HOST:PORT"},
+                    BadCase{"[web]\nlisten = \"0.0.0.0:8080\"\n", 2, "needs token_file"},
+                    BadCase{"[web]\nlisten = \"[::]:8080\"\n", 2, "needs token_file"},
                     BadCase{"[history]\nkeep_days = 0\n", 2, "keep_days"},
                     BadCase{"[modbus]\nlisten = \"127.0.0.1:\"\n", 2, "HOST:PORT"},
                     BadCase{"[unit]\nip = \"1.2.3.4\"\n", 1, "[[unit]]"},

@@ -211,7 +211,7 @@ TEST_F(ApiTest, BeyondLoopbackOnlyWithAToken) {
     add_three();
     std::string path = write_file("open.toml", config("[web]\nlisten = \"0.0.0.0:8080\"\n"));
     auto run = run_karveld({"--config", path});
-    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.status, 2); // a bad configuration, caught before anything starts
     EXPECT_NE(run.output.find("needs token_file"), std::string::npos) << run.output;
     // With a token it listens, and answers nothing without it.
     start_daemon(config("[web]\nlisten = \"0.0.0.0:8080\"\n" + token_lines()));
