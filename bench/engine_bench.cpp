@@ -64,7 +64,8 @@ template <typename P> bool run_until(boost::asio::io_context &io, P done, std::c
 }
 
 void run_for(boost::asio::io_context &io, std::chrono::milliseconds span) {
-    run_until(io, [] { return false; }, span);
+    run_until(
+        io, [] { return false; }, span);
 }
 
 ke::UnitConfig config(int i, std::chrono::milliseconds poll) {
@@ -140,10 +141,8 @@ int main(int argc, char **argv) {
     int max_units = 1000;
     const char *samples_path = nullptr;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--samples") == 0 && i + 1 < argc)
-            samples_path = argv[++i];
-        else
-            max_units = atoi(argv[i]);
+        if (strcmp(argv[i], "--samples") == 0 && i + 1 < argc) samples_path = argv[++i];
+        else max_units = atoi(argv[i]);
     }
     if (max_units < 100 || max_units > 250 * 250) {
         fprintf(stderr, "usage: engine_bench [UNITS 100..62500] [--samples FILE]\n");
@@ -201,8 +200,7 @@ int main(int argc, char **argv) {
         bench::Stats s = bench::summarize(serial), e = bench::summarize(parallel);
         printf("    %6d %12.1f %12.1f %7.0fx   loop busy %.1f ms a round%s\n", n, s.median, e.median,
                s.median / e.median, busy, failed ? "  (failures!)" : "");
-        if (samples)
-            fprintf(samples, "round %d %.3f %.3f\n", n, s.median, e.median);
+        if (samples) fprintf(samples, "round %d %.3f %.3f\n", n, s.median, e.median);
     }
 
     // --- 1 % silent

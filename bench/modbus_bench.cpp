@@ -157,7 +157,7 @@ Result run_clients(int port, int clients, int requests, Work work) {
     return {static_cast<double>(all.size()) / seconds, bench::summarize(all), failures.load()};
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     int requests = argc > 1 ? atoi(argv[1]) : 2000;
@@ -213,7 +213,8 @@ int main(int argc, char **argv) {
 
     printf("Modbus TCP on loopback, libmodbus clients, %d requests per client\n", requests);
     printf("(reads: coils 0-6 and input registers 0-3 in turn; writes: coil 3 on and off)\n\n");
-    printf("| requests | clients | server | requests/s | median µs | p99 µs | room / floor, requests/s | room / floor, p99 |\n");
+    printf(
+        "| requests | clients | server | requests/s | median µs | p99 µs | room / floor, requests/s | room / floor, p99 |\n");
     printf("|---|---|---|---|---|---|---|---|\n");
     struct Row {
         Work work;
@@ -223,7 +224,7 @@ int main(int argc, char **argv) {
     for (Row row : {Row{Work::read, 1}, Row{Work::read, 8}, Row{Work::read, 64}, Row{Work::write, 1}}) {
         // Writes reach the unit: fewer of them, each an exchange.
         int n = row.work == Work::write ? std::max(100, requests / 10) : requests;
-        run_clients(ROOM_PORT, row.clients, n / 10, row.work);  // warm up
+        run_clients(ROOM_PORT, row.clients, n / 10, row.work); // warm up
         run_clients(FLOOR_PORT, row.clients, n / 10, row.work);
         Result room_result = run_clients(ROOM_PORT, row.clients, n, row.work);
         Result floor_result = run_clients(FLOOR_PORT, row.clients, n, row.work);

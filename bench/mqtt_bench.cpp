@@ -66,7 +66,7 @@ void print(const char *what, const bench::Stats &s, const char *unit) {
 
 double ms_since(bench::Clock::time_point t0, bench::Clock::time_point t1) { return bench::micros(t0, t1) / 1000; }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     int count = argc > 1 ? atoi(argv[1]) : 1000;

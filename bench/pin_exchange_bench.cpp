@@ -130,8 +130,8 @@ int main(int argc, char **argv) {
             }
             bench::Stats l = bench::summarize(lib), w = bench::summarize(raw);
             library[c].push_back(l);
-            printf("%-10s %-11s %8.1f %8.1f %8.1f %8.1f %8.3f %8.3f\n", calls[c].name, SERVERS[s].name, l.median,
-                   l.p99, w.median, w.p99, l.median / w.median, l.p99 / w.p99);
+            printf("%-10s %-11s %8.1f %8.1f %8.1f %8.1f %8.3f %8.3f\n", calls[c].name, SERVERS[s].name, l.median, l.p99,
+                   w.median, w.p99, l.median / w.median, l.p99 / w.p99);
         }
     }
     printf("library calls, simulator / raw server:");

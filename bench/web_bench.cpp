@@ -89,7 +89,7 @@ double units_per_second(int clients, double seconds) {
     return static_cast<double>(done) / seconds;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     int samples = argc > 1 ? std::atoi(argv[1]) : 200;
@@ -104,7 +104,8 @@ int main(int argc, char **argv) {
     char dir_template[] = "/tmp/karvel-web-bench-XXXXXX";
     std::string dir = mkdtemp(dir_template);
     std::string config = "[daemon]\nid = \"bench\"\n[mqtt]\nenabled = false\n[web]\nlisten = \"127.0.0.1:8080\"\n"
-                         "[history]\npath = \"" + dir + "/history.db\"\n";
+                         "[history]\npath = \"" +
+                         dir + "/history.db\"\n";
     for (int i = 0; i < UNITS; ++i) {
         karvel_sim::UnitConfig c;
         c.ip = "192.168.50." + std::to_string(10 + i);
@@ -138,7 +139,7 @@ int main(int argc, char **argv) {
     setenv("KARVEL_NODE_MODULES", NODE_MODULES, 1);
     ChildProcess pages(NODE_PATH, {SOURCE_DIR "/web_pages.mjs", "http://127.0.0.1:8080"}, ChildProcess::Stdin::pipe);
     web_test::EventStream stream("127.0.0.1", PORT);
-    stream.next();  // the snapshot
+    stream.next(); // the snapshot
 
     Phase phases[] = {{"event stream only", 0, {}, {}}, {"1 page", 1, {}, {}}, {"20 pages", 20, {}, {}}};
     std::vector<std::uint8_t> levels(UNITS, 0);
@@ -178,14 +179,15 @@ int main(int argc, char **argv) {
                 if (ev["kind"] == "inputs_changed" && ev["unit"] == "u" + std::to_string(u)) break;
             }
             phase.stream_ms.push_back(epoch_ms() - t0);
-            sent.push_back({"Unit " + std::to_string(u) + " Channel 1", levels[static_cast<std::size_t>(u)] ? "ON" : "OFF", t0});
+            sent.push_back(
+                {"Unit " + std::to_string(u) + " Channel 1", levels[static_cast<std::size_t>(u)] ? "ON" : "OFF", t0});
             // Spread over the poll period, so the samples don't all meet one phase of it.
             usleep(static_cast<useconds_t>(1000 * (7 + s % 13)));
         }
         double wall = (epoch_ms() - wall0) / 1000;
         phase.cpu_percent = 100 * (cpu_seconds(daemon.pid()) - cpu0) / wall;
         if (phase.pages == 0) continue;
-        usleep(500000);  // the pages' last updates
+        usleep(500000); // the pages' last updates
         pages.send("collect\n");
         std::string changes = pages.line(60000);
         if (changes.empty()) {
@@ -196,7 +198,8 @@ int main(int argc, char **argv) {
         for (const json &page : all) {
             // The first time this page showed each sample's new level after it was set.
             std::map<std::string, std::vector<std::pair<std::string, double>>> by_label;
-            for (const json &c : page) by_label[c[0].get<std::string>()].push_back({c[1].get<std::string>(), c[2].get<double>()});
+            for (const json &c : page)
+                by_label[c[0].get<std::string>()].push_back({c[1].get<std::string>(), c[2].get<double>()});
             for (const Sample &s : sent)
                 for (const auto &[text, at] : by_label[s.label])
                     if (text == s.text && at >= s.at) {

@@ -46,7 +46,8 @@ void notify(const char *state) {
 std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, karvel::engine::Engine &engine,
                                               const Config &config, Log &log) {
     std::vector<std::unique_ptr<Room>> rooms;
-    karveld::HistoryRoom *history = config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
+    karveld::HistoryRoom *history =
+        config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
     if (history) rooms.emplace_back(history);
     if (config.web.enabled) rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history));
     if (config.mqtt.enabled) rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log));
@@ -121,8 +122,7 @@ private:
             karveld::UnitChanges c = karveld::apply_units(engine_, config_.units, next.units);
             config_ = std::move(next);
             log_.note("reloaded: " + std::to_string(c.added.size()) + " units added, " +
-                      std::to_string(c.removed.size()) + " removed, " + std::to_string(c.changed.size()) +
-                      " changed");
+                      std::to_string(c.removed.size()) + " removed, " + std::to_string(c.changed.size()) + " changed");
         }
         notify("READY=1");
     }
@@ -157,7 +157,7 @@ private:
     size_t pending_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"karveld: Karvel units on MQTT, the web and Modbus"};

@@ -51,8 +51,7 @@ int main(int argc, char **argv) {
     kinds(status);
 
     if (failed("Dv_InOut", Dv_InOut(ip, 0x2A, &data, &status))) return 1;
-    printf("Wrote 0x2A and read in the same exchange: data before the write 0x%02X, status %d\n", data,
-           status);
+    printf("Wrote 0x2A and read in the same exchange: data before the write 0x%02X, status %d\n", data, status);
     if (failed("Dv_Input", Dv_Input(ip, &data, &status))) return 1;
     channels("read back afterwards", data);
 

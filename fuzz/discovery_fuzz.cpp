@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::unique_ptr<char[]> ip_text(new char[room]);
     memset(ip_text.get(), UNTOUCHED, room);
     int length = capacity;
-    int result = Dv_Get_IPAddress(mac_text.get(), (flags & 0x02) ? nullptr : ip_text.get(),
-                                  (flags & 0x04) ? nullptr : &length);
+    int result =
+        Dv_Get_IPAddress(mac_text.get(), (flags & 0x02) ? nullptr : ip_text.get(), (flags & 0x04) ? nullptr : &length);
 
     FUZZ_CHECK(discovery_code(result));
     FUZZ_CHECK(record.misuses.empty());

@@ -17,7 +17,8 @@ inline void script_waits_and_events(FuzzInput &in) {
     }
     for (int n = in.byte() % 8; n > 0; n--) {
         uint8_t b = in.byte();
-        uint32_t events = ((b & 1) ? PLAT_FD_READ : 0) | ((b & 2) ? PLAT_FD_CONNECT : 0) | ((b & 4) ? PLAT_FD_CLOSE : 0);
+        uint32_t events =
+            ((b & 1) ? PLAT_FD_READ : 0) | ((b & 2) ? PLAT_FD_CONNECT : 0) | ((b & 4) ? PLAT_FD_CLOSE : 0);
         script.enum_results.push_back({(b & 0x80) ? -1 : 0, events});
     }
 }

@@ -57,8 +57,9 @@ std::string target_ip(FuzzInput &in, uint8_t choice) {
 // half-close; 0xC0-0xDF a reset; 0xE0-0xFF up to 31 well-formed replies.
 void script_pin(FuzzInput &in, hostile::Script *script) {
     uint8_t mode = in.byte();
-    script->accept = mode % 4 == 3 ? hostile::Script::NEVER : mode % 4 == 2 ? hostile::Script::LATE
-                                                                            : hostile::Script::AT_ONCE;
+    script->accept = mode % 4 == 3   ? hostile::Script::NEVER
+                     : mode % 4 == 2 ? hostile::Script::LATE
+                                     : hostile::Script::AT_ONCE;
     script->accept_delay_ms = (mode >> 2) % 48;
     script->read_first = mode & 0x80;
     for (int n = 0; n < 32 && !in.empty(); n++) {
@@ -91,9 +92,7 @@ void script_answers(FuzzInput &in, hostile::Script *script) {
     }
 }
 
-bool wanted_answer(const std::string &bytes) {
-    return bytes.size() == 30 && memcmp(bytes.data() + 24, MAC, 6) == 0;
-}
+bool wanted_answer(const std::string &bytes) { return bytes.size() == 30 && memcmp(bytes.data() + 24, MAC, 6) == 0; }
 
 void check_search(FuzzInput &in, uint8_t flags) {
     hostile::Script script;
@@ -107,7 +106,8 @@ void check_search(FuzzInput &in, uint8_t flags) {
     int before = open_descriptor_count();
     unit.play(script);
     long long start = hostile::monotonic_ms();
-    int result = Dv_Get_IPAddress(MAC_TEXT, (flags & 0x10) ? nullptr : ip_text.get(), (flags & 0x20) ? nullptr : &length);
+    int result =
+        Dv_Get_IPAddress(MAC_TEXT, (flags & 0x10) ? nullptr : ip_text.get(), (flags & 0x20) ? nullptr : &length);
     long long took = hostile::monotonic_ms() - start;
     unit.finish();
     long long unit_ms = unit.last_sent_ms() - start;
@@ -192,11 +192,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // A namespace of this process's own: loopback, and one veth network
     // whose broadcast address is the one the library searches.
     std::string error;
-    bool ready = karvel_sim::enter_private_network(&error) &&
-                 karvel_sim::run_command({"ip", "link", "add", "kvfuzz0", "type", "veth", "peer", "name", "kvfuzz1"}) == 0 &&
-                 karvel_sim::run_command({"ip", "addr", "add", hostile::HOST_CIDR, "dev", "kvfuzz0"}) == 0 &&
-                 karvel_sim::run_command({"ip", "link", "set", "kvfuzz1", "up"}) == 0 &&
-                 karvel_sim::run_command({"ip", "link", "set", "kvfuzz0", "up"}) == 0;
+    bool ready =
+        karvel_sim::enter_private_network(&error) &&
+        karvel_sim::run_command({"ip", "link", "add", "kvfuzz0", "type", "veth", "peer", "name", "kvfuzz1"}) == 0 &&
+        karvel_sim::run_command({"ip", "addr", "add", hostile::HOST_CIDR, "dev", "kvfuzz0"}) == 0 &&
+        karvel_sim::run_command({"ip", "link", "set", "kvfuzz1", "up"}) == 0 &&
+        karvel_sim::run_command({"ip", "link", "set", "kvfuzz0", "up"}) == 0;
     if (!ready) error = "cannot build the test network " + error;
     if (ready) ready = unit.start(&error);
     int opened = ready ? Dv_Open() : -1;

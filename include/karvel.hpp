@@ -34,10 +34,9 @@ struct code_info {
 
 // Every result code of karvel.h with its name and a short description,
 // from the one list in karvel_codes.h.
-inline constexpr code_info codes[] = {
-    code_info{0, "OK", "success"},
+inline constexpr code_info codes[] = {code_info{0, "OK", "success"},
 #define KARVEL_CODE_ENTRY_(name, value, description) code_info{name, #name, description},
-    KARVEL_CODE_MAP(KARVEL_CODE_ENTRY_)
+                                      KARVEL_CODE_MAP(KARVEL_CODE_ENTRY_)
 #undef KARVEL_CODE_ENTRY_
 };
 
@@ -74,9 +73,7 @@ inline const std::error_category &category() noexcept {
     return instance;
 }
 
-inline std::error_code make_error_code(int result) noexcept {
-    return std::error_code(result, category());
-}
+inline std::error_code make_error_code(int result) noexcept { return std::error_code(result, category()); }
 
 // What the throwing operations throw.
 class error : public std::system_error {
@@ -157,9 +154,9 @@ inline const char *kind_name(channel_kind kind) noexcept {
 
 // One channel as a read reports it.
 struct channel {
-    int number = 0;                        // 1 to 7
+    int number = 0;                          // 1 to 7
     channel_kind kind = channel_kind::relay; // from the status bit
-    bool on = false;                       // from the data bit
+    bool on = false;                         // from the data bit
 };
 
 // What a read gives: the input data (bit i = channel i + 1), the status

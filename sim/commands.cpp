@@ -78,8 +78,8 @@ namespace {
 // The units that a line names first (an IP address or *), with that word
 // taken off; the first unit when it names none. False, and the reason
 // said, when it names no unit or nothing follows.
-bool take_targets(std::vector<std::string> *w, std::vector<std::unique_ptr<Unit>> &units,
-                  std::vector<Unit *> *targets, bool *named) {
+bool take_targets(std::vector<std::string> *w, std::vector<std::unique_ptr<Unit>> &units, std::vector<Unit *> *targets,
+                  bool *named) {
     uint32_t a;
     const std::string who = w->front();
     *named = who == "*" || parse_ipv4(who, &a);

@@ -51,7 +51,8 @@ bool parse_pin_fault(const std::string &text, PinFault *f, std::string *error) {
                 return false;
             }
         } else {
-            *error = "bad pin-port fault \"" + item + "\" (silent, stall=N, close=N, segments=A/B, gap=MS, "
+            *error = "bad pin-port fault \"" + item +
+                     "\" (silent, stall=N, close=N, segments=A/B, gap=MS, "
                      "surplus=K, delay=MS, no-listener, none)";
             return false;
         }

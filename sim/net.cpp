@@ -149,7 +149,8 @@ Wait wait_readable(int fd, int stop_fd, int timeout_ms) {
         pollfd p[2] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}};
         int wait = -1;
         if (timeout_ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             wait = left.count() < 0 ? 0 : (int)left.count();
         }
         int n = poll(p, fd >= 0 ? 2 : 1, wait);

@@ -135,7 +135,8 @@ void Unit::Impl::finish_pin(PinSession &s) {
                        std::to_string(conn.sent.size()) + " bytes back";
     if (conn.received.size() % PIN_RECORD_SIZE)
         line += " (" + std::to_string(conn.received.size() % PIN_RECORD_SIZE) + " bytes of a partial record ignored)";
-    line += conn.latches ? ", outputs latched " + hex2(conn.outputs_after) : ", outputs unchanged " + hex2(conn.outputs_after);
+    line += conn.latches ? ", outputs latched " + hex2(conn.outputs_after)
+                         : ", outputs unchanged " + hex2(conn.outputs_after);
     if (conn.reported_data >= 0) line += ", inputs reported " + hex2(conn.reported_data);
     if (conn.reported_nibble >= 0)
         line += ", status nibble " + std::to_string(conn.reported_nibble) + " (code " +

@@ -226,7 +226,8 @@ bool Unit::Impl::open_listeners(std::string *error) {
 }
 
 void Unit::Impl::close_listeners() {
-    for (int *fd : {&pin_fd, &setup_fd, &probe_fd, &udp_fd, &bcast_fd, &packet_fd, &adopted_setup_fd, &adopted_probe_fd})
+    for (int *fd :
+         {&pin_fd, &setup_fd, &probe_fd, &udp_fd, &bcast_fd, &packet_fd, &adopted_setup_fd, &adopted_probe_fd})
         close_fd(*fd);
 }
 
@@ -253,7 +254,8 @@ void Unit::Impl::sync_listeners() {
     std::string error;
     if (!open_listeners(&error)) log("cannot reopen a port: " + error);
     if (adopted_now) {
-        if (!setup_off && cfg.setup && adopted_setup_fd < 0) adopted_setup_fd = tcp_listen(adopted_now, SETUP_PORT, nullptr);
+        if (!setup_off && cfg.setup && adopted_setup_fd < 0)
+            adopted_setup_fd = tcp_listen(adopted_now, SETUP_PORT, nullptr);
         if (probe_on && adopted_probe_fd < 0) adopted_probe_fd = tcp_listen(adopted_now, PROBE_PORT, nullptr);
     }
 }

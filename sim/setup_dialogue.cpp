@@ -16,9 +16,7 @@ int hex_digit(char c) {
 }
 
 // The data records in the order they come: load address and count.
-const struct {
-    unsigned address, count;
-} DATA_RECORDS[] = {{0x00, 0x20}, {0x20, 0x20}, {0x40, 0x20}, {0x60, 0x18}};
+const struct { unsigned address, count; } DATA_RECORDS[] = {{0x00, 0x20}, {0x20, 0x20}, {0x40, 0x20}, {0x60, 0x18}};
 
 // The configuration bytes that hold no setting, as the host writes them.
 int fixed_configuration_byte(size_t offset) {
@@ -108,8 +106,7 @@ void SetupDialogue::line(const std::string &text) {
             fail("expected \"RS\" after the closing record, got \"" + shown(text) + "\"");
         }
         return;
-    default:
-        fail("unexpected \"" + shown(text) + "\"");
+    default: fail("unexpected \"" + shown(text) + "\"");
     }
 }
 

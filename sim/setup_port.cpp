@@ -18,7 +18,8 @@ namespace karvel_sim {
 namespace {
 
 bool ip_cmd(const std::string &ns, const std::string &verb, uint32_t address, int prefix, const std::string &dev) {
-    return run_command({"ip", "-n", ns, "addr", verb, ipv4_text(address) + "/" + std::to_string(prefix), "dev", dev}) == 0;
+    return run_command({"ip", "-n", ns, "addr", verb, ipv4_text(address) + "/" + std::to_string(prefix), "dev", dev}) ==
+           0;
 }
 
 } // namespace
@@ -32,8 +33,10 @@ void Unit::Impl::serve_setup(int fd) {
         mac_now = mac_text(mac);
     }
     std::string peer = peer_text(fd), here = local_address_text(fd);
-    std::string prompt = "*** Pelmo unit " + mac_now + " (karvel-sim) at " + here + "\r\nPress M for the setup menu\r\n";
-    std::string menu = "Setup of " + mac_now + ":\r\n  S0  write the configuration records\r\n  RS  store and restart\r\n"
+    std::string prompt =
+        "*** Pelmo unit " + mac_now + " (karvel-sim) at " + here + "\r\nPress M for the setup menu\r\n";
+    std::string menu = "Setup of " + mac_now +
+                       ":\r\n  S0  write the configuration records\r\n  RS  store and restart\r\n"
                        "Your choice ? ";
     send_all(fd, (const uint8_t *)prompt.data(), prompt.size());
     SetupDialogue dialogue;
@@ -97,8 +100,7 @@ void Unit::Impl::serve_setup(int fd) {
     if (out.result == SetupOutcome::applied)
         line += "applied: IP address " + out.ip + ", mask bits " + std::to_string(out.mask_bits) + ", data port " +
                 std::to_string(out.data_port);
-    else
-        line += "rejected, settings kept: " + out.reason;
+    else line += "rejected, settings kept: " + out.reason;
     log(line);
     std::lock_guard<std::mutex> lock(mu);
     outcome = out;
@@ -212,7 +214,8 @@ void Unit::Impl::apply_address(uint32_t new_ip) {
         ip = new_ip;
         if (taken == new_ip) adopted = 0;
     }
-    for (int *fd : {&pin_fd, &setup_fd, &probe_fd, &udp_fd, &bcast_fd, &adopted_setup_fd, &adopted_probe_fd}) close_fd(*fd);
+    for (int *fd : {&pin_fd, &setup_fd, &probe_fd, &udp_fd, &bcast_fd, &adopted_setup_fd, &adopted_probe_fd})
+        close_fd(*fd);
     std::string error;
     if (!open_listeners(&error)) log("cannot listen at the new address: " + error);
     if (managed && (old_ip & prefix_mask(bits)) == (new_ip & prefix_mask(bits))) {

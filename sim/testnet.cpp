@@ -74,9 +74,7 @@ bool enter_namespace(const std::string &name, std::string *error) {
     return true;
 }
 
-TestNet::TestNet() {
-    prefix_ = "k" + std::to_string(getpid()) + "x" + std::to_string(net_counter++);
-}
+TestNet::TestNet() { prefix_ = "k" + std::to_string(getpid()) + "x" + std::to_string(net_counter++); }
 
 TestNet::~TestNet() {
     for (const std::string &ns : units_) run_command({"ip", "netns", "del", ns});
@@ -124,12 +122,10 @@ std::string TestNet::add_unit(int network, const std::string &unit_ip, const std
     std::string cidr = unit_ip + "/" + std::to_string(prefix_lengths_[network]);
     bool ok = run({"ip", "link", "add", client_end, "type", "veth", "peer", "name", unit_end}) &&
               run({"ip", "link", "set", client_end, "master", bridges_[network]}) &&
-              run({"ip", "link", "set", client_end, "up"}) &&
-              run({"ip", "link", "set", unit_end, "netns", ns}) &&
+              run({"ip", "link", "set", client_end, "up"}) && run({"ip", "link", "set", unit_end, "netns", ns}) &&
               run({"ip", "-n", ns, "link", "set", unit_end, "address", dash_to_colon(mac)}) &&
               run({"ip", "-n", ns, "addr", "add", cidr, "dev", unit_end}) &&
-              run({"ip", "-n", ns, "link", "set", unit_end, "up"}) &&
-              run({"ip", "-n", ns, "link", "set", "lo", "up"});
+              run({"ip", "-n", ns, "link", "set", unit_end, "up"}) && run({"ip", "-n", ns, "link", "set", "lo", "up"});
     return ok ? ns : "";
 }
 
@@ -143,8 +139,8 @@ bool TestNet::add_silent_address(int network, const std::string &ip) {
         error_ = "no such network";
         return false;
     }
-    return run({"ip", "neigh", "replace", ip, "lladdr", "02:00:00:00:00:01", "dev", bridges_[network], "nud",
-                "permanent"});
+    return run(
+        {"ip", "neigh", "replace", ip, "lladdr", "02:00:00:00:00:01", "dev", bridges_[network], "nud", "permanent"});
 }
 
 } // namespace karvel_sim

@@ -51,7 +51,8 @@ bool Unit::start(std::string *error) {
     uint8_t first = (uint8_t)(ntohl(ip) >> 24);
     if (ip == 0 || ip == 0xFFFFFFFFu || first >= 224)
         return fail(c.ip + " is not a unit address (a unit binds only to its own address)");
-    if (!parse_mac(c.mac, u.mac)) return fail("bad hardware address \"" + c.mac + "\" (six hex pairs joined by - or :)");
+    if (!parse_mac(c.mac, u.mac))
+        return fail("bad hardware address \"" + c.mac + "\" (six hex pairs joined by - or :)");
     if (c.mask_bits < -1 || c.mask_bits > 32) return fail("mask bits must be 0 to 32");
     if (c.data_port < 0 || c.data_port > 65535) return fail("data port must be 0 to 65535");
     if (c.pin_port < 0 || c.pin_port > 65535) return fail("pin port must be 0 to 65535");

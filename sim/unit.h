@@ -62,20 +62,20 @@ constexpr int SETUP_PORT = 9999;
 constexpr int PROBE_PORT = 1;
 
 struct UnitConfig {
-    std::string ip = "127.0.0.1";        // the unit's address; it binds only there
+    std::string ip = "127.0.0.1";          // the unit's address; it binds only there
     std::string mac = "00-20-4A-E0-57-57"; // '-' or ':' separators
-    std::string netns;                   // namespace to serve in ("" = the caller's)
-    int mask_bits = -1;                  // the unit's netmask setting; -1: the prefix
-                                         // of the interface that holds ip (else 24)
-    int data_port = 10001;               // the unit's data port setting
-    int photocouplers = 0;               // photocoupler channels: 0, 1, 3, 5 or 7
-    int status_nibble = -1;              // 0..15: a raw nibble, overrides photocouplers
-    uint8_t inputs = 0;                  // input levels, bit i = channel i + 1
-    uint8_t outputs = 0;                 // latched relay outputs at start
-    int pin_port = PIN_PORT;             // 0: any free port (see Unit::pin_port())
-    bool discovery = true;               // serve UDP 30718
-    bool setup = true;                   // serve TCP 9999
-    std::string name;                    // label in log lines ("" = ip)
+    std::string netns;                     // namespace to serve in ("" = the caller's)
+    int mask_bits = -1;                    // the unit's netmask setting; -1: the prefix
+                                           // of the interface that holds ip (else 24)
+    int data_port = 10001;                 // the unit's data port setting
+    int photocouplers = 0;                 // photocoupler channels: 0, 1, 3, 5 or 7
+    int status_nibble = -1;                // 0..15: a raw nibble, overrides photocouplers
+    uint8_t inputs = 0;                    // input levels, bit i = channel i + 1
+    uint8_t outputs = 0;                   // latched relay outputs at start
+    int pin_port = PIN_PORT;               // 0: any free port (see Unit::pin_port())
+    bool discovery = true;                 // serve UDP 30718
+    bool setup = true;                     // serve TCP 9999
+    std::string name;                      // label in log lines ("" = ip)
     // Every log line (a line per connection, dialogue outcomes, errors),
     // without line end. Called from the unit's threads; may be empty.
     std::function<void(const std::string &)> log;
@@ -91,22 +91,50 @@ enum class Probe { refuse, accept, silent };
 
 // Pin-port faults; fields combine (e.g. segments with delay_ms).
 struct PinFault {
-    bool silent = false;           // accept, read, never reply
-    int stall_after = -1;          // send this many reply bytes, then nothing more
-    int close_after = -1;          // send this many reply bytes, then close
-    std::vector<int> segments;     // send the reply stream in pieces of these sizes
-    int segment_gap_ms = 50;       //   with this pause between pieces
-    int surplus = 0;               // append this many extra bytes (0xEE) to the first reply batch
-    int delay_ms = 0;              // wait this long before each reply batch
-    bool no_listener = false;      // the port is closed (always Scope::all)
+    bool silent = false;       // accept, read, never reply
+    int stall_after = -1;      // send this many reply bytes, then nothing more
+    int close_after = -1;      // send this many reply bytes, then close
+    std::vector<int> segments; // send the reply stream in pieces of these sizes
+    int segment_gap_ms = 50;   //   with this pause between pieces
+    int surplus = 0;           // append this many extra bytes (0xEE) to the first reply batch
+    int delay_ms = 0;          // wait this long before each reply batch
+    bool no_listener = false;  // the port is closed (always Scope::all)
 
-    static PinFault Silent() { PinFault f; f.silent = true; return f; }
-    static PinFault StallAfter(int n) { PinFault f; f.stall_after = n; return f; }
-    static PinFault CloseAfter(int n) { PinFault f; f.close_after = n; return f; }
-    static PinFault Segments(std::vector<int> s) { PinFault f; f.segments = std::move(s); return f; }
-    static PinFault Surplus(int k) { PinFault f; f.surplus = k; return f; }
-    static PinFault Delay(int ms) { PinFault f; f.delay_ms = ms; return f; }
-    static PinFault NoListener() { PinFault f; f.no_listener = true; return f; }
+    static PinFault Silent() {
+        PinFault f;
+        f.silent = true;
+        return f;
+    }
+    static PinFault StallAfter(int n) {
+        PinFault f;
+        f.stall_after = n;
+        return f;
+    }
+    static PinFault CloseAfter(int n) {
+        PinFault f;
+        f.close_after = n;
+        return f;
+    }
+    static PinFault Segments(std::vector<int> s) {
+        PinFault f;
+        f.segments = std::move(s);
+        return f;
+    }
+    static PinFault Surplus(int k) {
+        PinFault f;
+        f.surplus = k;
+        return f;
+    }
+    static PinFault Delay(int ms) {
+        PinFault f;
+        f.delay_ms = ms;
+        return f;
+    }
+    static PinFault NoListener() {
+        PinFault f;
+        f.no_listener = true;
+        return f;
+    }
 };
 
 // Discovery faults.
@@ -116,9 +144,21 @@ struct DiscoveryFault {
     bool other_first = false; // first an answer carrying other_mac, then the unit's
     std::string other_mac = "00-20-4A-00-00-01";
 
-    static DiscoveryFault Silent() { DiscoveryFault f; f.silent = true; return f; }
-    static DiscoveryFault Length(int n) { DiscoveryFault f; f.length = n; return f; }
-    static DiscoveryFault OtherFirst() { DiscoveryFault f; f.other_first = true; return f; }
+    static DiscoveryFault Silent() {
+        DiscoveryFault f;
+        f.silent = true;
+        return f;
+    }
+    static DiscoveryFault Length(int n) {
+        DiscoveryFault f;
+        f.length = n;
+        return f;
+    }
+    static DiscoveryFault OtherFirst() {
+        DiscoveryFault f;
+        f.other_first = true;
+        return f;
+    }
 };
 
 // Setup-port faults.
@@ -145,9 +185,9 @@ struct PinConnection {
 // The outcome of the last setup dialogue.
 struct SetupOutcome {
     enum Result { none, applied, rejected } result = none;
-    std::string reason;           // why rejected ("" when applied)
+    std::string reason;             // why rejected ("" when applied)
     std::vector<std::string> lines; // the dialogue lines received ("M", "S0", ":2000...\", "RS")
-    std::string ip;               // applied settings (when applied)
+    std::string ip;                 // applied settings (when applied)
     int mask_bits = -1;
     int data_port = -1;
 };
@@ -156,9 +196,9 @@ struct UnitState {
     std::string ip, mac;
     int mask_bits = 0, data_port = 0;
     int status_nibble = 15;
-    int status_code = 0;          // as the library decodes the nibble
+    int status_code = 0; // as the library decodes the nibble
     uint8_t inputs = 0, outputs = 0;
-    uint8_t data_bits = 0;        // what a scan reads now
+    uint8_t data_bits = 0; // what a scan reads now
 };
 
 class Unit {
@@ -179,12 +219,12 @@ public:
     UnitState state() const;
     std::string ip() const;
     uint8_t outputs() const;
-    int pin_port() const;                 // the pin port, also while a fault keeps it
-                                          // closed (-1: none chosen yet)
+    int pin_port() const; // the pin port, also while a fault keeps it
+                          // closed (-1: none chosen yet)
     void set_inputs(uint8_t levels);
     void set_outputs(uint8_t latched);
-    bool set_photocouplers(int k);        // 0, 1, 3, 5, 7; false otherwise
-    bool set_status_nibble(int nibble);   // 0..15
+    bool set_photocouplers(int k);      // 0, 1, 3, 5, 7; false otherwise
+    bool set_status_nibble(int nibble); // 0..15
     void set_data_port(int port);
     void set_mask_bits(int bits);
 
@@ -200,22 +240,22 @@ public:
     void clear_setup_fault();
 
     // --- observations for tests; the waits return false on time-out
-    int pin_connection_count() const;     // finished pin connections
+    int pin_connection_count() const;                   // finished pin connections
     std::vector<PinConnection> pin_connections() const; // the last 1000 of them
-    PinConnection last_pin_connection() const; // empty when none
+    PinConnection last_pin_connection() const;          // empty when none
     bool wait_pin_connections(int count, int timeout_ms = 10000) const;
     // Until count pin connections have been accepted: a host's call is
     // under way once its connection is (with a delay fault, for a while).
     bool wait_pin_accepts(int count, int timeout_ms = 10000) const;
 
-    int discovery_query_count() const;    // datagrams received on 30718
-    int discovery_answer_count() const;   // answers sent
+    int discovery_query_count() const;  // datagrams received on 30718
+    int discovery_answer_count() const; // answers sent
     bool wait_discovery_queries(int count, int timeout_ms = 10000) const;
 
-    int probe_count() const;              // connections accepted on port 1
+    int probe_count() const; // connections accepted on port 1
     bool wait_probes(int count, int timeout_ms = 10000) const;
 
-    int setup_dialogue_count() const;     // finished setup connections
+    int setup_dialogue_count() const; // finished setup connections
     SetupOutcome last_setup_outcome() const;
     std::vector<std::string> setup_lines() const; // lines of all dialogues, in order
     // Waits until count setup connections have ended and any new address
@@ -223,7 +263,7 @@ public:
     bool wait_setup_dialogues(int count, int timeout_ms = 10000) const;
 
     std::vector<std::string> log_lines() const; // the last 10000 lines logged
-    void clear_observations();            // forget connections, lines, counts
+    void clear_observations();                  // forget connections, lines, counts
 
     struct Impl;
 

@@ -60,13 +60,13 @@ struct Unit::Impl {
 
     // --- unit state (mu)
     PinModel model;
-    uint32_t ip = 0;     // the unit's address, network order
+    uint32_t ip = 0; // the unit's address, network order
     uint8_t mac[6] = {};
     int mask_bits = 24;
     int data_port = 10001;
-    int prefix = 24;     // prefix of the address on its interface
-    std::string iface;   // that interface ("" when unknown)
-    uint32_t adopted = 0; // address taken from a packet to our hardware address
+    int prefix = 24;            // prefix of the address on its interface
+    std::string iface;          // that interface ("" when unknown)
+    uint32_t adopted = 0;       // address taken from a packet to our hardware address
     bool iface_is_ours = false; // the interface carries the unit's hardware address
 
     // --- faults (mu)
@@ -77,8 +77,8 @@ struct Unit::Impl {
 
     // --- observations (mu)
     std::deque<PinConnection> pin_conns; // the last KEPT_CONNECTIONS
-    int pin_total = 0;                    // all finished pin connections
-    int pin_accepted = 0;                 // all accepted ones
+    int pin_total = 0;                   // all finished pin connections
+    int pin_accepted = 0;                // all accepted ones
     static constexpr size_t KEPT_CONNECTIONS = 1000;
     int disc_queries = 0, disc_answers = 0, probes = 0, setups = 0;
     SetupOutcome outcome;
@@ -105,7 +105,7 @@ struct Unit::Impl {
     std::deque<std::function<void()>> jobs; // mu
     int idle_workers = 0;                   // mu: waiting for a job
     std::condition_variable job_cv;
-    std::vector<std::thread> workers;       // server thread only
+    std::vector<std::thread> workers; // server thread only
     void worker_main();
 
     // --- listeners (server thread only)
@@ -122,7 +122,7 @@ struct Unit::Impl {
     void wind_down();
     bool open_listeners(std::string *error); // server thread
     void close_listeners();
-    void sync_listeners();                   // after a fault or probe change
+    void sync_listeners(); // after a fault or probe change
     // work_queue.cpp
     bool in_server(std::function<void()> fn); // runs fn on the server thread, waits
     void spawn(std::function<void()> fn);
@@ -135,7 +135,7 @@ struct Unit::Impl {
     // setup_port.cpp
     void serve_setup(int fd);
     void serve_probe(int fd);
-    void handle_frame(); // packet_fd readable: maybe adopt an address
+    void handle_frame();                 // packet_fd readable: maybe adopt an address
     void apply_address(uint32_t new_ip); // server thread
     void drop_adopted();                 // server thread
 };

@@ -29,8 +29,7 @@ int line_of(const toml::node &node) { return static_cast<int>(node.source().begi
 bool valid_id(const std::string &id) {
     if (id.empty() || id.size() > 64) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
 }
 
@@ -200,7 +199,7 @@ bool parse_url(const std::string &url, MqttSection &m, std::string &why) {
         return false;
     }
     std::string host = rest, port;
-    if (!rest.empty() && rest.front() == '[') {  // [IPv6]:port
+    if (!rest.empty() && rest.front() == '[') { // [IPv6]:port
         size_t close = rest.find(']');
         if (close == std::string::npos) {
             why = "url has an unclosed '['";
@@ -240,8 +239,8 @@ void read_mqtt(Reader &r, const toml::table &root, Config &c) {
     const toml::table *t = section(r, root, "mqtt");
     if (t) {
         r.only(*t, "[mqtt]",
-               {"enabled", "url", "client_id", "username", "password_file", "ca_file", "topic_prefix",
-                "homeassistant", "discovery_prefix"});
+               {"enabled", "url", "client_id", "username", "password_file", "ca_file", "topic_prefix", "homeassistant",
+                "discovery_prefix"});
         r.flag(*t, "enabled", m.enabled);
         std::string why;
         if (r.text(*t, "url", m.url) && !parse_url(m.url, m, why)) r.error(r.line(*t, "url"), why);
@@ -269,8 +268,7 @@ void read_mqtt(Reader &r, const toml::table &root, Config &c) {
                     "discovery_prefix must be topic levels without '+', '#' or empty levels");
         if (!m.password_file.empty() && m.username.empty())
             r.error(r.line(*t, "password_file"), "password_file needs a username");
-        if (!m.ca_file.empty() && !m.tls)
-            r.error(r.line(*t, "ca_file"), "ca_file needs an mqtts:// url");
+        if (!m.ca_file.empty() && !m.tls) r.error(r.line(*t, "ca_file"), "ca_file needs an mqtts:// url");
     }
     if (m.client_id.empty()) m.client_id = "karveld-" + c.daemon.id;
 }
@@ -303,7 +301,8 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
         std::uint16_t port = 0;
         if (c.web.enabled && parse_listen(c.web.listen, host, port) && !loopback_address(host) &&
             c.web.token_file.empty() && c.web.readonly_token_file.empty())
-            r.error(r.line(*t, "listen"), "listen = \"" + c.web.listen + "\" is beyond loopback; it needs token_file or readonly_token_file");
+            r.error(r.line(*t, "listen"),
+                    "listen = \"" + c.web.listen + "\" is beyond loopback; it needs token_file or readonly_token_file");
     }
     if (const toml::table *t = section(r, root, "history")) {
         c.history.enabled = true;
@@ -357,8 +356,7 @@ void read_unit(Reader &r, const toml::table &t, UnitSection &s) {
                 const toml::node &name = (*a)[i];
                 if (!name.is_string() || has_control(*name.value<std::string>()))
                     r.error(line_of(name), "each channel name must be one line of text");
-                else
-                    u.channels[i] = *name.value<std::string>();
+                else u.channels[i] = *name.value<std::string>();
             }
         }
     }
@@ -392,15 +390,14 @@ void read_units(Reader &r, const toml::table &root, Config &c) {
         std::string address = s.unit.ip.empty() ? s.unit.mac : s.unit.ip;
         if (!address.empty() && !addresses.insert(address).second)
             r.error(r.line(t, s.unit.ip.empty() ? "mac" : "ip"), "a second unit at " + address);
-        else if (!ids.insert(s.unit.id).second)
-            r.error(r.line(t, "id"), "a second unit with id \"" + s.unit.id + "\"");
+        else if (!ids.insert(s.unit.id).second) r.error(r.line(t, "id"), "a second unit with id \"" + s.unit.id + "\"");
         if (s.modbus_id && !modbus_ids.insert(*s.modbus_id).second)
             r.error(r.line(t, "modbus_id"), "a second unit with modbus_id " + std::to_string(*s.modbus_id));
         c.units.push_back(std::move(s));
     }
 }
 
-}  // namespace
+} // namespace
 
 const UnitSection *Config::find_unit(const std::string &id) const {
     for (const UnitSection &u : units)
@@ -426,8 +423,7 @@ bool same_unit(const engine::UnitConfig &a, const engine::UnitConfig &b) {
            a.channels == b.channels && a.on_return == b.on_return && a.debounce == b.debounce && a.port == b.port;
 }
 
-bool parse_config(const std::string &text, const std::string &path, Config &config,
-                  std::vector<ConfigError> &errors) {
+bool parse_config(const std::string &text, const std::string &path, Config &config, std::vector<ConfigError> &errors) {
     size_t before = errors.size();
     Config c;
     c.path = path;
@@ -465,4 +461,4 @@ std::string format_error(const std::string &path, const ConfigError &error) {
     return path + ":" + std::to_string(error.line) + ": " + error.message;
 }
 
-}  // namespace karveld
+} // namespace karveld

@@ -20,24 +20,24 @@ namespace karveld {
 namespace engine = karvel::engine;
 
 struct ConfigError {
-    int line = 0;  // 0: the file as a whole (it can't be read)
+    int line = 0; // 0: the file as a whole (it can't be read)
     std::string message;
 };
 
 struct DaemonSection {
-    std::string id;  // this daemon's id; default: the host name
+    std::string id; // this daemon's id; default: the host name
 };
 
 struct MqttSection {
     bool enabled = true;
     std::string url = "mqtt://127.0.0.1:1883";
-    bool tls = false;         // mqtts://
+    bool tls = false; // mqtts://
     std::string host = "127.0.0.1";
-    int port = 1883;          // default 1883, or 8883 with TLS
-    std::string client_id;    // default: karveld-<daemon id>
+    int port = 1883;       // default 1883, or 8883 with TLS
+    std::string client_id; // default: karveld-<daemon id>
     std::string username;
     std::string password_file;
-    std::string password;     // read from password_file; never logged or shown
+    std::string password; // read from password_file; never logged or shown
     std::string ca_file;
     std::string topic_prefix = "karvel";
     bool homeassistant = true;
@@ -63,11 +63,11 @@ struct ModbusSection {
 };
 
 struct UnitSection {
-    engine::UnitConfig unit;                 // what the engine drives
-    std::chrono::seconds failsafe_after{0};  // > 0: outputs to write when the broker is gone this long
+    engine::UnitConfig unit;                // what the engine drives
+    std::chrono::seconds failsafe_after{0}; // > 0: outputs to write when the broker is gone this long
     std::uint8_t failsafe_outputs = 0;
-    std::optional<int> modbus_id;            // 1..247, unique
-    int line = 0;                            // where its [[unit]] starts
+    std::optional<int> modbus_id; // 1..247, unique
+    int line = 0;                 // where its [[unit]] starts
 };
 
 struct Config {
@@ -84,8 +84,7 @@ struct Config {
 
 // Parses text (read from `path`, which only names it) into config; every
 // error goes into errors, in the order of the file. False on any error.
-bool parse_config(const std::string &text, const std::string &path, Config &config,
-                  std::vector<ConfigError> &errors);
+bool parse_config(const std::string &text, const std::string &path, Config &config, std::vector<ConfigError> &errors);
 // Reads and parses the file at path.
 bool load_config(const std::string &path, Config &config, std::vector<ConfigError> &errors);
 
@@ -98,4 +97,4 @@ bool parse_listen(const std::string &text, std::string &host, std::uint16_t &por
 // True when the two would drive a unit alike (the engine needs no update).
 bool same_unit(const engine::UnitConfig &a, const engine::UnitConfig &b);
 
-}  // namespace karveld
+} // namespace karveld

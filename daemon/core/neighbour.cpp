@@ -9,7 +9,7 @@ namespace karveld {
 std::string neighbour_mac(const std::string &ip, const std::string &table) {
     std::ifstream in(table);
     std::string line;
-    std::getline(in, line);  // the heading
+    std::getline(in, line); // the heading
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string address, type, flags, mac;
@@ -23,4 +23,4 @@ std::string neighbour_mac(const std::string &ip, const std::string &table) {
     return "";
 }
 
-}  // namespace karveld
+} // namespace karveld

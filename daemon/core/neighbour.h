@@ -10,4 +10,4 @@ namespace karveld {
 // "00-20-4A-E0-57-57", or "" when the table has no complete entry for ip.
 std::string neighbour_mac(const std::string &ip, const std::string &table = "/proc/net/arp");
 
-}  // namespace karveld
+} // namespace karveld

@@ -46,8 +46,7 @@ public:
 // is gone they do nothing.
 class LifeGuard {
 public:
-    template <class F>
-    auto wrap(F f) const {
+    template <class F> auto wrap(F f) const {
         return [alive = std::weak_ptr<int>(token_), f = std::move(f)](auto &&...args) {
             if (!alive.expired()) f(std::forward<decltype(args)>(args)...);
         };
@@ -57,4 +56,4 @@ private:
     std::shared_ptr<int> token_ = std::make_shared<int>(0);
 };
 
-}  // namespace karveld
+} // namespace karveld

@@ -48,4 +48,4 @@ nlohmann::json state_json(const engine::UnitState &s, std::chrono::system_clock:
     return j;
 }
 
-}  // namespace karveld
+} // namespace karveld

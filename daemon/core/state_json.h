@@ -25,4 +25,4 @@ std::string iso8601_utc(std::chrono::system_clock::time_point time);
 // A channel's name: its configured one, else "Channel N".
 std::string channel_name(const engine::UnitState &state, int channel);
 
-}  // namespace karveld
+} // namespace karveld

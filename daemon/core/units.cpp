@@ -8,7 +8,7 @@ const UnitSection *find(const std::vector<UnitSection> &units, const std::string
         if (u.unit.id == id) return &u;
     return nullptr;
 }
-}  // namespace
+} // namespace
 
 UnitChanges apply_units(engine::Engine &engine, const std::vector<UnitSection> &before,
                         const std::vector<UnitSection> &now) {
@@ -27,4 +27,4 @@ UnitChanges apply_units(engine::Engine &engine, const std::vector<UnitSection> &
     return changes;
 }
 
-}  // namespace karveld
+} // namespace karveld

@@ -22,4 +22,4 @@ struct UnitChanges {
 UnitChanges apply_units(engine::Engine &engine, const std::vector<UnitSection> &before,
                         const std::vector<UnitSection> &now);
 
-}  // namespace karveld
+} // namespace karveld

@@ -51,19 +51,18 @@ private:
     sqlite3_stmt *stmt_ = nullptr;
 };
 
-constexpr const char *SCHEMA =
-    "CREATE TABLE IF NOT EXISTS events ("
-    " id INTEGER PRIMARY KEY,"
-    " time_ms INTEGER NOT NULL,"
-    " unit TEXT NOT NULL,"
-    " seq INTEGER NOT NULL,"
-    " kind TEXT NOT NULL,"
-    " old_bits INTEGER NOT NULL, new_bits INTEGER NOT NULL, changed INTEGER NOT NULL,"
-    " online INTEGER NOT NULL, code INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS events_time ON events (time_ms);"
-    "CREATE INDEX IF NOT EXISTS events_unit_time ON events (unit, time_ms);";
+constexpr const char *SCHEMA = "CREATE TABLE IF NOT EXISTS events ("
+                               " id INTEGER PRIMARY KEY,"
+                               " time_ms INTEGER NOT NULL,"
+                               " unit TEXT NOT NULL,"
+                               " seq INTEGER NOT NULL,"
+                               " kind TEXT NOT NULL,"
+                               " old_bits INTEGER NOT NULL, new_bits INTEGER NOT NULL, changed INTEGER NOT NULL,"
+                               " online INTEGER NOT NULL, code INTEGER NOT NULL);"
+                               "CREATE INDEX IF NOT EXISTS events_time ON events (time_ms);"
+                               "CREATE INDEX IF NOT EXISTS events_unit_time ON events (unit, time_ms);";
 
-}  // namespace
+} // namespace
 
 struct Store::Timers {
     explicit Timers(boost::asio::io_context &loop) : batch(loop), prune(loop) {}
@@ -73,8 +72,7 @@ struct Store::Timers {
 
 Store::Store(boost::asio::io_context &loop, Options options)
     : loop_(loop), options_(std::move(options)), timers_(std::make_unique<Timers>(loop)) {
-    if (sqlite3_open_v2(options_.path.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    if (sqlite3_open_v2(options_.path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -135,10 +133,8 @@ bool Store::kept(engine::EventKind kind) {
     case engine::EventKind::inputs_changed:
     case engine::EventKind::outputs_confirmed:
     case engine::EventKind::availability_changed:
-    case engine::EventKind::kinds_changed:
-        return true;
-    default:
-        return false;
+    case engine::EventKind::kinds_changed: return true;
+    default: return false;
     }
 }
 
@@ -176,8 +172,7 @@ void Store::add(const engine::Event &event) {
 }
 
 std::unique_ptr<engine::Subscription> Store::follow(engine::Engine &engine) {
-    return engine.subscribe([](const std::vector<engine::UnitState> &) {},
-                            [this](const engine::Event &e) { add(e); });
+    return engine.subscribe([](const std::vector<engine::UnitState> &) {}, [this](const engine::Event &e) { add(e); });
 }
 
 void Store::arm_timer() {
@@ -200,9 +195,8 @@ void Store::flush() {
     if (queue_.empty()) return;
     exec("BEGIN IMMEDIATE");
     try {
-        Statement insert(db_,
-                         "INSERT INTO events (time_ms, unit, seq, kind, old_bits, new_bits,"
-                         " changed, online, code) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        Statement insert(db_, "INSERT INTO events (time_ms, unit, seq, kind, old_bits, new_bits,"
+                              " changed, online, code) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
         for (const Record &r : queue_) {
             insert.bind(1, r.time_ms);
             insert.bind(2, r.unit);
@@ -226,8 +220,7 @@ void Store::flush() {
 
 std::int64_t Store::prune() {
     if (options_.keep_days <= 0) return 0;
-    std::int64_t cutoff = to_ms(std::chrono::system_clock::now()) -
-                          std::int64_t{options_.keep_days} * 24 * 3600 * 1000;
+    std::int64_t cutoff = to_ms(std::chrono::system_clock::now()) - std::int64_t{options_.keep_days} * 24 * 3600 * 1000;
     Statement del(db_, "DELETE FROM events WHERE time_ms < ?1");
     del.bind(1, cutoff);
     del.step();
@@ -238,13 +231,12 @@ std::vector<Record> Store::query(const Query &q) {
     flush();
     // The latest rows first, so that the limit keeps the newest; turned
     // round below.
-    Statement sel(db_,
-                  "SELECT id, time_ms, unit, seq, kind, old_bits, new_bits, changed, online, code"
-                  " FROM events"
-                  " WHERE (?1 IS NULL OR unit = ?1)"
-                  " AND (?2 IS NULL OR time_ms >= ?2)"
-                  " AND (?3 IS NULL OR time_ms < ?3)"
-                  " ORDER BY time_ms DESC, id DESC LIMIT ?4");
+    Statement sel(db_, "SELECT id, time_ms, unit, seq, kind, old_bits, new_bits, changed, online, code"
+                       " FROM events"
+                       " WHERE (?1 IS NULL OR unit = ?1)"
+                       " AND (?2 IS NULL OR time_ms >= ?2)"
+                       " AND (?3 IS NULL OR time_ms < ?3)"
+                       " ORDER BY time_ms DESC, id DESC LIMIT ?4");
     if (!q.unit.empty()) sel.bind(1, q.unit);
     if (q.since_ms) sel.bind(2, *q.since_ms);
     if (q.until_ms) sel.bind(3, *q.until_ms);
@@ -284,11 +276,9 @@ std::optional<std::int64_t> parse_time(const std::string &text) {
         return std::stoll(text);
     }
     int y, mo, d, h, mi, s, used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
-        used != 19)
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 || used != 19)
         return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1970)
-        return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1970) return std::nullopt;
     std::size_t i = 19;
     std::int64_t ms = 0;
     if (i < text.size() && text[i] == '.') {
@@ -313,4 +303,4 @@ std::optional<std::int64_t> parse_time(const std::string &text) {
     return std::int64_t{timegm(&tm)} * 1000 + ms;
 }
 
-}  // namespace karvel::history
+} // namespace karvel::history

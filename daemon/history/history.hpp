@@ -23,27 +23,27 @@ namespace karvel::history {
 struct Options {
     std::string path = "/var/lib/karvel/history.db";
     int keep_days = 30;
-    std::chrono::milliseconds batch_interval{1000};  // the longest an event stays queued
-    std::size_t batch_size = 512;                    // a batch this long is written at once
+    std::chrono::milliseconds batch_interval{1000}; // the longest an event stays queued
+    std::size_t batch_size = 512;                   // a batch this long is written at once
 };
 
 // One row of the history.
 struct Record {
     std::int64_t id = 0;
-    std::int64_t time_ms = 0;  // wall clock, milliseconds since 1970 UTC
+    std::int64_t time_ms = 0; // wall clock, milliseconds since 1970 UTC
     std::string unit;
     std::uint64_t seq = 0;
-    std::string kind;          // inputs_changed, outputs_confirmed, availability_changed, ...
+    std::string kind; // inputs_changed, outputs_confirmed, availability_changed, ...
     int old_bits = 0, new_bits = 0, changed = 0;
     bool online = false;
     int code = 0;
 };
 
 struct Query {
-    std::string unit;                      // empty: every unit
-    std::optional<std::int64_t> since_ms;  // inclusive
-    std::optional<std::int64_t> until_ms;  // exclusive
-    std::size_t limit = 100;               // the latest `limit` rows that match
+    std::string unit;                     // empty: every unit
+    std::optional<std::int64_t> since_ms; // inclusive
+    std::optional<std::int64_t> until_ms; // exclusive
+    std::size_t limit = 100;              // the latest `limit` rows that match
 };
 
 class Store {
@@ -51,7 +51,7 @@ public:
     // Opens (creating) the file and prunes it; throws std::runtime_error
     // with SQLite's reason when the file can't be opened or set up.
     Store(boost::asio::io_context &loop, Options options);
-    ~Store();  // writes what is queued
+    ~Store(); // writes what is queued
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
@@ -91,4 +91,4 @@ std::string iso8601(std::int64_t time_ms);
 std::optional<std::int64_t> parse_time(const std::string &text);
 std::int64_t to_ms(std::chrono::system_clock::time_point t);
 
-}  // namespace karvel::history
+} // namespace karvel::history

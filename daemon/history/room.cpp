@@ -31,4 +31,4 @@ void HistoryRoom::reload(const Config &config) {
         log_.warn("history: a new path takes a restart; still writing " + section_.path);
 }
 
-}  // namespace karveld
+} // namespace karveld

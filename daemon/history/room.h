@@ -29,4 +29,4 @@ private:
     std::unique_ptr<engine::Subscription> subscription_;
 };
 
-}  // namespace karveld
+} // namespace karveld

@@ -50,4 +50,4 @@ std::function<void(const std::string &)> Log::at(Level level) {
     return [this, level](const std::string &line) { write(level, line); };
 }
 
-}  // namespace karveld
+} // namespace karveld

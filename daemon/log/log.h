@@ -42,4 +42,4 @@ private:
 // True when fd is the stream that JOURNAL_STREAM ("device:inode") names.
 bool is_journal_stream(int fd);
 
-}  // namespace karveld
+} // namespace karveld

@@ -27,4 +27,4 @@ bool served_function(std::uint8_t function);
 // otherwise 0x03 (illegal data value), the exception for a malformed request.
 int check_pdu(const std::uint8_t *pdu, std::size_t size);
 
-}  // namespace karveld::modbus
+} // namespace karveld::modbus

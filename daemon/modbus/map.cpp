@@ -25,7 +25,7 @@ Span span_of(const std::uint8_t *pdu) {
 
 bool is_exception(const Frame &reply) { return reply.size() > MBAP_SIZE && (reply[MBAP_SIZE] & 0x80); }
 
-}  // namespace
+} // namespace
 
 unsigned exception_for(int result) {
     switch (result) {
@@ -81,20 +81,21 @@ void Map::handle(const std::uint8_t *frame, std::size_t size, Done done) {
 
     fill(*state, *unit->second.pulses);
     switch (pdu[0]) {
-    case 1: case 2:  // an offline unit's bits would be stale
+    case 1:
+    case 2: // an offline unit's bits would be stale
         if (!state->online) return done(replier_->exception(frame, TARGET_FAILED));
         return done(replier_->reply(frame, size, mapping_.get()));
-    case 3: case 4:  // readable offline too, so that a client can see why
+    case 3:
+    case 4: // readable offline too, so that a client can see why
         return done(replier_->reply(frame, size, mapping_.get()));
-    case 5: case 15:
-        return write_coils(unit->second, *state, frame, size, std::move(done));
-    default:
-        return write_registers(unit->second, *state, frame, size, std::move(done));
+    case 5:
+    case 15: return write_coils(unit->second, *state, frame, size, std::move(done));
+    default: return write_registers(unit->second, *state, frame, size, std::move(done));
     }
 }
 
-void Map::write_coils(const Unit &unit, const engine::UnitState &state, const std::uint8_t *frame,
-                      std::size_t size, Done done) {
+void Map::write_coils(const Unit &unit, const engine::UnitState &state, const std::uint8_t *frame, std::size_t size,
+                      Done done) {
     // libmodbus checks the addresses and writes the values into the mapping;
     // its reply waits for the unit.
     Frame reply = replier_->reply(frame, size, mapping_.get());
@@ -114,8 +115,8 @@ void Map::write_coils(const Unit &unit, const engine::UnitState &state, const st
                          });
 }
 
-void Map::write_registers(const Unit &unit, const engine::UnitState &state, const std::uint8_t *frame,
-                          std::size_t size, Done done) {
+void Map::write_registers(const Unit &unit, const engine::UnitState &state, const std::uint8_t *frame, std::size_t size,
+                          Done done) {
     Frame reply = replier_->reply(frame, size, mapping_.get());
     if (reply.empty() || is_exception(reply)) return done(std::move(reply));
     Span span = span_of(frame + MBAP_SIZE);
@@ -126,8 +127,7 @@ void Map::write_registers(const Unit &unit, const engine::UnitState &state, cons
         lengths.push_back(mapping_->tab_registers[i]);
     }
     // A pulse of 0 ms is no pulse.
-    if (std::count(lengths.begin(), lengths.end(), 0))
-        return done(replier_->exception(frame, ILLEGAL_VALUE));
+    if (std::count(lengths.begin(), lengths.end(), 0)) return done(replier_->exception(frame, ILLEGAL_VALUE));
     if (!state.online) return done(replier_->exception(frame, TARGET_FAILED));
     if (mask & state.photocouplers) return done(replier_->exception(frame, ILLEGAL_ADDRESS));
 
@@ -157,4 +157,4 @@ void Map::write_registers(const Unit &unit, const engine::UnitState &state, cons
     }
 }
 
-}  // namespace karveld::modbus
+} // namespace karveld::modbus

@@ -29,7 +29,7 @@ enum : unsigned {
     ILLEGAL_FUNCTION = 0x01,
     ILLEGAL_ADDRESS = 0x02,
     ILLEGAL_VALUE = 0x03,
-    TARGET_FAILED = 0x0B,  // gateway target device failed to respond
+    TARGET_FAILED = 0x0B, // gateway target device failed to respond
 };
 
 // A holding register's pulse length until a client writes one.
@@ -61,16 +61,16 @@ private:
         std::shared_ptr<Pulses> pulses;
     };
     void fill(const karvel::engine::UnitState &state, const Pulses &pulses);
-    void write_coils(const Unit &unit, const karvel::engine::UnitState &state,
-                     const std::uint8_t *frame, std::size_t size, Done done);
-    void write_registers(const Unit &unit, const karvel::engine::UnitState &state,
-                         const std::uint8_t *frame, std::size_t size, Done done);
+    void write_coils(const Unit &unit, const karvel::engine::UnitState &state, const std::uint8_t *frame,
+                     std::size_t size, Done done);
+    void write_registers(const Unit &unit, const karvel::engine::UnitState &state, const std::uint8_t *frame,
+                         std::size_t size, Done done);
 
     karvel::engine::Engine &engine_;
     // Shared with the engine's callbacks, which may outlive the map.
     std::shared_ptr<Replier> replier_;
-    Mapping mapping_;  // refilled for each request
+    Mapping mapping_; // refilled for each request
     std::map<int, Unit> units_;
 };
 
-}  // namespace karveld::modbus
+} // namespace karveld::modbus

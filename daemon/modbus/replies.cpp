@@ -56,4 +56,4 @@ Frame Replier::take(int sent) {
     return out;
 }
 
-}  // namespace karveld::modbus
+} // namespace karveld::modbus

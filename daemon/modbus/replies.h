@@ -26,7 +26,7 @@ Mapping new_unit_mapping();
 
 class Replier {
 public:
-    Replier();  // throws std::runtime_error when libmodbus or the pair can't be made
+    Replier(); // throws std::runtime_error when libmodbus or the pair can't be made
     ~Replier();
     Replier(const Replier &) = delete;
     Replier &operator=(const Replier &) = delete;
@@ -42,7 +42,7 @@ private:
     Frame take(int sent);
     void release();
     modbus_t *ctx_ = nullptr;
-    int pair_[2] = {-1, -1};  // libmodbus writes into 0, the replies are read from 1
+    int pair_[2] = {-1, -1}; // libmodbus writes into 0, the replies are read from 1
 };
 
-}  // namespace karveld::modbus
+} // namespace karveld::modbus

@@ -44,4 +44,4 @@ void ModbusRoom::reload(const Config &config) {
     });
 }
 
-}  // namespace karveld
+} // namespace karveld

@@ -27,4 +27,4 @@ private:
     modbus::Server server_;
 };
 
-}  // namespace karveld
+} // namespace karveld

@@ -34,8 +34,7 @@ std::string peer_text(const tcp::socket &socket) {
 
 // The map's answer to one request as an awaitable; posted, so the
 // coroutine resumes from the loop even when the map answers at once.
-template <class Token>
-auto async_answer(Map &map, const std::uint8_t *frame, std::size_t size, Token &&token) {
+template <class Token> auto async_answer(Map &map, const std::uint8_t *frame, std::size_t size, Token &&token) {
     return asio::async_initiate<Token, void(Frame)>(
         [&map, frame, size](auto handler) {
             auto held = std::make_shared<decltype(handler)>(std::move(handler));
@@ -47,15 +46,15 @@ auto async_answer(Map &map, const std::uint8_t *frame, std::size_t size, Token &
         token);
 }
 
-}  // namespace
+} // namespace
 
 struct Server::Session {
     explicit Session(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
     tcp::socket socket;
-    asio::steady_timer deadline;  // runs while a frame is begun but not complete
+    asio::steady_timer deadline; // runs while a frame is begun but not complete
     std::array<std::uint8_t, MAX_FRAME> frame{};
-    std::size_t have = 0;  // bytes in frame: the current one, perhaps the next one's start
-    std::uint64_t frames = 0;  // frames complete so far: a bound fires only for the frame it was set for
+    std::size_t have = 0;     // bytes in frame: the current one, perhaps the next one's start
+    std::uint64_t frames = 0; // frames complete so far: a bound fires only for the frame it was set for
 };
 
 namespace {
@@ -103,8 +102,8 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
         Frame reply = co_await async_answer(*map, frame.data(), size, asio::use_awaitable);
         if (reply.empty() || !socket.is_open()) break;
         // What came after the frame is the next one's start.
-        std::copy(frame.begin() + static_cast<std::ptrdiff_t>(size),
-                  frame.begin() + static_cast<std::ptrdiff_t>(have), frame.begin());
+        std::copy(frame.begin() + static_cast<std::ptrdiff_t>(size), frame.begin() + static_cast<std::ptrdiff_t>(have),
+                  frame.begin());
         have -= size;
         auto [write_error, sent] = co_await asio::async_write(socket, asio::buffer(reply), no_throw);
         if (write_error) break;
@@ -115,11 +114,11 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
     if (auto all = sessions.lock()) all->erase(session);
 }
 
-}  // namespace
+} // namespace
 
 Server::Server(karvel::engine::Engine &engine, LogLine log)
-    : engine_(engine), log_(std::move(log)), map_(std::make_shared<Map>(engine)),
-      retry_(engine.loop()), sessions_(std::make_shared<Sessions>()) {}
+    : engine_(engine), log_(std::move(log)), map_(std::make_shared<Map>(engine)), retry_(engine.loop()),
+      sessions_(std::make_shared<Sessions>()) {}
 
 Server::~Server() { stop(); }
 
@@ -209,4 +208,4 @@ std::uint16_t Server::port() const {
     return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
 }
 
-}  // namespace karveld::modbus
+} // namespace karveld::modbus

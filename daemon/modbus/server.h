@@ -32,7 +32,7 @@ public:
 
     // log: one line when listening starts or fails and per peer dropped; may be empty.
     Server(karvel::engine::Engine &engine, LogLine log = {});
-    ~Server();  // stop()
+    ~Server(); // stop()
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
@@ -47,12 +47,12 @@ public:
     void start_async(const std::string &host, std::uint16_t port, std::function<void(const std::string &)> done);
     // Closes the listener and every connection. Loop thread.
     void stop();
-    std::uint16_t port() const;  // where it listens (0 before start)
+    std::uint16_t port() const; // where it listens (0 before start)
 
     struct Session;
 
 private:
-    std::string listen_at(const boost::asio::ip::tcp::endpoint &endpoint);  // "" or why not
+    std::string listen_at(const boost::asio::ip::tcp::endpoint &endpoint); // "" or why not
     void accept();
 
     karvel::engine::Engine &engine_;
@@ -60,10 +60,10 @@ private:
     // Shared with the connections, whose coroutines may end after the server.
     std::shared_ptr<Map> map_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-    boost::asio::steady_timer retry_;  // a failed accept is tried again after a pause
-    bool full_said_ = false;           // the log has said that it is full
+    boost::asio::steady_timer retry_; // a failed accept is tried again after a pause
+    bool full_said_ = false;          // the log has said that it is full
     std::shared_ptr<std::set<std::shared_ptr<Session>>> sessions_;
-    LifeGuard life_;  // last: the handlers it wraps do nothing once it's gone
+    LifeGuard life_; // last: the handlers it wraps do nothing once it's gone
 };
 
-}  // namespace karveld::modbus
+} // namespace karveld::modbus

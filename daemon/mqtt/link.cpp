@@ -25,7 +25,7 @@ std::string error_text(int rc) {
     return mosquitto_strerror(rc);
 }
 
-}  // namespace
+} // namespace
 
 Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, std::string will_topic,
            std::string will_payload, Callbacks callbacks)
@@ -39,15 +39,15 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
     // A state and its channel topics go out as a few small packets at once:
     // without this, each waits for the broker's delayed acknowledgement.
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_will_set_v5(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()), will_payload_.data(),
-                          1, true, nullptr);
+    mosquitto_will_set_v5(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()), will_payload_.data(), 1,
+                          true, nullptr);
     if (!config_.username.empty())
         mosquitto_username_pw_set(mosq_, config_.username.c_str(),
                                   config_.password.empty() ? nullptr : config_.password.c_str());
     if (config_.tls) {
-        int rc = config_.ca_file.empty() ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
-                                         : mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr,
-                                                             nullptr, nullptr);
+        int rc = config_.ca_file.empty()
+                     ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                     : mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("mqtt: TLS setup failed: " + error_text(rc));
     }
     mosquitto_connect_v5_callback_set(mosq_, &Link::on_connect);
@@ -207,8 +207,8 @@ bool Link::publish(const Publish &m) {
     if (!m.correlation.empty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.data(),
                                       static_cast<uint16_t>(std::min<size_t>(m.correlation.size(), 65535)));
-    int rc = mosquitto_publish_v5(mosq_, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                  m.payload.data(), 1, m.retain, props);
+    int rc = mosquitto_publish_v5(mosq_, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
+                                  1, m.retain, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) {
         if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
@@ -242,7 +242,7 @@ void Link::on_connect(mosquitto *, void *p, int rc, int, const mosquitto_propert
         if (!self.refused_)
             self.log_.err("the broker at " + where + " refused the connection: " + mosquitto_reason_string(rc));
         self.refused_ = true;
-        return;  // it closes the connection; down() retries
+        return; // it closes the connection; down() retries
     }
     self.log_.note(std::string(self.ever_connected_ ? "broker back at " : "broker connected at ") + where);
     self.connected_ = true;
@@ -261,7 +261,8 @@ void Link::on_message(mosquitto *, void *p, const mosquitto_message *m, const mo
     Link &self = *static_cast<Link *>(p);
     Message msg;
     msg.topic = m->topic;
-    if (m->payloadlen > 0) msg.payload.assign(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+    if (m->payloadlen > 0)
+        msg.payload.assign(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
     msg.retain = m->retain;
     char *response = nullptr;
     if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
@@ -279,4 +280,4 @@ void Link::on_message(mosquitto *, void *p, const mosquitto_message *m, const mo
     if (self.callbacks_.message) self.callbacks_.message(msg);
 }
 
-}  // namespace karveld::mqtt
+} // namespace karveld::mqtt

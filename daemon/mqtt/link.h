@@ -29,22 +29,22 @@ namespace karveld::mqtt {
 struct Message {
     std::string topic, payload;
     bool retain = false;
-    std::optional<std::string> response_topic;  // MQTT 5 request/response
-    std::string correlation;                     // binary, as it came
-    std::optional<std::uint32_t> expiry_s;       // what is left of its message expiry
+    std::optional<std::string> response_topic; // MQTT 5 request/response
+    std::string correlation;                   // binary, as it came
+    std::optional<std::uint32_t> expiry_s;     // what is left of its message expiry
 };
 
 struct Publish {
     std::string topic, payload;
     bool retain = false;
-    std::string correlation;  // sent as correlation data when not empty
+    std::string correlation; // sent as correlation data when not empty
 };
 
 class Link {
 public:
     struct Callbacks {
-        std::function<void()> connected;                    // each CONNACK that accepted us
-        std::function<void()> lost;                         // once per connection that ended
+        std::function<void()> connected; // each CONNACK that accepted us
+        std::function<void()> lost;      // once per connection that ended
         std::function<void(const Message &)> message;
     };
 
@@ -91,7 +91,7 @@ private:
     std::string will_topic_, will_payload_;
     Callbacks callbacks_;
     mosquitto *mosq_ = nullptr;
-    std::unique_ptr<boost::asio::posix::stream_descriptor> socket_;  // a dup of libmosquitto's socket
+    std::unique_ptr<boost::asio::posix::stream_descriptor> socket_; // a dup of libmosquitto's socket
     bool reading_ = false, writing_ = false;
     boost::asio::steady_timer retry_, misc_;
     std::chrono::milliseconds backoff_ = backoff_min;
@@ -102,4 +102,4 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-}  // namespace karveld::mqtt
+} // namespace karveld::mqtt

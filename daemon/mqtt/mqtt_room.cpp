@@ -9,7 +9,7 @@ namespace karveld::mqtt {
 
 namespace {
 bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocouplers >> (n - 1)) & 1; }
-}  // namespace
+} // namespace
 
 MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log)
     : loop_(loop), engine_(engine), config_(config), log_(log), topics_(config) {
@@ -23,12 +23,11 @@ MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const 
 MqttRoom::~MqttRoom() = default;
 
 void MqttRoom::start() {
-    subscription_ = engine_.subscribe(
-        guard_.wrap([this](const std::vector<engine::UnitState> &states) {
-            auto now = std::chrono::system_clock::now();
-            for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt, std::nullopt};
-        }),
-        guard_.wrap([this](const engine::Event &e) { event(e); }));
+    subscription_ = engine_.subscribe(guard_.wrap([this](const std::vector<engine::UnitState> &states) {
+        auto now = std::chrono::system_clock::now();
+        for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt, std::nullopt};
+    }),
+                                      guard_.wrap([this](const engine::Event &e) { event(e); }));
     // Until the broker answers it is gone, as far as the failsafe goes.
     lost_at_ = std::chrono::steady_clock::now();
     arm_failsafes();
@@ -106,24 +105,24 @@ void MqttRoom::arm_failsafe(const UnitSection &s) {
     auto seconds = s.failsafe_after.count();
     timer->async_wait(guard_.wrap([this, id, outputs, seconds](const boost::system::error_code &ec) {
         if (ec || link_->connected() || stopping_) return;
-        engine_.set_outputs(id, outputs, std::nullopt, guard_.wrap([this, id, outputs, seconds](
-                                                                        const engine::CommandResult &r) {
-            if (link_->connected() || stopping_) return;
-            if (r.result == 0) {
-                log_.warn("failsafe: the broker has been gone " + std::to_string(seconds) + " s; unit " + id +
-                          " set to outputs " + std::to_string(outputs));
-                return;
-            }
-            log_.warn("failsafe: unit " + id + " did not take its failsafe outputs: " +
-                      engine::code_name(r.result) + "; trying again");
-            auto &t = failsafes_[id];
-            t = std::make_unique<boost::asio::steady_timer>(loop_);
-            t->expires_after(std::chrono::seconds(5));
-            if (const UnitSection *again = config_.find_unit(id))
-                t->async_wait(guard_.wrap([this, copy = *again](const boost::system::error_code &e2) {
-                    if (!e2) arm_failsafe(copy);
-                }));
-        }));
+        engine_.set_outputs(
+            id, outputs, std::nullopt, guard_.wrap([this, id, outputs, seconds](const engine::CommandResult &r) {
+                if (link_->connected() || stopping_) return;
+                if (r.result == 0) {
+                    log_.warn("failsafe: the broker has been gone " + std::to_string(seconds) + " s; unit " + id +
+                              " set to outputs " + std::to_string(outputs));
+                    return;
+                }
+                log_.warn("failsafe: unit " + id +
+                          " did not take its failsafe outputs: " + engine::code_name(r.result) + "; trying again");
+                auto &t = failsafes_[id];
+                t = std::make_unique<boost::asio::steady_timer>(loop_);
+                t->expires_after(std::chrono::seconds(5));
+                if (const UnitSection *again = config_.find_unit(id))
+                    t->async_wait(guard_.wrap([this, copy = *again](const boost::system::error_code &e2) {
+                        if (!e2) arm_failsafe(copy);
+                    }));
+            }));
     }));
     failsafes_[id] = std::move(timer);
 }
@@ -139,7 +138,7 @@ void MqttRoom::publish_unit(Unit &u) {
     // A unit given by its IP address: its MAC from the neighbour table, for
     // the state and Home Assistant's connections, once it has answered.
     if (u.state.mac.empty() && u.state.known && !u.state.ip.empty()) {
-        if (!u.mac) u.mac = neighbour_mac(u.state.ip);  // looked up once: loopback units have none
+        if (!u.mac) u.mac = neighbour_mac(u.state.ip); // looked up once: loopback units have none
         u.state.mac = *u.mac;
     }
     const engine::UnitState &s = u.state;
@@ -271,12 +270,8 @@ void MqttRoom::command(const Message &m, const Command &c) {
         engine_.set_channels(c.unit, bit, c.on ? bit : 0, wait, done);
         break;
     }
-    case Command::pulse:
-        engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done);
-        break;
-    case Command::set_outputs:
-        engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done);
-        break;
+    case Command::pulse: engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done); break;
+    case Command::set_outputs: engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done); break;
     }
 }
 
@@ -287,4 +282,4 @@ void MqttRoom::reply(const Message &m, const engine::CommandResult &r) {
     link_->publish({*m.response_topic, j.dump(), false, m.correlation});
 }
 
-}  // namespace karveld::mqtt
+} // namespace karveld::mqtt

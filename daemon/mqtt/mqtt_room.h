@@ -31,9 +31,9 @@ public:
 private:
     struct Unit {
         engine::UnitState state;
-        std::chrono::system_clock::time_point time{};  // when the state last changed
-        std::optional<std::uint8_t> discovered;        // kinds in the discovery message sent on this connection
-        std::optional<std::string> mac;                // from the neighbour table (a unit given by IP)
+        std::chrono::system_clock::time_point time{}; // when the state last changed
+        std::optional<std::uint8_t> discovered;       // kinds in the discovery message sent on this connection
+        std::optional<std::string> mac;               // from the neighbour table (a unit given by IP)
     };
 
     void connected();
@@ -58,14 +58,14 @@ private:
     std::unique_ptr<Link> link_;
     std::unique_ptr<engine::Subscription> subscription_;
     std::map<std::string, Unit> units_;
-    std::unordered_map<std::string, std::string> published_;  // retained topics sent on this connection
+    std::unordered_map<std::string, std::string> published_; // retained topics sent on this connection
     std::set<std::string> to_clear_;
-    std::set<std::string> dirty_;  // units with events not yet published
-    bool flush_posted_ = false;                         // removed units whose topics await the broker
+    std::set<std::string> dirty_; // units with events not yet published
+    bool flush_posted_ = false;   // removed units whose topics await the broker
     std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> failsafes_;
     std::chrono::steady_clock::time_point lost_at_;
     bool stopping_ = false;
     LifeGuard guard_;
 };
 
-}  // namespace karveld::mqtt
+} // namespace karveld::mqtt

@@ -24,7 +24,7 @@ std::string lower_mac(const std::string &mac) {
     return m;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Command> parse_command(const Topics &topics, const std::string &topic, const std::string &payload,
                                      std::string &why) {
@@ -75,7 +75,8 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
         {"manufacturer", "Karvel"},
         {"model", "Pelmo I/O unit"},
     };
-    if (!s.mac.empty()) device["connections"] = nlohmann::json::array({nlohmann::json::array({"mac", lower_mac(s.mac)})});
+    if (!s.mac.empty())
+        device["connections"] = nlohmann::json::array({nlohmann::json::array({"mac", lower_mac(s.mac)})});
     nlohmann::json components = nlohmann::json::object();
     for (int n = 1; n <= 7; n++) {
         bool photocoupler = (s.photocouplers >> (n - 1)) & 1;
@@ -124,4 +125,4 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
     };
 }
 
-}  // namespace karveld::mqtt
+} // namespace karveld::mqtt

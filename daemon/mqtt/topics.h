@@ -51,9 +51,9 @@ private:
 struct Command {
     enum Kind { set_channel, pulse, set_outputs } kind = set_channel;
     std::string unit;
-    int channel = 0;  // 1..7 for set_channel and pulse
-    bool on = false;  // set_channel
-    long value = 0;   // pulse: milliseconds; set_outputs: 0..127
+    int channel = 0; // 1..7 for set_channel and pulse
+    bool on = false; // set_channel
+    long value = 0;  // pulse: milliseconds; set_outputs: 0..127
 };
 
 // The command a topic names (nullopt for a topic that is no command), with
@@ -64,4 +64,4 @@ std::optional<Command> parse_command(const Topics &topics, const std::string &to
 // Home Assistant's device message for a unit whose kinds are known.
 nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &state, const std::string &version);
 
-}  // namespace karveld::mqtt
+} // namespace karveld::mqtt

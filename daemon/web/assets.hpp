@@ -8,12 +8,12 @@
 namespace karvel::web {
 
 struct Asset {
-    std::string_view path;  // "/app.js"
-    std::string_view type;  // its Content-Type
+    std::string_view path; // "/app.js"
+    std::string_view type; // its Content-Type
     std::string_view body;
 };
 
 // The file served at path, or null.
 const Asset *find_asset(std::string_view path);
 
-}  // namespace karvel::web
+} // namespace karvel::web

@@ -32,8 +32,7 @@ std::string read_token_file(const std::string &path) {
     if (!in) throw std::runtime_error("web: cannot read the token file " + path);
     std::string token;
     std::getline(in, token);
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
-        token.pop_back();
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
     if (token.empty()) throw std::runtime_error("web: the token file " + path + " holds no token");
     return token;
 }
@@ -137,4 +136,4 @@ std::optional<std::string> form_value(std::string_view body, std::string_view na
     return std::nullopt;
 }
 
-}  // namespace karvel::web
+} // namespace karvel::web

@@ -36,8 +36,8 @@ void Connection::read() {
 
 void Connection::on_read(beast::error_code ec) {
     if (closed_ || core_->stopped) return;
-    if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
-        ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset) {
+    if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+        ec == asio::error::eof || ec == asio::error::connection_reset) {
         close();
         return;
     }
@@ -80,13 +80,12 @@ std::string_view bearer(std::string_view header) {
     constexpr std::string_view scheme = "Bearer ";
     if (header.size() <= scheme.size()) return {};
     for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(header[i])) !=
-            std::tolower(static_cast<unsigned char>(scheme[i])))
+        if (std::tolower(static_cast<unsigned char>(header[i])) != std::tolower(static_cast<unsigned char>(scheme[i])))
             return {};
     return header.substr(scheme.size());
 }
 
-}  // namespace
+} // namespace
 
 void Connection::handle(Request &req) {
     if (req.target().size() > TARGET_LIMIT) {
@@ -95,8 +94,7 @@ void Connection::handle(Request &req) {
     }
     Access &access = core_->access;
     if (access.open() && !loopback_host(req[http::field::host])) {
-        send_error(req, http::status::misdirected_request,
-                   "without a token only a loopback host name is served");
+        send_error(req, http::status::misdirected_request, "without a token only a loopback host name is served");
         return;
     }
     Role role = Role::none;
@@ -125,14 +123,13 @@ void Connection::send(Response res) {
     res.prepare_payload();
     auto message = std::make_shared<Response>(std::move(res));
     stream_.expires_after(READ_TIMEOUT);
-    http::async_write(stream_, *message,
-                      [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-                          if (ec || !message->keep_alive()) {
-                              self->close();
-                              return;
-                          }
-                          self->read();
-                      });
+    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+        if (ec || !message->keep_alive()) {
+            self->close();
+            return;
+        }
+        self->read();
+    });
 }
 
 void Connection::send_json(const Request &req, http::status status, const std::string &body) {
@@ -157,14 +154,13 @@ void Connection::send_error(const Request &req, http::status status, const std::
 void Connection::start_stream(const Request &req, Role role) {
     streaming_ = true;
     stream_.expires_never();
-    auto head = std::make_shared<std::string>(
-        "HTTP/1.1 200 OK\r\n"
-        "Server: karveld\r\n"
-        "Content-Type: text/event-stream\r\n"
-        "Cache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
-        "X-Accel-Buffering: no\r\n"
-        "Connection: keep-alive\r\n\r\n");
+    auto head = std::make_shared<std::string>("HTTP/1.1 200 OK\r\n"
+                                              "Server: karveld\r\n"
+                                              "Content-Type: text/event-stream\r\n"
+                                              "Cache-Control: no-store\r\n"
+                                              "X-Content-Type-Options: nosniff\r\n"
+                                              "X-Accel-Buffering: no\r\n"
+                                              "Connection: keep-alive\r\n\r\n");
     (void)req;
     queue_.push_back(head);
     queue_.push_back(std::make_shared<const std::string>(core_->snapshot_message(role)));
@@ -213,4 +209,4 @@ void Connection::watch_close() {
                                      });
 }
 
-}  // namespace karvel::web
+} // namespace karvel::web

@@ -56,4 +56,4 @@ private:
     char sink_[64];
 };
 
-}  // namespace karvel::web
+} // namespace karvel::web

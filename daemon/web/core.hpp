@@ -32,8 +32,7 @@ constexpr std::chrono::seconds PING_PERIOD{5};
 constexpr std::chrono::seconds READ_TIMEOUT{30};
 
 // Upper bounds of the command duration histogram, in seconds.
-constexpr std::array<double, 10> DURATION_BUCKETS{0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                  0.05,  0.1,    0.25,  1.0,  5.0};
+constexpr std::array<double, 10> DURATION_BUCKETS{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1.0, 5.0};
 
 struct Histogram {
     std::array<std::uint64_t, DURATION_BUCKETS.size()> buckets{};
@@ -43,8 +42,8 @@ struct Histogram {
 };
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
-    Core(boost::asio::io_context &loop_, engine::Engine &engine_, history::Store *history_,
-         Options options_, Access access_);
+    Core(boost::asio::io_context &loop_, engine::Engine &engine_, history::Store *history_, Options options_,
+         Access access_);
 
     void start(const boost::asio::ip::tcp::endpoint &at);
     void stop();
@@ -68,8 +67,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::list<std::weak_ptr<Connection>> connections, streams;
     bool stopped = false;
 
-    std::map<std::string, std::uint64_t> commands;  // by result name
-    std::map<std::string, std::uint64_t> lost;      // units gone offline, by the code that made it so
+    std::map<std::string, std::uint64_t> commands; // by result name
+    std::map<std::string, std::uint64_t> lost;     // units gone offline, by the code that made it so
     Histogram command_duration;
     std::uint64_t requests = 0, refused = 0, streams_dropped = 0;
 
@@ -78,4 +77,4 @@ private:
     void arm_ping();
 };
 
-}  // namespace karvel::web
+} // namespace karvel::web

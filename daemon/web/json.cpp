@@ -30,7 +30,7 @@ std::string csv_field(const std::string &text) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string dump(const json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -78,12 +78,11 @@ json record_json(const history::Record &r) {
 std::string records_csv(const std::vector<history::Record> &records) {
     std::string out = "time,unit,seq,kind,old_bits,new_bits,changed,online,code,code_name\r\n";
     for (const history::Record &r : records) {
-        out += history::iso8601(r.time_ms) + ',' + csv_field(r.unit) + ',' + std::to_string(r.seq) +
-               ',' + r.kind + ',' + std::to_string(r.old_bits) + ',' + std::to_string(r.new_bits) +
-               ',' + std::to_string(r.changed) + ',' + (r.online ? "1" : "0") + ',' +
-               std::to_string(r.code) + ',' + engine::code_name(r.code) + "\r\n";
+        out += history::iso8601(r.time_ms) + ',' + csv_field(r.unit) + ',' + std::to_string(r.seq) + ',' + r.kind +
+               ',' + std::to_string(r.old_bits) + ',' + std::to_string(r.new_bits) + ',' + std::to_string(r.changed) +
+               ',' + (r.online ? "1" : "0") + ',' + std::to_string(r.code) + ',' + engine::code_name(r.code) + "\r\n";
     }
     return out;
 }
 
-}  // namespace karvel::web
+} // namespace karvel::web

@@ -22,4 +22,4 @@ std::string records_csv(const std::vector<history::Record> &records);
 // One line of text, invalid UTF-8 replaced instead of thrown.
 std::string dump(const nlohmann::json &value);
 
-}  // namespace karvel::web
+} // namespace karvel::web

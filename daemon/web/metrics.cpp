@@ -32,7 +32,7 @@ void head(std::ostringstream &out, const char *name, const char *type, const cha
     out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
 }
 
-}  // namespace
+} // namespace
 
 std::string Server::Core::metrics() const {
     std::ostringstream out;
@@ -44,23 +44,27 @@ std::string Server::Core::metrics() const {
     head(out, "karvel_units_online", "gauge", "Units that answer.");
     out << "karvel_units_online " << online << '\n';
     head(out, "karvel_unit_online", "gauge", "1 while the unit answers.");
-    for (const auto &u : units) out << "karvel_unit_online{unit=\"" << label(u.id) << "\"} " << (u.online ? 1 : 0) << '\n';
+    for (const auto &u : units)
+        out << "karvel_unit_online{unit=\"" << label(u.id) << "\"} " << (u.online ? 1 : 0) << '\n';
     head(out, "karvel_unit_exchanges_total", "counter", "Exchanges with the unit.");
-    for (const auto &u : units) out << "karvel_unit_exchanges_total{unit=\"" << label(u.id) << "\"} " << u.exchanges << '\n';
+    for (const auto &u : units)
+        out << "karvel_unit_exchanges_total{unit=\"" << label(u.id) << "\"} " << u.exchanges << '\n';
     head(out, "karvel_unit_failures_total", "counter", "Exchanges with the unit that failed.");
-    for (const auto &u : units) out << "karvel_unit_failures_total{unit=\"" << label(u.id) << "\"} " << u.failures << '\n';
+    for (const auto &u : units)
+        out << "karvel_unit_failures_total{unit=\"" << label(u.id) << "\"} " << u.failures << '\n';
     head(out, "karvel_unit_last_result", "gauge", "Code of the unit's last exchange (0: ok).");
     for (const auto &u : units)
-        out << "karvel_unit_last_result{unit=\"" << label(u.id) << "\",name=\"" << engine::code_name(u.result)
-            << "\"} " << u.result << '\n';
+        out << "karvel_unit_last_result{unit=\"" << label(u.id) << "\",name=\"" << engine::code_name(u.result) << "\"} "
+            << u.result << '\n';
     head(out, "karvel_unit_rtt_seconds", "gauge", "Duration of the unit's last good exchange.");
     for (const auto &u : units)
-        out << "karvel_unit_rtt_seconds{unit=\"" << label(u.id) << "\"} " << number(static_cast<double>(u.rtt.count()) / 1e6)
-            << '\n';
+        out << "karvel_unit_rtt_seconds{unit=\"" << label(u.id) << "\"} "
+            << number(static_cast<double>(u.rtt.count()) / 1e6) << '\n';
     head(out, "karvel_unit_lost_total", "counter", "Units gone offline, by the code of the failure that made it so.");
     for (const auto &[name, n] : lost) out << "karvel_unit_lost_total{code=\"" << label(name) << "\"} " << n << '\n';
     head(out, "karvel_web_commands_total", "counter", "Commands sent through the web interface, by result.");
-    for (const auto &[name, n] : commands) out << "karvel_web_commands_total{result=\"" << label(name) << "\"} " << n << '\n';
+    for (const auto &[name, n] : commands)
+        out << "karvel_web_commands_total{result=\"" << label(name) << "\"} " << n << '\n';
     head(out, "karvel_web_command_duration_seconds", "histogram", "From a web command to the unit's answer.");
     for (std::size_t i = 0; i < DURATION_BUCKETS.size(); ++i)
         out << "karvel_web_command_duration_seconds_bucket{le=\"" << number(DURATION_BUCKETS[i]) << "\"} "
@@ -70,7 +74,8 @@ std::string Server::Core::metrics() const {
     out << "karvel_web_command_duration_seconds_count " << command_duration.count << '\n';
     head(out, "karvel_web_requests_total", "counter", "HTTP requests read.");
     out << "karvel_web_requests_total " << requests << '\n';
-    head(out, "karvel_web_refused_total", "counter", "Requests refused: no or a wrong token, a cross-origin or oversized request.");
+    head(out, "karvel_web_refused_total", "counter",
+         "Requests refused: no or a wrong token, a cross-origin or oversized request.");
     out << "karvel_web_refused_total " << refused << '\n';
     std::size_t open = 0;
     for (const auto &w : streams) open += w.expired() ? 0 : 1;
@@ -81,4 +86,4 @@ std::string Server::Core::metrics() const {
     return out.str();
 }
 
-}  // namespace karvel::web
+} // namespace karvel::web

@@ -27,4 +27,4 @@ void WebRoom::reload(const Config &config) {
         log_.warn("web: a new listen address or token file takes a restart");
 }
 
-}  // namespace karveld
+} // namespace karveld

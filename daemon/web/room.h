@@ -29,4 +29,4 @@ private:
     std::unique_ptr<karvel::web::Server> server_;
 };
 
-}  // namespace karveld
+} // namespace karveld

@@ -42,7 +42,7 @@ http::status status_of(int code) {
     case engine::ENGINE_BAD_ARGUMENT: return http::status::bad_request;
     case engine::ENGINE_UNIT_OFFLINE:
     case engine::ENGINE_STOPPED: return http::status::service_unavailable;
-    default: return http::status::bad_gateway;  // the unit's exchange failed
+    default: return http::status::bad_gateway; // the unit's exchange failed
     }
 }
 
@@ -58,7 +58,7 @@ json result_json(const engine::CommandResult &r) {
     return body;
 }
 
-}  // namespace
+} // namespace
 
 void Connection::route(Request &req, Role role, bool by_cookie) {
     std::string_view target = req.target();
@@ -98,7 +98,8 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
                 constexpr std::string_view mark = "<!--failed-->";
                 std::size_t at = res.body().find(mark);
                 if (at != std::string::npos)
-                    res.body().replace(at, mark.size(), "<p class=\"error\" role=\"alert\">That token is not valid.</p>");
+                    res.body().replace(at, mark.size(),
+                                       "<p class=\"error\" role=\"alert\">That token is not valid.</p>");
             }
             send(std::move(res));
         } else {
@@ -153,7 +154,8 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
         Response res{http::status::see_other, req.version()};
         res.keep_alive(req.keep_alive());
         res.set(http::field::location, "/login");
-        res.set(http::field::set_cookie, std::string(Access::COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+        res.set(http::field::set_cookie,
+                std::string(Access::COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
         send(std::move(res));
         return;
     }
@@ -259,7 +261,8 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
     auto done = [self, started, version = req.version(), keep = req.keep_alive()](const engine::CommandResult &r) {
         auto &core = *self->core_;
         ++core.commands[engine::code_name(r.result)];
-        core.command_duration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        core.command_duration.observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         Response res{status_of(r.result), version};
         res.keep_alive(keep);
         res.set(http::field::content_type, "application/json");
@@ -342,9 +345,9 @@ void Connection::login(Request &req) {
         return send(std::move(res));
     }
     res.set(http::field::location, "/");
-    res.set(http::field::set_cookie, std::string(Access::COOKIE) + "=" + access.start_session(role) +
-                                         "; Path=/; HttpOnly; SameSite=Strict");
+    res.set(http::field::set_cookie,
+            std::string(Access::COOKIE) + "=" + access.start_session(role) + "; Path=/; HttpOnly; SameSite=Strict");
     send(std::move(res));
 }
 
-}  // namespace karvel::web
+} // namespace karvel::web

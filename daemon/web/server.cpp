@@ -44,7 +44,7 @@ Access make_access(const Options &o) {
     return Access(std::move(control), std::move(readonly));
 }
 
-}  // namespace
+} // namespace
 
 void Histogram::observe(double seconds) {
     for (std::size_t i = 0; i < DURATION_BUCKETS.size(); ++i)
@@ -69,15 +69,14 @@ void Server::Core::start(const tcp::endpoint &at) {
     acceptor.bind(at);
     acceptor.listen(asio::socket_base::max_listen_connections);
     std::weak_ptr<Core> weak = shared_from_this();
-    subscription = engine.subscribe([](const std::vector<engine::UnitState> &) {},
-                                    [weak](const engine::Event &e) {
-                                        auto self = weak.lock();
-                                        if (!self) return;
-                                        if (e.kind == engine::EventKind::availability_changed && !e.online)
-                                            ++self->lost[engine::code_name(e.code)];
-                                        self->broadcast(std::make_shared<const std::string>(
-                                                "event: unit\ndata: " + dump(event_json(e)) + "\n\n"));
-                                    });
+    subscription = engine.subscribe(
+        [](const std::vector<engine::UnitState> &) {},
+        [weak](const engine::Event &e) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (e.kind == engine::EventKind::availability_changed && !e.online) ++self->lost[engine::code_name(e.code)];
+            self->broadcast(std::make_shared<const std::string>("event: unit\ndata: " + dump(event_json(e)) + "\n\n"));
+        });
     accept();
     arm_ping();
 }
@@ -167,9 +166,10 @@ Server::Server(asio::io_context &loop, engine::Engine &engine, history::Store *h
         throw std::runtime_error("web: cannot listen at " + core_->options.listen + ": " + e.code().message());
     }
     auto bound = local_endpoint();
-    core_->log(6, "web: listening at http://" +
-                      (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
-                      ":" + std::to_string(bound.port()) + "/");
+    core_->log(6,
+               "web: listening at http://" +
+                   (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
+                   ":" + std::to_string(bound.port()) + "/");
 }
 
 Server::~Server() { core_->stop(); }
@@ -179,4 +179,4 @@ tcp::endpoint Server::local_endpoint() const {
     return core_->acceptor.local_endpoint(ec);
 }
 
-}  // namespace karvel::web
+} // namespace karvel::web

@@ -19,9 +19,9 @@ class Store;
 namespace karvel::web {
 
 struct Options {
-    std::string listen = "127.0.0.1:8080";  // "ADDRESS:PORT", "[v6]:PORT"; port 0: any free one
-    std::string token_file;                 // switching and reading
-    std::string readonly_token_file;        // reading only
+    std::string listen = "127.0.0.1:8080"; // "ADDRESS:PORT", "[v6]:PORT"; port 0: any free one
+    std::string token_file;                // switching and reading
+    std::string readonly_token_file;       // reading only
     // One line per thing worth knowing (refused logins, clients dropped);
     // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.
     std::function<void(int level, const std::string &line)> log;
@@ -32,9 +32,8 @@ public:
     // Listens at once. Throws std::runtime_error with the reason when the
     // address is bad or taken, a token file can't be read, or the address
     // is not loopback and no token is configured.
-    Server(boost::asio::io_context &loop, engine::Engine &engine, history::Store *history,
-           Options options);
-    ~Server();  // closes the listener and every connection
+    Server(boost::asio::io_context &loop, engine::Engine &engine, history::Store *history, Options options);
+    ~Server(); // closes the listener and every connection
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
@@ -46,4 +45,4 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-}  // namespace karvel::web
+} // namespace karvel::web

@@ -60,22 +60,22 @@ struct Unit {
     std::vector<Command> queue;     // the callers' commands, in order
     std::optional<Command> current; // the command whose exchange runs
     tcp::socket socket;
-    asio::steady_timer timer;       // bounds each wait of an exchange
-    asio::steady_timer wake;        // the coroutine's sleep until its next job
+    asio::steady_timer timer; // bounds each wait of an exchange
+    asio::steady_timer wake;  // the coroutine's sleep until its next job
     bool removed = false;
-    bool offline = false;           // an exchange failed and none has succeeded since
-    bool return_pending = false;    // the unit came back: the on_return write is due
-    bool address_ok = false;        // `address` holds the unit's IPv4 address
-    int address_code = 0;           // why not: the code an exchange gives
-    bool resolve_needed = false;    // found by mac: search for it before the next attempt
-    std::uint32_t address = 0;      // network byte order
+    bool offline = false;        // an exchange failed and none has succeeded since
+    bool return_pending = false; // the unit came back: the on_return write is due
+    bool address_ok = false;     // `address` holds the unit's IPv4 address
+    int address_code = 0;        // why not: the code an exchange gives
+    bool resolve_needed = false; // found by mac: search for it before the next attempt
+    std::uint32_t address = 0;   // network byte order
     milliseconds backoff{0};
-    milliseconds stagger{0};        // added once, to the second poll
+    milliseconds stagger{0}; // added once, to the second poll
     Clock::time_point next_poll{}, next_attempt{};
     std::optional<std::uint8_t> commanded; // the outputs last commanded, for restore
-    std::uint8_t candidate = 0;     // an input level not yet read `debounce` times
+    std::uint8_t candidate = 0;            // an input level not yet read `debounce` times
     int candidate_count = 0;
-    std::uint8_t pulsing = 0;       // channels whose pulse is to end
+    std::uint8_t pulsing = 0; // channels whose pulse is to end
     std::array<Clock::time_point, 7> off_at{};
     unsigned char records[PIN_COMMAND_SIZE];
     unsigned char replies[PIN_REPLY_BUFFER_SIZE];
@@ -149,8 +149,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // exchange.cpp: connect, records, replies, close, with the library's codes.
     template <typename Op>
-    awaitable<int> bounded(Unit &u, Op op, Clock::time_point deadline, int timeout_code,
-                           boost::system::error_code *ec, std::size_t *n);
+    awaitable<int> bounded(Unit &u, Op op, Clock::time_point deadline, int timeout_code, boost::system::error_code *ec,
+                           std::size_t *n);
     awaitable<int> exchange(Unit &u, int length, int expect);
     awaitable<int> exchange_steps(Unit &u, int length, int expect, Clock::time_point deadline);
 

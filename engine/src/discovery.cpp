@@ -68,8 +68,8 @@ awaitable<void> search_one(asio::io_context &io, std::size_t index, std::string 
         unsigned char query[DISCOVERY_QUERY_SIZE];
         const int length = Disc_Query(query);
         udp::endpoint to(asio::ip::address_v4(ntohl(target.s_addr)), DISCOVERY_PORT);
-        auto [send_ec, sent] =
-            co_await socket.async_send_to(asio::buffer(query, static_cast<std::size_t>(length)), to, as_tuple_awaitable);
+        auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(query, static_cast<std::size_t>(length)), to,
+                                                             as_tuple_awaitable);
         if (send_ec) code = ERR_UDP_SENDTO;
         else if (sent != static_cast<std::size_t>(length)) code = ERR_UDP_CANNOTSENDFULLDATA;
     }

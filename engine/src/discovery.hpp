@@ -22,8 +22,7 @@ struct Search {
 // Searches `networks` (empty: the host's broadcast addresses) in
 // parallel. With want_mac, a network's search ends at that unit's answer.
 boost::asio::awaitable<Search> find_units(boost::asio::io_context &io, std::vector<std::string> networks,
-                                          const unsigned char *want_mac,
-                                          std::function<void(const std::string &)> log);
+                                          const unsigned char *want_mac, std::function<void(const std::string &)> log);
 
 // The broadcast address of each IPv4 interface that has one, once each.
 std::vector<std::string> host_broadcasts();

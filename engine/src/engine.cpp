@@ -46,8 +46,7 @@ void Engine::set_outputs(const std::string &id, std::uint8_t value, Wait wait, C
     impl_->core->post(id, std::move(c), wait);
 }
 
-void Engine::set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait,
-                          CommandDone done) {
+void Engine::set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, CommandDone done) {
     Command c;
     c.job = Job::channels;
     c.mask = static_cast<std::uint8_t>(mask & ALL_CHANNELS);
@@ -56,8 +55,7 @@ void Engine::set_channels(const std::string &id, std::uint8_t mask, std::uint8_t
     impl_->core->post(id, std::move(c), wait);
 }
 
-void Engine::pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait,
-                   CommandDone done) {
+void Engine::pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, CommandDone done) {
     Command c;
     c.job = Job::pulse;
     c.channel = channel;

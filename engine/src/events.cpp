@@ -22,8 +22,17 @@ private:
 void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new_bits, int code) {
     u.state.seq++;
     if (subscribers.empty()) return;
-    Event ev{kind, u.config.id, u.state.seq, Clock::now(), std::chrono::system_clock::now(), old_bits,
-             new_bits, static_cast<std::uint8_t>(old_bits ^ new_bits), u.state.online, code, u.state};
+    Event ev{kind,
+             u.config.id,
+             u.state.seq,
+             Clock::now(),
+             std::chrono::system_clock::now(),
+             old_bits,
+             new_bits,
+             static_cast<std::uint8_t>(old_bits ^ new_bits),
+             u.state.online,
+             code,
+             u.state};
     // A callback may subscribe or unsubscribe: walk a copy.
     auto list = subscribers;
     for (const auto &s : list)

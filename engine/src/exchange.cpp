@@ -28,7 +28,7 @@ awaitable<int> Core::bounded(Unit &u, Op op, Clock::time_point deadline, int tim
     if (r.index() == 1) co_return by_deadline ? ENGINE_EXCHANGE_DEADLINE : timeout_code;
     auto &result = std::get<0>(r);
     *ec = std::get<0>(result);
-    if constexpr (std::tuple_size_v<std::decay_t<decltype(result)>> > 1) *n = std::get<1>(result);
+    if constexpr (std::tuple_size_v < std::decay_t < decltype(result) >>> 1) *n = std::get<1>(result);
     co_return 0;
 }
 
@@ -60,8 +60,8 @@ awaitable<int> Core::exchange_steps(Unit &u, int length, int expect, Clock::time
         // the send then fails; anything else refused at once is -106.
         if (errno == ECONNREFUSED) co_return ERR_SENDERR;
         if (errno != EINPROGRESS) co_return ERR_CONNECT;
-        int code = co_await bounded(u, u.socket.async_wait(tcp::socket::wait_write, as_tuple_awaitable),
-                                    deadline, ERR_TIMEOUT_ONCONNECTION, &ec, &n);
+        int code = co_await bounded(u, u.socket.async_wait(tcp::socket::wait_write, as_tuple_awaitable), deadline,
+                                    ERR_TIMEOUT_ONCONNECTION, &ec, &n);
         if (code != 0) co_return code;
         if (ec) co_return u.removed || stopped ? int{ENGINE_STOPPED} : int{ERR_UNEXPECTEDEVENT_ONCONNECTION};
         int error = 0;
@@ -81,15 +81,16 @@ awaitable<int> Core::exchange_steps(Unit &u, int length, int expect, Clock::time
     int code = 0;
     if (sent < bytes) {
         auto rest = asio::buffer(u.records + sent, bytes - sent);
-        code = co_await bounded(u, asio::async_write(u.socket, rest, as_tuple_awaitable), deadline, ERR_SENDERR, &ec, &n);
+        code =
+            co_await bounded(u, asio::async_write(u.socket, rest, as_tuple_awaitable), deadline, ERR_SENDERR, &ec, &n);
         if (code != 0) co_return code;
         if (ec) co_return ERR_SENDERR;
     }
     int received = 0;
     for (;;) {
         auto room = asio::buffer(u.replies + received, static_cast<std::size_t>(PIN_REPLY_BUFFER_SIZE - received));
-        code = co_await bounded(u, u.socket.async_read_some(room, as_tuple_awaitable), deadline,
-                                ERR_TIMEOUT_ONREAD, &ec, &n);
+        code = co_await bounded(u, u.socket.async_read_some(room, as_tuple_awaitable), deadline, ERR_TIMEOUT_ONREAD,
+                                &ec, &n);
         if (code != 0) co_return code;
         // The peer's close before the whole reply is no read event.
         if (ec == asio::error::eof) co_return ERR_UNEXPECTEDEVENT_ONREAD;

@@ -88,10 +88,8 @@ std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::tim
     std::uint8_t due = 0;
     for (int ch = 0; ch < 7; ch++) {
         if (!(u.pulsing & (1u << ch))) continue;
-        if (u.off_at[static_cast<std::size_t>(ch)] <= now)
-            due = static_cast<std::uint8_t>(due | (1u << ch));
-        else
-            *wake_at = std::min(*wake_at, u.off_at[static_cast<std::size_t>(ch)]);
+        if (u.off_at[static_cast<std::size_t>(ch)] <= now) due = static_cast<std::uint8_t>(due | (1u << ch));
+        else *wake_at = std::min(*wake_at, u.off_at[static_cast<std::size_t>(ch)]);
     }
     if (due) {
         Command c;

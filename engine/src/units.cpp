@@ -45,10 +45,8 @@ void Core::add(UnitConfig config) {
     u->state.channels = u->config.channels;
     if (u->config.ip.empty()) {
         unsigned char mac[6];
-        if (Mac_Text_Parse(u->config.mac.c_str(), mac) != 0)
-            u->address_code = ERR_ILLEGAL_INPUT_PARAMETER;
-        else
-            u->resolve_needed = true;
+        if (Mac_Text_Parse(u->config.mac.c_str(), mac) != 0) u->address_code = ERR_ILLEGAL_INPUT_PARAMETER;
+        else u->resolve_needed = true;
     } else {
         set_address(*u);
     }

@@ -123,12 +123,9 @@ static int network_test(const char *ip_text) {
     for (int slot = 0; slot < BROADCAST_FILLABLE && BroadcastTable[slot][0] != 0; slot++) {
         uint32_t broadcast = Plat_Inet_Addr(BroadcastTable[slot]);
         uint32_t address = Plat_Inet_Addr(ip_text);
-        if (address == PLAT_INADDR_NONE)
-            outcome = ERR_ILLEGAL_INPUT_PARAMETER;
-        else if ((broadcast & address) == address)
-            return 0;
-        else
-            outcome = ERR_INPUTED_IP_MAY_UNREACHABLE;
+        if (address == PLAT_INADDR_NONE) outcome = ERR_ILLEGAL_INPUT_PARAMETER;
+        else if ((broadcast & address) == address) return 0;
+        else outcome = ERR_INPUTED_IP_MAY_UNREACHABLE;
     }
     return outcome;
 }

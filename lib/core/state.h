@@ -8,10 +8,10 @@
 #include "../platform/platform.h"
 
 enum {
-    STATE_CLOSED = 0,   // networking not started, stopped, or no interface list
-    STATE_READY = 1,    // networking started, no socket open
-    STATE_STREAM = 2,   // the TCP connection is open
-    STATE_DATAGRAM = 3  // the UDP socket is open
+    STATE_CLOSED = 0,  // networking not started, stopped, or no interface list
+    STATE_READY = 1,   // networking started, no socket open
+    STATE_STREAM = 2,  // the TCP connection is open
+    STATE_DATAGRAM = 3 // the UDP socket is open
 };
 
 #define BROADCAST_SLOTS 21

@@ -45,9 +45,7 @@ static int output(const char *ip_text, int value) {
 
 // True for the codes of a connect or a send, before any reply byte of
 // this call could arrive.
-static bool nothing_received(int result) {
-    return result <= ERR_ILLEGALSTATE_ONCONNECTION && result >= ERR_SENDERR;
-}
+static bool nothing_received(int result) { return result <= ERR_ILLEGALSTATE_ONCONNECTION && result >= ERR_SENDERR; }
 
 static int output_with_replies(const char *ip_text, int value, unsigned char *buffer, short *count) {
     if (!buffer || !count) return ERR_ILLEGAL_INPUT_PARAMETER;
@@ -86,8 +84,7 @@ extern "C" KARVEL_API int KARVEL_CALL Dv_InOut(const char *ip_text, int value, i
     return result;
 }
 
-extern "C" KARVEL_API int KARVEL_CALL Gpio_InOuts(const char *ip_text, int value, unsigned char *buffer,
-                                                   short *count) {
+extern "C" KARVEL_API int KARVEL_CALL Gpio_InOuts(const char *ip_text, int value, unsigned char *buffer, short *count) {
     Plat_Lock();
     int result = output_with_replies(ip_text, value, buffer, count);
     Plat_Unlock();

@@ -112,10 +112,8 @@ uint32_t pending_events(Event_Slot *slot, short revents) {
             if (!(revents & (POLLERR | POLLHUP | POLLRDHUP))) return (events | PLAT_FD_READ) & wanted(slot);
             char byte;
             ssize_t n = recv(slot->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0)
-                events |= PLAT_FD_READ;
-            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                events |= PLAT_FD_CLOSE;
+            if (n > 0) events |= PLAT_FD_READ;
+            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) events |= PLAT_FD_CLOSE;
         }
     }
     return events & wanted(slot);
@@ -437,8 +435,7 @@ int Plat_Resolve(const char *name, uint32_t *address, uint32_t timeout_ms) {
     const addrinfo *answer = lookup->request.ar_result;
     if (outcome == 0 && answer && answer->ai_family == AF_INET)
         *address = ((const sockaddr_in *)answer->ai_addr)->sin_addr.s_addr;
-    else
-        outcome = -1;
+    else outcome = -1;
     release_lookup(*lookup);
     return outcome == 0 ? 0 : -1;
 }

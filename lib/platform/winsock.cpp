@@ -117,8 +117,7 @@ int Plat_Interface_List(Plat_Socket probe, Plat_Interface *list, uint32_t capaci
     INTERFACE_INFO records[20];
     DWORD size = (DWORD)(capacity < 20 ? capacity : 20) * (DWORD)sizeof(INTERFACE_INFO);
     DWORD bytes = 0;
-    if (WSAIoctl(socket_of(probe), SIO_GET_INTERFACE_LIST, NULL, 0, records, size, &bytes, NULL, NULL) != 0)
-        return -1;
+    if (WSAIoctl(socket_of(probe), SIO_GET_INTERFACE_LIST, NULL, 0, records, size, &bytes, NULL, NULL) != 0) return -1;
     uint32_t whole = (uint32_t)(bytes / sizeof(INTERFACE_INFO));
     for (uint32_t i = 0; i < whole; i++) {
         list[i].flags = (uint32_t)records[i].iiFlags;

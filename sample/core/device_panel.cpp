@@ -10,7 +10,9 @@ const char16_t SEPARATOR[] = u"----------------------";
 
 Text First_Chars(const Text &buffer, int32_t n) { return buffer.substr(0, n < 0 ? 0 : static_cast<size_t>(n)); }
 
-int32_t Floor_Half(int32_t value) { return static_cast<int32_t>(value >= 0 ? value / 2 : -((-int64_t{value} + 1) / 2)); }
+int32_t Floor_Half(int32_t value) {
+    return static_cast<int32_t>(value >= 0 ? value / 2 : -((-int64_t{value} + 1) / 2));
+}
 
 } // namespace
 

@@ -2,8 +2,9 @@
 
 namespace {
 
-const char *const EXPORT_NAMES[] = {"Dv_Open", "Dv_Close", "Dv_Get_DllVersion", "Dv_Set_PortNo", "Dv_Get_PortNo",
-                                    "Dv_Get_IPAddress", "Dv_Output", "Dv_Input", "Dv_InOut"};
+const char *const EXPORT_NAMES[] = {"Dv_Open",       "Dv_Close",      "Dv_Get_DllVersion",
+                                    "Dv_Set_PortNo", "Dv_Get_PortNo", "Dv_Get_IPAddress",
+                                    "Dv_Output",     "Dv_Input",      "Dv_InOut"};
 static_assert(sizeof EXPORT_NAMES / sizeof EXPORT_NAMES[0] == static_cast<size_t>(Export::count));
 
 // A buffer of exactly 100 characters goes in converted, and all of it comes
@@ -55,7 +56,9 @@ int32_t DLL_Karvel::Dv_Get_DllVersion(Text &buffer, int32_t &length) {
     return rc;
 }
 
-int32_t DLL_Karvel::Dv_Set_PortNo(int32_t port) { return proc<decltype(&::Dv_Set_PortNo)>(Export::Dv_Set_PortNo)(port); }
+int32_t DLL_Karvel::Dv_Set_PortNo(int32_t port) {
+    return proc<decltype(&::Dv_Set_PortNo)>(Export::Dv_Set_PortNo)(port);
+}
 
 int32_t DLL_Karvel::Dv_Get_PortNo() { return proc<decltype(&::Dv_Get_PortNo)>(Export::Dv_Get_PortNo)(); }
 

@@ -13,8 +13,18 @@
 #include "platform.h"
 #include "text.h"
 
-enum class Export { Dv_Open, Dv_Close, Dv_Get_DllVersion, Dv_Set_PortNo, Dv_Get_PortNo, Dv_Get_IPAddress,
-                    Dv_Output, Dv_Input, Dv_InOut, count };
+enum class Export {
+    Dv_Open,
+    Dv_Close,
+    Dv_Get_DllVersion,
+    Dv_Set_PortNo,
+    Dv_Get_PortNo,
+    Dv_Get_IPAddress,
+    Dv_Output,
+    Dv_Input,
+    Dv_InOut,
+    count
+};
 
 class DLL_Karvel {
 public:

@@ -3,7 +3,7 @@
 namespace {
 constexpr size_t TRIM_ABOVE = 9000; // a longer text loses its first 999 characters
 constexpr size_t TRIM_CUT = 999;
-constexpr size_t PIECE = 6500;      // the most that goes in at once
+constexpr size_t PIECE = 6500; // the most that goes in at once
 } // namespace
 
 Text Single_Breaks(const Text &text) {

@@ -30,8 +30,7 @@ void Pelmo::Timer1_Timer() {
     // test with one line.
     Text typed = text("Text12");
     std::optional<double> seconds = Real_Value(typed);
-    std::optional<int64_t> interval =
-        seconds ? Rounded_Within(*seconds * 1000, 0, LONGEST_INTERVAL_MS) : std::nullopt;
+    std::optional<int64_t> interval = seconds ? Rounded_Within(*seconds * 1000, 0, LONGEST_INTERVAL_MS) : std::nullopt;
     if (!interval || !bind(Export::Dv_InOut)) {
         form_.set_timer_enabled(false);
         WalkValue = 0;

@@ -108,7 +108,8 @@ std::optional<double> Real_Value(const Text &text) {
         } else if ((c == u'e' || c == u'E') && digits && !exponent) {
             exponent = true;
             ascii += 'e';
-            if (i + 1 < text.size() && (text[i + 1] == u'+' || text[i + 1] == u'-')) ascii += static_cast<char>(text[++i]);
+            if (i + 1 < text.size() && (text[i + 1] == u'+' || text[i + 1] == u'-'))
+                ascii += static_cast<char>(text[++i]);
             if (i + 1 >= text.size()) return std::nullopt;
             continue;
         } else {

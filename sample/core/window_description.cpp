@@ -119,8 +119,15 @@ std::string Object_Name(const char *name, int index) {
 const WindowDescription &Pelmo_Description() {
     static const std::vector<Control> controls = Controls();
     static const WindowDescription description = {
-        u"KARVEL Sample Program Ver. 2.00", 11220, 6075, u"ファイル(&F)", u"終了(&X)", u"ＭＳ Ｐゴシック", 9.75,
-        controls.data(), static_cast<int>(controls.size()),
+        u"KARVEL Sample Program Ver. 2.00",
+        11220,
+        6075,
+        u"ファイル(&F)",
+        u"終了(&X)",
+        u"ＭＳ Ｐゴシック",
+        9.75,
+        controls.data(),
+        static_cast<int>(controls.size()),
     };
     return description;
 }

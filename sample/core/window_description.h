@@ -14,25 +14,23 @@ enum class Kind { label, button, text_box, log_box, drop_down, line, timer };
 
 struct Color {
     uint8_t red, green, blue;
-    bool operator==(const Color &other) const {
-        return red == other.red && green == other.green && blue == other.blue;
-    }
+    bool operator==(const Color &other) const { return red == other.red && green == other.green && blue == other.blue; }
 };
 constexpr Color RED = {255, 0, 0};
 constexpr Color WHITE = {255, 255, 255};
 
 struct Control {
     const char *name;
-    int index;              // member of a control array, or -1
+    int index; // member of a control array, or -1
     Kind kind;
     const char16_t *caption; // caption of a label or button, default text of a box
     // Place and size in twips. A line runs from (left, top) to
     // (left + width, top + height).
     int left, top, width, height;
     bool bold = false;
-    bool locked = false;    // readable and selectable, not editable
+    bool locked = false; // readable and selectable, not editable
     bool hidden = false;
-    int line_pixels = 1;    // width of a line in pixels
+    int line_pixels = 1; // width of a line in pixels
 };
 
 // The name a front-end gives the control's widget: "Command1", and for a
@@ -44,7 +42,7 @@ struct WindowDescription {
     int client_width, client_height; // twips
     const char16_t *menu_caption;    // '&' before the access key
     const char16_t *quit_caption;
-    const char16_t *log_font;        // the log's font, its size in points
+    const char16_t *log_font; // the log's font, its size in points
     double log_font_points;
     const Control *controls;
     int control_count;

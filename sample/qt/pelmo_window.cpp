@@ -106,9 +106,7 @@ void PelmoWindow::build(QWidget *client, int dpi) {
             w = edit;
             break;
         }
-        case Kind::drop_down:
-            w = new QComboBox(client);
-            break;
+        case Kind::drop_down: w = new QComboBox(client); break;
         case Kind::line: {
             w = new QWidget(client);
             w->setAutoFillBackground(true);
@@ -117,8 +115,7 @@ void PelmoWindow::build(QWidget *client, int dpi) {
             w->setPalette(palette);
             break;
         }
-        case Kind::timer:
-            continue;
+        case Kind::timer: continue;
         }
         QString name = QString::fromStdString(Object_Name(c.name, c.index));
         w->setObjectName(name);
@@ -178,10 +175,8 @@ void PelmoWindow::set_list_index(const char *name, int item) {
 }
 
 void PelmoWindow::schedule_ticks(int milliseconds) {
-    if (milliseconds > 0)
-        timer_.start(milliseconds);
-    else
-        timer_.stop();
+    if (milliseconds > 0) timer_.start(milliseconds);
+    else timer_.stop();
 }
 
 // The MAC key filter, before Text4 takes a typed character.
@@ -201,8 +196,7 @@ bool PelmoWindow::eventFilter(QObject *watched, QEvent *event) {
     QString typed = key->text();
     // Tab moves the focus on and Delete deletes: neither is a typed
     // character, though X gives Delete the text DEL.
-    if (typed.size() != 1 || key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab ||
-        key->key() == Qt::Key_Delete)
+    if (typed.size() != 1 || key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab || key->key() == Qt::Key_Delete)
         return false;
     char16_t passed = Mac_Key_Filter(typed.at(0).unicode());
     if (passed == 0) return true;

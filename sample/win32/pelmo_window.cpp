@@ -77,9 +77,7 @@ void PelmoWindow::build(HINSTANCE instance, int dpi) {
         const wchar_t *window_class = L"STATIC";
         DWORD style = WS_CHILD | (c.hidden ? 0 : WS_VISIBLE), ex_style = 0;
         switch (c.kind) {
-        case Kind::label:
-            style |= SS_LEFT | SS_NOPREFIX;
-            break;
+        case Kind::label: style |= SS_LEFT | SS_NOPREFIX; break;
         case Kind::button:
             window_class = L"BUTTON";
             style |= BS_PUSHBUTTON | WS_TABSTOP;
@@ -91,28 +89,27 @@ void PelmoWindow::build(HINSTANCE instance, int dpi) {
             break;
         case Kind::log_box:
             window_class = L"EDIT";
-            style |= ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP;
+            style |=
+                ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP;
             ex_style = WS_EX_CLIENTEDGE;
             break;
         case Kind::drop_down:
             window_class = L"COMBOBOX";
             style |= CBS_DROPDOWNLIST;
             break;
-        case Kind::line:
-            style |= SS_BLACKRECT;
-            break;
-        case Kind::timer:
-            break;
+        case Kind::line: style |= SS_BLACKRECT; break;
+        case Kind::timer: break;
         }
         Pixel_Rect r = Control_Pixels(c, dpi);
         int id = FIRST_ID + static_cast<int>(ids_.size());
         std::string name = Object_Name(c.name, c.index);
-        HWND w = CreateWindowExW(ex_style, window_class, Wide(c.caption).c_str(), style, r.left, r.top, r.width,
-                                 r.height, window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance,
-                                 nullptr);
-        SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(c.kind == Kind::log_box ? log_font_
-                                                             : c.bold                 ? bold_font_
-                                                                                      : font_),
+        HWND w =
+            CreateWindowExW(ex_style, window_class, Wide(c.caption).c_str(), style, r.left, r.top, r.width, r.height,
+                            window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+        SendMessageW(w, WM_SETFONT,
+                     reinterpret_cast<WPARAM>(c.kind == Kind::log_box ? log_font_
+                                              : c.bold                ? bold_font_
+                                                                      : font_),
                      FALSE);
         std::wstring wide_name(name.begin(), name.end());
         SetPropW(w, NAME_PROPERTY, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GlobalAddAtomW(wide_name.c_str()))));
@@ -128,8 +125,8 @@ void PelmoWindow::build(HINSTANCE instance, int dpi) {
         }
     }
     HWND mac_box = children_["Text4"].window;
-    mac_box_default = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(mac_box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(Mac_Box_Proc)));
+    mac_box_default =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrW(mac_box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(Mac_Box_Proc)));
 }
 
 // A label grows to its caption, as it does whenever the caption changes.
@@ -175,7 +172,8 @@ void PelmoWindow::set_back_color(const char *name, int index, Color color) {
 }
 
 void PelmoWindow::add_list_item(const char *name, const Text &item) {
-    if (Child *c = child(name, -1)) SendMessageW(c->window, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(item).c_str()));
+    if (Child *c = child(name, -1))
+        SendMessageW(c->window, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(item).c_str()));
 }
 
 void PelmoWindow::set_list_index(const char *name, int item) {
@@ -183,10 +181,8 @@ void PelmoWindow::set_list_index(const char *name, int item) {
 }
 
 void PelmoWindow::schedule_ticks(int milliseconds) {
-    if (milliseconds > 0)
-        SetTimer(window_, TIMER_ID, milliseconds, nullptr);
-    else
-        KillTimer(window_, TIMER_ID);
+    if (milliseconds > 0) SetTimer(window_, TIMER_ID, milliseconds, nullptr);
+    else KillTimer(window_, TIMER_ID);
 }
 
 HBRUSH PelmoWindow::brush(COLORREF color) {
@@ -228,7 +224,7 @@ LRESULT PelmoWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         HWND control = reinterpret_cast<HWND>(lparam);
         for (auto &[name, c] : children_) {
             if (c.window != control) continue;
-            COLORREF color = c.colored ? c.color
+            COLORREF color = c.colored                           ? c.color
                              : c.control->kind == Kind::text_box ? RGB(255, 255, 255)
                                                                  : GetSysColor(COLOR_BTNFACE);
             SetBkColor(dc, color);

@@ -49,8 +49,8 @@ public:
         }
         mkdir((dir_ + "/planted").c_str(), 0755);
         for (const char *name : {"arp", "pkexec"})
-            write_script(dir_ + "/planted/" + name, "echo '[planted " + std::string(name) + "]' >> " + calls_path() +
-                                                         "\n");
+            write_script(dir_ + "/planted/" + name,
+                         "echo '[planted " + std::string(name) + "]' >> " + calls_path() + "\n");
         old_path_ = getenv("PATH") ? getenv("PATH") : "";
         setenv("PATH", (dir_ + "/planted:" + old_path_).c_str(), 1);
         if (!enter_namespace()) return;
@@ -65,8 +65,9 @@ public:
                                                   (real.empty() ? "exit 0\n" : "exec " + dir_ + "/arp.real \"$@\"\n"));
         }
         if (system_pkexec)
-            write_script(overlay("/usr/bin") + "/pkexec", std::string("line=$(printf '[%s]' pkexec \"$@\")\n") + "echo \"$line\" >> " +
-                                                              calls_path() + "\n" + "exec \"$@\"\n");
+            write_script(overlay("/usr/bin") + "/pkexec", std::string("line=$(printf '[%s]' pkexec \"$@\")\n") +
+                                                              "echo \"$line\" >> " + calls_path() + "\n" +
+                                                              "exec \"$@\"\n");
         ready_ = mounted_;
     }
     ~ArpStandIn() {

@@ -36,8 +36,7 @@ std::string permanent_neighbour(const std::string &ip) {
             while (fgets(chunk, sizeof chunk, out)) shown += chunk;
             pclose(out);
         }
-        if (shown.find("PERMANENT") != std::string::npos || std::chrono::steady_clock::now() > deadline)
-            return shown;
+        if (shown.find("PERMANENT") != std::string::npos || std::chrono::steady_clock::now() > deadline) return shown;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -93,7 +92,7 @@ TEST(ArpStart, UnprivilegedCallerGoesThroughTheSystemPkexec) {
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     EXPECT_EQ(outcome, 's');
     EXPECT_EQ(arp.calls(2), (std::vector<std::string>{"[pkexec][/usr/sbin/arp][-s][192.168.1.20][00:20:4A:E0:57:57]",
-                                                       "[-s][192.168.1.20][00:20:4A:E0:57:57]"}));
+                                                      "[-s][192.168.1.20][00:20:4A:E0:57:57]"}));
 }
 
 // No arp in any system folder: nothing is started, the planted one either.
@@ -168,13 +167,12 @@ TEST_P(AssignmentRecords, UnitTakesTheSettingsOfTheRecords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, AssignmentRecords,
-    testing::Values(
-        RecordCase{"Mask24", "192.168.1.10", 24, 10001, 10001,
-                   ":20000010C0A8010A0000180000000000000000004C0100001127000000000000C0000000FF\\"},
-        RecordCase{"Mask0", "192.168.1.77", 0, 30704, 30704,
-                   ":20000010C0A8014D0000000000000000000000004C010000F077000000000000C0000000FF\\"},
-        RecordCase{"Mask32", "192.168.1.77", 32, 1, 1,
-                   ":20000010C0A8014D0000200000000000000000004C0100000100000000000000C0000000FF\\"}),
+    testing::Values(RecordCase{"Mask24", "192.168.1.10", 24, 10001, 10001,
+                               ":20000010C0A8010A0000180000000000000000004C0100001127000000000000C0000000FF\\"},
+                    RecordCase{"Mask0", "192.168.1.77", 0, 30704, 30704,
+                               ":20000010C0A8014D0000000000000000000000004C010000F077000000000000C0000000FF\\"},
+                    RecordCase{"Mask32", "192.168.1.77", 32, 1, 1,
+                               ":20000010C0A8014D0000200000000000000000004C0100000100000000000000C0000000FF\\"}),
     [](const testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
 
 // A port the unit cannot hold is refused, and the kept one is written.
@@ -271,18 +269,17 @@ TEST_P(AssignmentRejects, StartsAndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AssignmentRejects,
-    testing::Values(RejectCase{"NotOpened", MAC, "192.168.1.10", 24, false, ERR_ILLEGALSTATE_ONCONNECTION},
-                    RejectCase{"NotOpenedAndAllBad", "00-20-4a-e0-57-57", "192.168.1.x", 33, false,
-                               ERR_ILLEGALSTATE_ONCONNECTION},
-                    RejectCase{"NotOpenedAndAbsent", nullptr, nullptr, -1, false, ERR_ILLEGALSTATE_ONCONNECTION},
-                    RejectCase{"MaskMinus1", MAC, "192.168.1.10", -1, true, ERR_ILLEGAL_INPUT_PARAMETER},
-                    RejectCase{"Mask33", MAC, "192.168.1.10", 33, true, ERR_ILLEGAL_INPUT_PARAMETER},
-                    RejectCase{"LowercaseMac", "00-20-4a-e0-57-57", "192.168.1.10", 24, true,
-                               ERR_ILLEGAL_INPUT_PARAMETER},
-                    RejectCase{"AbsentIp", MAC, nullptr, 24, true, ERR_ILLEGAL_INPUT_PARAMETER},
-                    RejectCase{"AllOnes", MAC, "255.255.255.255", 24, true, ERR_ILLEGAL_INPUT_PARAMETER},
-                    RejectCase{"OutsideEveryNetwork", MAC, "10.0.0.20", 24, true, ERR_INPUTED_IP_MAY_UNREACHABLE},
-                    RejectCase{"OtherNetwork", MAC, "192.168.2.10", 24, true, ERR_INPUTED_IP_MAY_UNREACHABLE}),
+    testing::Values(
+        RejectCase{"NotOpened", MAC, "192.168.1.10", 24, false, ERR_ILLEGALSTATE_ONCONNECTION},
+        RejectCase{"NotOpenedAndAllBad", "00-20-4a-e0-57-57", "192.168.1.x", 33, false, ERR_ILLEGALSTATE_ONCONNECTION},
+        RejectCase{"NotOpenedAndAbsent", nullptr, nullptr, -1, false, ERR_ILLEGALSTATE_ONCONNECTION},
+        RejectCase{"MaskMinus1", MAC, "192.168.1.10", -1, true, ERR_ILLEGAL_INPUT_PARAMETER},
+        RejectCase{"Mask33", MAC, "192.168.1.10", 33, true, ERR_ILLEGAL_INPUT_PARAMETER},
+        RejectCase{"LowercaseMac", "00-20-4a-e0-57-57", "192.168.1.10", 24, true, ERR_ILLEGAL_INPUT_PARAMETER},
+        RejectCase{"AbsentIp", MAC, nullptr, 24, true, ERR_ILLEGAL_INPUT_PARAMETER},
+        RejectCase{"AllOnes", MAC, "255.255.255.255", 24, true, ERR_ILLEGAL_INPUT_PARAMETER},
+        RejectCase{"OutsideEveryNetwork", MAC, "10.0.0.20", 24, true, ERR_INPUTED_IP_MAY_UNREACHABLE},
+        RejectCase{"OtherNetwork", MAC, "192.168.2.10", 24, true, ERR_INPUTED_IP_MAY_UNREACHABLE}),
     [](const testing::TestParamInfo<RejectCase> &info) { return std::string(info.param.name); });
 
 // A host without arp could not reach the unit at its new address: the

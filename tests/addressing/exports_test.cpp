@@ -21,8 +21,8 @@ TEST(Exports, SharedLibraryDefinesExactlyTheTwelveFunctions) {
     }
     ASSERT_EQ(pclose(out), 0) << command;
     const std::set<std::string> expected = {
-        "T Dv_Open",   "T Dv_OpenEx", "T Dv_Close",  "T Dv_Get_DllVersion", "T Dv_Set_PortNo",    "T Dv_Get_PortNo",
-        "T Dv_Output", "T Dv_Input",  "T Dv_InOut",  "T Gpio_InOuts",       "T Dv_Get_IPAddress", "T Dv_Set_IPAddress",
+        "T Dv_Open",   "T Dv_OpenEx", "T Dv_Close", "T Dv_Get_DllVersion", "T Dv_Set_PortNo",    "T Dv_Get_PortNo",
+        "T Dv_Output", "T Dv_Input",  "T Dv_InOut", "T Gpio_InOuts",       "T Dv_Get_IPAddress", "T Dv_Set_IPAddress",
     };
     EXPECT_EQ(defined, expected);
 }

@@ -46,8 +46,7 @@ protected:
     }
 
     static long long elapsed_ms(std::chrono::steady_clock::time_point since) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
-            .count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
     }
 
     karvel_sim::TestNet net_;

@@ -28,7 +28,7 @@ struct VersionCase {
     int capacity;
     int result;
     int length_after;
-    const char *text;  // what the buffer then starts with
+    const char *text; // what the buffer then starts with
     bool terminated;
 };
 

@@ -40,9 +40,8 @@ protected:
         ASSERT_EQ(unshare(CLONE_NEWNS), 0);
         ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_SLAVE, nullptr), 0);
         for (const char *name : {"resolv.conf", "hosts", "nsswitch.conf"})
-            ASSERT_EQ(mount((dir_ + "/" + name).c_str(), (std::string("/etc/") + name).c_str(), nullptr, MS_BIND,
-                            nullptr),
-                      0)
+            ASSERT_EQ(
+                mount((dir_ + "/" + name).c_str(), (std::string("/etc/") + name).c_str(), nullptr, MS_BIND, nullptr), 0)
                 << name;
         resolver_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(resolver_, 0);
@@ -84,14 +83,15 @@ TEST_F(NameLookup, SilentResolverGivesMinus105WithinTheWait) {
     const LookupCase cases[] = {
         {"Input", "BEEF", [](const char *host, int *data, int *status) { return Dv_Input(host, data, status); }},
         {"Output", "DEAD.BEEF", [](const char *host, int *, int *) { return Dv_Output(host, 0x55); }},
-        {"InOut", "CAFE.BEEF", [](const char *host, int *data, int *status) { return Dv_InOut(host, 1, data, status); }},
+        {"InOut", "CAFE.BEEF",
+         [](const char *host, int *data, int *status) { return Dv_InOut(host, 1, data, status); }},
     };
     for (const LookupCase &c : cases) {
         int data = -7, status = -7;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(c.call(c.host, &data, &status), ERR_GETHOSTBYNAME) << c.name;
-        long long took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                             .count();
+        long long took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LE(took, WAIT_MS + MARGIN_MS) << c.name;
         EXPECT_TRUE(resolver_was_asked()) << c.name;
         EXPECT_EQ(data, -7) << c.name;

@@ -17,7 +17,7 @@ std::vector<ConfigError> errors_of(const std::string &text) {
     return errors;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DaemonConfig, TheIssuesExampleAndItsDefaults) {
     Config c;
@@ -124,8 +124,7 @@ TEST_P(DaemonConfigBad, GivesTheLineAndTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonConfigBad,
     testing::Values(BadCase{"[mqtt]\nurl = \"mqtt://x\"\n\nurl2 = 3\n", 4, "unknown key \"url2\" in [mqtt]"},
-                    BadCase{"[daemon]\nid = \"a/b\"\n", 2, "id must be"},
-                    BadCase{"[daemon\n", 1, ""},
+                    BadCase{"[daemon]\nid = \"a/b\"\n", 2, "id must be"}, BadCase{"[daemon\n", 1, ""},
                     BadCase{"[mqtt]\nurl = \"http://x\"\n", 2, "mqtt://"},
                     BadCase{"[mqtt]\nurl = \"mqtt://user:secret@host\"\n", 2, "password_file"},
                     BadCase{"[mqtt]\nurl = \"mqtt://host:70000\"\n", 2, "port"},
@@ -139,16 +138,17 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"[[unit]]\nip = \"1.2.3\"\n", 2, "IPv4"},
                     BadCase{"[[unit]]\nmac = \"00-20-4A-E0-57:57\"\n", 2, "six hex pairs"},
                     BadCase{"[[unit]]\nip = \"1.2.3.4\"\npoll_ms = 0\n", 3, "poll_ms"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\nchannels = [\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\"]\n",
-                            3, "up to 7"},
+                    BadCase{
+                        "[[unit]]\nip = \"1.2.3.4\"\nchannels = [\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\"]\n", 3,
+                        "up to 7"},
                     BadCase{"[[unit]]\nip = \"1.2.3.4\"\non_return = \"never\"\n", 3, "leave, restore or off"},
                     BadCase{"[[unit]]\nip = \"1.2.3.4\"\nfailsafe_outputs = 128\n", 3, "0 to 127"},
                     BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmodbus_id = 0\n", 3, "1 to 247"},
                     BadCase{"[[unit]]\nip = \"1.2.3.4\"\n[[unit]]\nip = \"1.2.3.4\"\n", 4, "a second unit at"},
                     BadCase{"[[unit]]\nid = \"a\"\nip = \"1.2.3.4\"\n[[unit]]\nid = \"a\"\nip = \"1.2.3.5\"\n", 5,
                             "a second unit with id"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmodbus_id = 3\n[[unit]]\nip = \"1.2.3.5\"\nmodbus_id = 3\n",
-                            6, "modbus_id 3"},
+                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmodbus_id = 3\n[[unit]]\nip = \"1.2.3.5\"\nmodbus_id = 3\n", 6,
+                            "modbus_id 3"},
                     BadCase{"[web]\nlisten = \"8080\"\n", 2, "HOST:PORT"},
                     BadCase{"[web]\nlisten = \"0.0.0.0:8080\"\n", 2, "needs token_file"},
                     BadCase{"[web]\nlisten = \"[::]:8080\"\n", 2, "needs token_file"},

@@ -34,8 +34,8 @@
 // The karveld binary with a configuration file; its log is its output.
 class Karveld : public LoggedProcess {
 public:
-    Karveld(const std::string &config_path, const std::vector<std::string> &more = {},
-            const std::string &netns = "", std::vector<std::string> env = {})
+    Karveld(const std::string &config_path, const std::vector<std::string> &more = {}, const std::string &netns = "",
+            std::vector<std::string> env = {})
         : LoggedProcess(args(config_path, more), netns, std::move(env)), config_path_(config_path) {}
 
     // True once it logged that it started (its rooms are running).
@@ -102,8 +102,8 @@ protected:
 
     // A broker on 127.0.0.1:port (each test runs in a network of its own).
     Broker &start_broker(int port = 1883, const std::string &extra = "") {
-        brokers_.push_back(std::make_unique<Broker>(dir_, "broker" + std::to_string(brokers_.size()),
-                                                    "127.0.0.1", port, extra));
+        brokers_.push_back(
+            std::make_unique<Broker>(dir_, "broker" + std::to_string(brokers_.size()), "127.0.0.1", port, extra));
         EXPECT_TRUE(brokers_.back()->ready()) << brokers_.back()->process().output();
         return *brokers_.back();
     }

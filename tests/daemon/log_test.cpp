@@ -16,7 +16,7 @@ std::string read_all(int fd) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-}  // namespace
+} // namespace
 
 TEST(DaemonLog, ThePrioritiesGoOnlyToTheJournalsStream) {
     int journal[2], other[2];

@@ -107,7 +107,7 @@ public:
                 return status_ = -1;
             }
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait_for(lock, std::chrono::milliseconds(5));  // wakes early on output
+            changed_.wait_for(lock, std::chrono::milliseconds(5)); // wakes early on output
         }
         pid_ = -1;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -141,5 +141,5 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string output_;
-    bool ended_ = false;  // the output reached its end
+    bool ended_ = false; // the output reached its end
 };

@@ -18,7 +18,7 @@ struct Received {
     std::string topic, payload;
     bool retain = false;
     std::string correlation;
-    std::chrono::steady_clock::time_point at;  // when it arrived
+    std::chrono::steady_clock::time_point at; // when it arrived
 };
 
 class MqttClient {
@@ -49,7 +49,8 @@ public:
                 Received r;
                 r.at = std::chrono::steady_clock::now();
                 r.topic = msg->topic;
-                if (msg->payloadlen > 0) r.payload.assign(static_cast<const char *>(msg->payload), (size_t)msg->payloadlen);
+                if (msg->payloadlen > 0)
+                    r.payload.assign(static_cast<const char *>(msg->payload), (size_t)msg->payloadlen);
                 r.retain = msg->retain;
                 void *data = nullptr;
                 uint16_t len = 0;
@@ -85,7 +86,9 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             before = subacks_;
         }
-        if (mosquitto_subscribe_v5(m_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) != MOSQ_ERR_SUCCESS) return false;
+        if (mosquitto_subscribe_v5(m_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) !=
+            MOSQ_ERR_SUCCESS)
+            return false;
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return subacks_ > before; });
     }
@@ -103,8 +106,8 @@ public:
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, o.correlation.data(),
                                           (uint16_t)o.correlation.size());
         if (o.expiry_s) mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, *o.expiry_s);
-        int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(), (int)payload.size(), payload.data(), 1, o.retain,
-                                      props);
+        int rc =
+            mosquitto_publish_v5(m_, nullptr, topic.c_str(), (int)payload.size(), payload.data(), 1, o.retain, props);
         mosquitto_property_free_all(&props);
         return rc == MOSQ_ERR_SUCCESS;
     }
@@ -122,7 +125,8 @@ public:
     }
     std::optional<Received> wait_for(const std::string &topic, const std::string &payload, int ms = 10000,
                                      size_t from = 0) {
-        return wait_for(topic, [payload](const std::string &p) { return p == payload; }, ms, from);
+        return wait_for(
+            topic, [payload](const std::string &p) { return p == payload; }, ms, from);
     }
 
     // The first message at or after index from that passes ok.

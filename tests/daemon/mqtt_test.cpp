@@ -18,7 +18,7 @@ namespace {
     return j.is_object() && j.contains(key) && j[key] == value;
 }
 
-}  // namespace
+} // namespace
 
 class Mqtt : public DaemonFixture {
 protected:
@@ -73,7 +73,7 @@ TEST_F(Mqtt, Kill9TurnsTheBridgeOfflineThroughTheWill) {
 }
 
 TEST_F(Mqtt, TheDiscoveryMessageMatchesItsGoldenFile) {
-    add_unit("192.168.50.10", 3, "00-20-4A-E0-57-57");  // channels 1-3 photocouplers, 4-7 relays
+    add_unit("192.168.50.10", 3, "00-20-4A-E0-57-57"); // channels 1-3 photocouplers, 4-7 relays
     start_broker();
     MqttClient &c = watch();
     // Found by its hardware address, which the message names.
@@ -97,7 +97,8 @@ TEST_F(Mqtt, OnReachesTheUnitAndTheConfirmedStateComesBack) {
     c.publish("karvel/u1/channel/3/set", "ON");
     ASSERT_TRUE(c.wait_for("karvel/u1/channel/3", "ON", 10000, from)) << daemon().output();
     EXPECT_EQ(units()[0]->outputs(), 0x04);
-    auto state = c.wait_for("karvel/u1/state", [](const std::string &p) { return json_has(p, "outputs", 4); }, 10000, from);
+    auto state = c.wait_for(
+        "karvel/u1/state", [](const std::string &p) { return json_has(p, "outputs", 4); }, 10000, from);
     ASSERT_TRUE(state);
     json s = json::parse(state->payload);
     EXPECT_EQ(s["online"], true);
@@ -136,7 +137,7 @@ TEST_F(Mqtt, ARetainedCommandIsNeverActedOn) {
     size_t from = c.count();
     Karveld &again = start_daemon(mqtt_section() + unit_section("u1", "192.168.50.10"));
     ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "online", 10000, from));
-    c.publish("karvel/u1/channel/2/set", "ON");  // a live one, to know the retained one had its chance
+    c.publish("karvel/u1/channel/2/set", "ON"); // a live one, to know the retained one had its chance
     ASSERT_TRUE(c.wait_for("karvel/u1/channel/2", "ON")) << again.output();
     EXPECT_EQ(units()[0]->outputs(), 0x02);
     EXPECT_EQ(c.last("karvel/u1/channel/1"), "OFF");
@@ -147,10 +148,8 @@ TEST_F(Mqtt, MalformedCommandsAreRefusedWithALogLine) {
     struct Case {
         const char *topic, *payload, *words;
     } cases[] = {
-        {"karvel/u1/channel/1/set", "maybe", "ON or OFF"},
-        {"karvel/u1/channel/8/set", "ON", "1 to 7"},
-        {"karvel/u1/channel/1/pulse", "-5", "1 to 3600000"},
-        {"karvel/u1/outputs/set", "128", "0 to 127"},
+        {"karvel/u1/channel/1/set", "maybe", "ON or OFF"},   {"karvel/u1/channel/8/set", "ON", "1 to 7"},
+        {"karvel/u1/channel/1/pulse", "-5", "1 to 3600000"}, {"karvel/u1/outputs/set", "128", "0 to 127"},
         {"karvel/u1/outputs/set", "0x10", "0 to 127"},
     };
     int n = 0;
@@ -160,7 +159,8 @@ TEST_F(Mqtt, MalformedCommandsAreRefusedWithALogLine) {
         size_t before = daemon().size();
         c.publish(k.topic, k.payload, o);
         EXPECT_TRUE(daemon().wait_for(std::string("refused a command on ") + k.topic, 10000, before))
-            << k.topic << " " << k.payload << "\n" << daemon().output();
+            << k.topic << " " << k.payload << "\n"
+            << daemon().output();
         EXPECT_NE(daemon().output().find(k.words, before), std::string::npos) << daemon().output();
         auto r = c.wait_for(o.response_topic);
         ASSERT_TRUE(r);
@@ -198,9 +198,10 @@ TEST_F(Mqtt, AResponseTopicGetsOneReplyWithItsCorrelationData) {
     // A unit of another daemon on the same broker: not ours to answer.
     o.correlation = "third";
     c.publish("karvel/elsewhere/channel/1/set", "ON", o);
-    o.correlation = "fourth";  // after the third, from the same client, so in order
+    o.correlation = "fourth"; // after the third, from the same client, so in order
     c.publish("karvel/u1/channel/4/set", "OFF", o);
-    ASSERT_TRUE(c.wait_message([](const Received &m) { return m.topic == "app/replies" && m.correlation == "fourth"; }));
+    ASSERT_TRUE(
+        c.wait_message([](const Received &m) { return m.topic == "app/replies" && m.correlation == "fourth"; }));
     std::vector<std::string> correlations;
     for (const Received &m : c.received())
         if (m.topic == "app/replies") correlations.push_back(m.correlation);
@@ -239,7 +240,8 @@ TEST_F(Mqtt, ASilentUnitTurnsOnlyItsOwnAvailabilityOffline) {
     size_t from = c.count();
     quiet.set_pin_fault(karvel_sim::PinFault::Silent());
     ASSERT_TRUE(c.wait_for("karvel/a/availability", "offline", 20000, from)) << daemon().output();
-    auto state = c.wait_for("karvel/a/state", [](const std::string &p) { return json_has(p, "online", false); }, 10000, from);
+    auto state = c.wait_for(
+        "karvel/a/state", [](const std::string &p) { return json_has(p, "online", false); }, 10000, from);
     ASSERT_TRUE(state);
     EXPECT_NE(json::parse(state->payload)["result"], 0);
     auto all = c.received();
@@ -259,7 +261,7 @@ TEST_F(Mqtt, ABrokerRestartIsFollowedByAReconnectAndEveryRetainedTopicAgain) {
     broker.stop();
     ASSERT_TRUE(daemon().wait_for("broker lost")) << daemon().output();
     size_t from = daemon().size();
-    ASSERT_TRUE(broker.start());  // no persistence: it comes back empty
+    ASSERT_TRUE(broker.start()); // no persistence: it comes back empty
     ASSERT_TRUE(daemon().wait_for("broker back", 40000, from)) << daemon().output();
     MqttClient &after = watch();
     for (const char *topic : {"karvel/bridge/test/availability", "karvel/u1/availability", "karvel/u1/state",
@@ -317,9 +319,9 @@ TEST_F(Mqtt, SighupAddsAUnitAndRemovesAnother) {
     // A unit changed in place: its discovery message says the new names.
     from = later.count();
     ASSERT_TRUE(d.reload(mqtt_section() + unit_section("b", "192.168.50.11", "name = \"Boiler\"\n")));
-    EXPECT_TRUE(later.wait_for("homeassistant/device/b/config",
-                               [](const std::string &p) { return json::parse(p)["dev"]["name"] == "Boiler"; }, 10000,
-                               from));
+    EXPECT_TRUE(later.wait_for(
+        "homeassistant/device/b/config", [](const std::string &p) { return json::parse(p)["dev"]["name"] == "Boiler"; },
+        10000, from));
 }
 
 TEST_F(Mqtt, FailsafeOutputsAreWrittenWhenTheBrokerStaysAway) {
@@ -347,7 +349,8 @@ TEST_F(Mqtt, TlsAndAPasswordFromItsFileNeverLogged) {
                    " -days 2 -extfile san.ext 2>/dev/null"
                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -subj /CN=other"
                    " -days 2 2>/dev/null"
-                   " && mosquitto_passwd -b -c passwd karveld " + password +
+                   " && mosquitto_passwd -b -c passwd karveld " +
+                   password +
                    // mosquitto started as root reads these as its own user.
                    " && chmod 755 . && chmod 644 passwd ca.crt server.crt server.key"));
     write_file("password", password + "\n");

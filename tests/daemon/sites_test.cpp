@@ -66,9 +66,7 @@ public:
                ip({"-n", ns(unit), "addr", "add", cidr, "dev", "eth0"}) &&
                ip({"-n", ns(unit), "link", "set", "eth0", "up"});
     }
-    bool set_wan(const std::string &name, bool up) {
-        return ip({"link", "set", wan_link(name), up ? "up" : "down"});
-    }
+    bool set_wan(const std::string &name, bool up) { return ip({"link", "set", wan_link(name), up ? "up" : "down"}); }
 
 private:
     std::string p_;
@@ -78,14 +76,19 @@ private:
 // The site broker's bridge to the centre: state out, commands in, and the
 // link's own state as a notification ("1" / "0", the will at the centre).
 std::string bridge_conf(const std::string &site) {
-    return "connection central-" + site + "\n"
+    return "connection central-" + site +
+           "\n"
            "address 10.77.0.2:1883\n"
-           "remote_clientid bridge-" + site + "\n"
+           "remote_clientid bridge-" +
+           site +
+           "\n"
            "cleansession true\n"
            "keepalive_interval 2\n"
            "restart_timeout 1 2\n"
            "notifications true\n"
-           "notification_topic sites/" + site + "/link\n"
+           "notification_topic sites/" +
+           site +
+           "/link\n"
            "topic karvel/bridge/+/availability out 1\n"
            "topic karvel/+/availability out 1\n"
            "topic karvel/+/state out 1\n"
@@ -97,7 +100,7 @@ std::string bridge_conf(const std::string &site) {
            "topic homeassistant/status in 1\n";
 }
 
-}  // namespace
+} // namespace
 
 class AcrossSites : public DaemonFixture {};
 
@@ -127,11 +130,11 @@ TEST_F(AcrossSites, TheCentreSeesAndSwitchesBothSitesAndACutLinkShows) {
         site.sim = std::make_unique<karvel_sim::Unit>(c);
         std::string error;
         ASSERT_TRUE(site.sim->start(&error)) << error;
-        site.broker = std::make_unique<Broker>(dir(), "site-" + site.name, "127.0.0.1", 1883,
-                                               bridge_conf(site.name), s.ns(site.name));
+        site.broker = std::make_unique<Broker>(dir(), "site-" + site.name, "127.0.0.1", 1883, bridge_conf(site.name),
+                                               s.ns(site.name));
         ASSERT_TRUE(site.broker->ready()) << site.broker->process().output();
-        std::string config = mqtt_section("site-" + site.name, "mqtt://127.0.0.1:1883") +
-                             unit_section(site.unit, site.unit_ip);
+        std::string config =
+            mqtt_section("site-" + site.name, "mqtt://127.0.0.1:1883") + unit_section(site.unit, site.unit_ip);
         site.daemon = std::make_unique<Karveld>(write_file("site-" + site.name + ".toml", config),
                                                 std::vector<std::string>{}, s.ns(site.name));
         ASSERT_TRUE(site.daemon->ready()) << site.daemon->output();

@@ -127,18 +127,23 @@ TEST_P(DoubledDiscoveryWalk, ReportsTheLastNetwork) {
     EXPECT_TRUE(plat_double::open_events().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DoubledDiscoveryWalk,
-    testing::Values(
-        WalkCase{"ShortThenSilent", {PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT}, {{false, std::string(29, 'x'), "192.168.1.9"}},
-                 ERR_DEVICE_NOTFOUND, {100, 10, 100, 10}},
-        WalkCase{"SilentThenLong", {PLAT_WAIT_TIMEOUT}, {{false, std::string(31, 'x'), "192.168.2.9"}},
-                 ERR_UDP_ILLEGAL_RECV_DATA_BYTE, {100, 10, 100, 10}},
-        WalkCase{"OthersOnlyThenFailedRead",
-                 {PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT},
-                 {{false, answer(OTHER), "192.168.1.30"}, {true, "", ""}},
-                 ERR_UDP_RECV, {100, 10, 10, 100, 10}}),
-    [](const testing::TestParamInfo<WalkCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DoubledDiscoveryWalk,
+                         testing::Values(WalkCase{"ShortThenSilent",
+                                                  {PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT},
+                                                  {{false, std::string(29, 'x'), "192.168.1.9"}},
+                                                  ERR_DEVICE_NOTFOUND,
+                                                  {100, 10, 100, 10}},
+                                         WalkCase{"SilentThenLong",
+                                                  {PLAT_WAIT_TIMEOUT},
+                                                  {{false, std::string(31, 'x'), "192.168.2.9"}},
+                                                  ERR_UDP_ILLEGAL_RECV_DATA_BYTE,
+                                                  {100, 10, 100, 10}},
+                                         WalkCase{"OthersOnlyThenFailedRead",
+                                                  {PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT},
+                                                  {{false, answer(OTHER), "192.168.1.30"}, {true, "", ""}},
+                                                  ERR_UDP_RECV,
+                                                  {100, 10, 10, 100, 10}}),
+                         [](const testing::TestParamInfo<WalkCase> &info) { return std::string(info.param.name); });
 
 // An answer is the unit's only when all six bytes of its hardware address
 // match: one that differs in any single byte is passed over.
@@ -312,8 +317,10 @@ TEST_F(DoubledAssignment, FailedReceiveOfThePromptOrTheMenuIsItsCode) {
         std::vector<std::string> sent;
     } cases[] = {
         {{}, {PLAT_WAIT_SIGNALLED, PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT}, ERR_TIMEOUT_ONREAD, {}},
-        {{{false, "prompt"}}, {PLAT_WAIT_SIGNALLED, PLAT_WAIT_SIGNALLED, PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT},
-         ERR_TIMEOUT_ONREAD, {"M"}},
+        {{{false, "prompt"}},
+         {PLAT_WAIT_SIGNALLED, PLAT_WAIT_SIGNALLED, PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT},
+         ERR_TIMEOUT_ONREAD,
+         {"M"}},
     };
     for (const auto &c : cases) {
         record = plat_double::Record();

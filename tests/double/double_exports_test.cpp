@@ -83,7 +83,14 @@ TEST_P(BadInput, GetsItsCodeAndChangesNothing) {
 }
 
 #define BAD(name, opened, capacity, code, ...) \
-    BadCall{name, opened, capacity, [](Outs &o) -> int { (void)o; return __VA_ARGS__; }, code}
+    BadCall { \
+        name, opened, capacity, \
+            [](Outs &o) -> int { \
+                (void)o; \
+                return __VA_ARGS__; \
+            }, \
+            code \
+    }
 
 const char IP17[] = "192.168.100.10001";
 

@@ -87,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ListCase{"NoProbe", [] { script.probe_socket_fails = true; }, ERR_SOCKETONINFO, false},
                     ListCase{"ListFails", [] { script.interface_list_fails = true; }, ERR_WSAIOCTLONINFO, true},
                     ListCase{"ListTooLong",
-                             [] { script.interfaces.resize(21, {UP_BROADCAST, "192.168.1.20", "255.255.255.0"}); },
+                             [] {
+                                 script.interfaces.resize(21, {UP_BROADCAST, "192.168.1.20", "255.255.255.0"});
+                             },
                              ERR_WSAIOCTLONINFO, true},
                     ListCase{"OnlyLoopbackAndPointToPoint", [] {}, ERR_NONETWORKINTERFACEONINFO, true}),
     CaseName());

@@ -34,10 +34,16 @@ const FailureCase FAILURES[] = {
     {"NoEvent", "192.168.1.10", [] { script.event_create_fails = true; }, ERR_WSACREATEEVENT, 0},
     {"SelectFails", "192.168.1.10", [] { script.select_results = {-1}; }, ERR_EVENTSELECT, 0},
     {"ConnectFails", "192.168.1.10", [] { script.connect_results = {PLAT_CONNECT_FAILED}; }, ERR_CONNECT, 0},
-    {"ConnectTimesOut", "192.168.1.10", [] { script.wait_results = {PLAT_WAIT_TIMEOUT}; }, ERR_TIMEOUT_ONCONNECTION,
-     0},
-    {"ConnectEnumFails", "192.168.1.10", [] { script.enum_results = {{-1, 0}}; }, ERR_NETWORKEVENT_ONCONNECTION, 0},
-    {"NoConnectEvent", "192.168.1.10", [] { script.enum_results = {{0, PLAT_FD_CLOSE}}; },
+    {"ConnectTimesOut", "192.168.1.10", [] { script.wait_results = {PLAT_WAIT_TIMEOUT}; }, ERR_TIMEOUT_ONCONNECTION, 0},
+    {"ConnectEnumFails", "192.168.1.10",
+     [] {
+         script.enum_results = {{-1, 0}};
+     },
+     ERR_NETWORKEVENT_ONCONNECTION, 0},
+    {"NoConnectEvent", "192.168.1.10",
+     [] {
+         script.enum_results = {{0, PLAT_FD_CLOSE}};
+     },
      ERR_UNEXPECTEDEVENT_ONCONNECTION, 0},
     {"SendFails", "192.168.1.10", [] { script.send_results = {PLAT_IO_FAILED}; }, ERR_SENDERR, 0},
     {"SilentAfter40", "192.168.1.10",
@@ -46,11 +52,20 @@ const FailureCase FAILURES[] = {
          script.wait_results = {PLAT_WAIT_SIGNALLED, PLAT_WAIT_SIGNALLED, PLAT_WAIT_TIMEOUT};
      },
      ERR_TIMEOUT_ONREAD, 40},
-    {"ReadEnumFails", "192.168.1.10", [] { script.enum_results = {{0, PLAT_FD_CONNECT}, {-1, 0}}; },
+    {"ReadEnumFails", "192.168.1.10",
+     [] {
+         script.enum_results = {{0, PLAT_FD_CONNECT}, {-1, 0}};
+     },
      ERR_NETWORKEVENT_ONREAD, 0},
-    {"RecvFailsAfter40", "192.168.1.10", [] { script.stream = {{false, std::string(40, 'r')}, {true, ""}}; },
+    {"RecvFailsAfter40", "192.168.1.10",
+     [] {
+         script.stream = {{false, std::string(40, 'r')}, {true, ""}};
+     },
      ERR_RECVFAIL, 40},
-    {"PeerClosed", "192.168.1.10", [] { script.enum_results = {{0, PLAT_FD_CONNECT}, {0, PLAT_FD_CLOSE}}; },
+    {"PeerClosed", "192.168.1.10",
+     [] {
+         script.enum_results = {{0, PLAT_FD_CONNECT}, {0, PLAT_FD_CLOSE}};
+     },
      ERR_UNEXPECTEDEVENT_ONREAD, 0},
 };
 

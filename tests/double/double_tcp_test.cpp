@@ -37,22 +37,28 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"NotReady", "192.168.1.10", [] { SessionState = STATE_CLOSED; }, ERR_ILLEGALSTATE_ONCONNECTION,
                     CLOSES_NOTHING},
         ConnectCase{"NameUnknown", "no.such.unit", [] {}, ERR_GETHOSTBYNAME, CLOSES_NOTHING},
-        ConnectCase{"NoSocket", "192.168.1.10", [] { script.stream_socket_fails = true; }, ERR_SOCKET,
-                    CLOSES_NOTHING},
+        ConnectCase{"NoSocket", "192.168.1.10", [] { script.stream_socket_fails = true; }, ERR_SOCKET, CLOSES_NOTHING},
         ConnectCase{"NoEvent", "192.168.1.10", [] { script.event_create_fails = true; }, ERR_WSACREATEEVENT,
                     CLOSES_SOCKET},
-        ConnectCase{"SelectFails", "192.168.1.10", [] { script.select_results = {-1}; }, ERR_EVENTSELECT,
+        ConnectCase{"SelectFails", "192.168.1.10", [] { script.select_results = {-1}; }, ERR_EVENTSELECT, CLOSES_BOTH},
+        ConnectCase{"ConnectFails", "192.168.1.10", [] { script.connect_results = {PLAT_CONNECT_FAILED}; }, ERR_CONNECT,
                     CLOSES_BOTH},
-        ConnectCase{"ConnectFails", "192.168.1.10", [] { script.connect_results = {PLAT_CONNECT_FAILED}; },
-                    ERR_CONNECT, CLOSES_BOTH},
         ConnectCase{"TimesOut", "192.168.1.10", [] { script.wait_results = {PLAT_WAIT_TIMEOUT}; },
                     ERR_TIMEOUT_ONCONNECTION, CLOSES_BOTH},
-        ConnectCase{"EnumFails", "192.168.1.10", [] { script.enum_results = {{-1, 0}}; },
+        ConnectCase{"EnumFails", "192.168.1.10",
+                    [] {
+                        script.enum_results = {{-1, 0}};
+                    },
                     ERR_NETWORKEVENT_ONCONNECTION, CLOSES_BOTH},
         ConnectCase{"OnlyReadAndClose", "192.168.1.10",
-                    [] { script.enum_results = {{0, PLAT_FD_READ | PLAT_FD_CLOSE}}; },
+                    [] {
+                        script.enum_results = {{0, PLAT_FD_READ | PLAT_FD_CLOSE}};
+                    },
                     ERR_UNEXPECTEDEVENT_ONCONNECTION, CLOSES_BOTH},
-        ConnectCase{"NoEventRecorded", "192.168.1.10", [] { script.enum_results = {{0, 0}}; },
+        ConnectCase{"NoEventRecorded", "192.168.1.10",
+                    [] {
+                        script.enum_results = {{0, 0}};
+                    },
                     ERR_UNEXPECTEDEVENT_ONCONNECTION, CLOSES_BOTH}),
     CaseName());
 
@@ -122,9 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, TcpStreamFailure,
     testing::Values(StreamCase{"SendFails", [] { script.send_results = {PLAT_IO_FAILED}; }, ERR_SENDERR},
                     StreamCase{"ReadTimesOut", [] { script.wait_results = {PLAT_WAIT_TIMEOUT}; }, ERR_TIMEOUT_ONREAD},
-                    StreamCase{"EnumFails", [] { script.enum_results = {{-1, 0}}; }, ERR_NETWORKEVENT_ONREAD},
-                    StreamCase{"RecvFails", [] { script.stream = {{true, ""}}; }, ERR_RECVFAIL},
-                    StreamCase{"PeerClosed", [] { script.enum_results = {{0, PLAT_FD_CLOSE}}; },
+                    StreamCase{"EnumFails",
+                               [] {
+                                   script.enum_results = {{-1, 0}};
+                               },
+                               ERR_NETWORKEVENT_ONREAD},
+                    StreamCase{"RecvFails",
+                               [] {
+                                   script.stream = {{true, ""}};
+                               },
+                               ERR_RECVFAIL},
+                    StreamCase{"PeerClosed",
+                               [] {
+                                   script.enum_results = {{0, PLAT_FD_CLOSE}};
+                               },
                                ERR_UNEXPECTEDEVENT_ONREAD}),
     CaseName());
 

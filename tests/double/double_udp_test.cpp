@@ -150,17 +150,37 @@ TEST_P(UdpReceiveFailure, ClosesTheSocket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, UdpReceiveFailure,
-    testing::Values(
-        ReceiveCase{"SelectFails", [] { script.select_results = {-1}; }, ERR_EVENTSELECT, SENDER_UNTOUCHED},
-        ReceiveCase{"EnumFails", [] { script.enum_results = {{-1, 0}}; }, ERR_NETWORKEVENT_ONREAD, SENDER_UNTOUCHED},
-        ReceiveCase{"NoReadEvent", [] { script.enum_results = {{0, PLAT_FD_CLOSE}}; }, ERR_UDP_UNEXPECTEDEVENT_ONREAD,
-                    SENDER_UNTOUCHED},
-        ReceiveCase{"ReadFails", [] { script.datagrams = {{true, "", ""}}; }, ERR_UDP_RECV, SENDER_ANY},
-        ReceiveCase{"Empty", [] { script.datagrams = {{false, "", "192.168.1.50"}}; }, ERR_UDP_RECV, SENDER_WRITTEN},
-        ReceiveCase{"LongerThanCapacity", [] { script.datagrams = {{false, std::string(101, 'a'), "192.168.1.50"}}; },
-                    ERR_UDP_RECV, SENDER_WRITTEN},
-        ReceiveCase{"WrongLength", [] { script.datagrams = {{false, std::string(20, 'a'), "192.168.1.50"}}; },
-                    ERR_UDP_ILLEGAL_RECV_DATA_BYTE, SENDER_WRITTEN}),
+    testing::Values(ReceiveCase{"SelectFails", [] { script.select_results = {-1}; }, ERR_EVENTSELECT, SENDER_UNTOUCHED},
+                    ReceiveCase{"EnumFails",
+                                [] {
+                                    script.enum_results = {{-1, 0}};
+                                },
+                                ERR_NETWORKEVENT_ONREAD, SENDER_UNTOUCHED},
+                    ReceiveCase{"NoReadEvent",
+                                [] {
+                                    script.enum_results = {{0, PLAT_FD_CLOSE}};
+                                },
+                                ERR_UDP_UNEXPECTEDEVENT_ONREAD, SENDER_UNTOUCHED},
+                    ReceiveCase{"ReadFails",
+                                [] {
+                                    script.datagrams = {{true, "", ""}};
+                                },
+                                ERR_UDP_RECV, SENDER_ANY},
+                    ReceiveCase{"Empty",
+                                [] {
+                                    script.datagrams = {{false, "", "192.168.1.50"}};
+                                },
+                                ERR_UDP_RECV, SENDER_WRITTEN},
+                    ReceiveCase{"LongerThanCapacity",
+                                [] {
+                                    script.datagrams = {{false, std::string(101, 'a'), "192.168.1.50"}};
+                                },
+                                ERR_UDP_RECV, SENDER_WRITTEN},
+                    ReceiveCase{"WrongLength",
+                                [] {
+                                    script.datagrams = {{false, std::string(20, 'a'), "192.168.1.50"}};
+                                },
+                                ERR_UDP_ILLEGAL_RECV_DATA_BYTE, SENDER_WRITTEN}),
     CaseName());
 
 TEST_F(UdpTest, TimeOutKeepsTheSocketForTheRelease) {

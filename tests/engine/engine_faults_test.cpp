@@ -106,8 +106,8 @@ TEST_F(EngineNetTest, FaultMatrixCodesThroughTheEngine) {
             c.end = Clock::now();
         });
     }
-    ASSERT_TRUE(run_until([&] { return std::all_of(cases.begin(), cases.end(), [](const Case &c) { return c.calls; }); },
-                          20s));
+    ASSERT_TRUE(
+        run_until([&] { return std::all_of(cases.begin(), cases.end(), [](const Case &c) { return c.calls; }); }, 20s));
     run_for(100ms);
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.row->name) + (c.by_command ? " as a command" : " as a poll"));

@@ -57,10 +57,10 @@ struct FaultRow {
     Fault fault;
     int amount;
     Call call;
-    int code;      // the result code
-    int count;     // Gpio_InOuts: the reply bytes handed back
-    int timeouts;  // waits that must run out: the call takes at least so many NetTimeouts
-    int paced_ms;  // and the fixed pauses on top (discovery, assignment)
+    int code;     // the result code
+    int count;    // Gpio_InOuts: the reply bytes handed back
+    int timeouts; // waits that must run out: the call takes at least so many NetTimeouts
+    int paced_ms; // and the fixed pauses on top (discovery, assignment)
     // Where Windows Sockets reports the fault otherwise: its code and waits.
     int windows_code = SAME;
     int windows_timeouts = SAME;
@@ -87,8 +87,8 @@ inline void add_pin_rows(std::vector<FaultRow> *rows, const char *fault_name, Fa
     } calls[] = {{"Output", Call::output}, {"Input", Call::input}, {"InOut", Call::in_out}, {"GpioInOuts", Call::raw}};
     for (const auto &c : calls) {
         names.push_back(std::string(fault_name) + "_" + c.export_name);
-        rows->push_back({names.back().c_str(), fault, amount, c.call, code, c.call == Call::raw ? raw_count : -1,
-                         timeouts, 0});
+        rows->push_back(
+            {names.back().c_str(), fault, amount, c.call, code, c.call == Call::raw ? raw_count : -1, timeouts, 0});
     }
 }
 
@@ -109,22 +109,20 @@ inline const std::vector<FaultRow> &fault_rows() {
         const Call SET = Call::assign, FIND = Call::find;
         const FaultRow others[] = {
             // Both the probe and the setup connection wait out their time.
-            FaultRow{"SilentAddress_SetIPAddress", Fault::silent_address, 0, SET, ERR_TIMEOUT_ONCONNECTION, -1,
-                     2, 0},
+            FaultRow{"SilentAddress_SetIPAddress", Fault::silent_address, 0, SET, ERR_TIMEOUT_ONCONNECTION, -1, 2, 0},
 
             FaultRow{"Healthy_GetIPAddress", Fault::none, 0, FIND, OK, -1, 0, SEARCH},
             FaultRow{"DiscoverySilent_GetIPAddress", Fault::discovery_silent, 0, FIND, ERR_DEVICE_NOTFOUND, -1, 1,
                      SEARCH},
-            FaultRow{"Answer29Bytes_GetIPAddress", Fault::discovery_length, 29, FIND,
-                     ERR_UDP_ILLEGAL_RECV_DATA_BYTE, -1, 0, SEARCH},
-            FaultRow{"Answer31Bytes_GetIPAddress", Fault::discovery_length, 31, FIND,
-                     ERR_UDP_ILLEGAL_RECV_DATA_BYTE, -1, 0, SEARCH},
+            FaultRow{"Answer29Bytes_GetIPAddress", Fault::discovery_length, 29, FIND, ERR_UDP_ILLEGAL_RECV_DATA_BYTE,
+                     -1, 0, SEARCH},
+            FaultRow{"Answer31Bytes_GetIPAddress", Fault::discovery_length, 31, FIND, ERR_UDP_ILLEGAL_RECV_DATA_BYTE,
+                     -1, 0, SEARCH},
             FaultRow{"EmptyAnswer_GetIPAddress", Fault::discovery_length, 0, FIND, ERR_UDP_RECV, -1, 0, SEARCH},
             FaultRow{"AnswerBeyondTheBuffer_GetIPAddress", Fault::discovery_length, 101, FIND, ERR_UDP_RECV, -1, 0,
                      SEARCH},
             FaultRow{"OtherUnitFirst_GetIPAddress", Fault::discovery_second, 0, FIND, OK, -1, 0, SEARCH},
-            FaultRow{"OnlyOtherUnits_GetIPAddress", Fault::foreign_only, 0, FIND, ERR_DEVICE_NOTFOUND, -1, 1,
-                     SEARCH},
+            FaultRow{"OnlyOtherUnits_GetIPAddress", Fault::foreign_only, 0, FIND, ERR_DEVICE_NOTFOUND, -1, 1, SEARCH},
 
             // First of the assignments: the unit must not have the new address
             // yet, which it keeps from here on where the rows share one network.
@@ -134,14 +132,10 @@ inline const std::vector<FaultRow> &fault_rows() {
             // line fails at its send, and so does every line after it.
             FaultRow{"CutAfterM_SetIPAddress", Fault::setup_cut, 1, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0, 0},
             FaultRow{"CutAfterS0_SetIPAddress", Fault::setup_cut, 2, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0, 0},
-            FaultRow{"CutAfterRecord1_SetIPAddress", Fault::setup_cut, 3, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
-                     0},
-            FaultRow{"CutAfterRecord2_SetIPAddress", Fault::setup_cut, 4, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
-                     0},
-            FaultRow{"CutAfterRecord3_SetIPAddress", Fault::setup_cut, 5, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
-                     0},
-            FaultRow{"CutAfterRecord4_SetIPAddress", Fault::setup_cut, 6, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
-                     0},
+            FaultRow{"CutAfterRecord1_SetIPAddress", Fault::setup_cut, 3, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0, 0},
+            FaultRow{"CutAfterRecord2_SetIPAddress", Fault::setup_cut, 4, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0, 0},
+            FaultRow{"CutAfterRecord3_SetIPAddress", Fault::setup_cut, 5, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0, 0},
+            FaultRow{"CutAfterRecord4_SetIPAddress", Fault::setup_cut, 6, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0, 0},
             FaultRow{"CutAfterRecord5_SetIPAddress", Fault::setup_cut, 7, SET, ERR_ILLEGALSTATE_ONRELSEASE, -1, 0,
                      ASSIGN},
             // After "RS" the dialogue has no answer: a reset then is not seen.
@@ -149,8 +143,8 @@ inline const std::vector<FaultRow> &fault_rows() {
             // A refused connection counts as made; the first receive on it then
             // meets the close at once on POSIX, while Windows Sockets signals
             // nothing more, so the wait runs out there.
-            FaultRow{"SetupNoListener_SetIPAddress", Fault::setup_no_listener, 0, SET, ERR_UNEXPECTEDEVENT_ONREAD,
-                     -1, 0, 0, ERR_TIMEOUT_ONREAD, 1},
+            FaultRow{"SetupNoListener_SetIPAddress", Fault::setup_no_listener, 0, SET, ERR_UNEXPECTEDEVENT_ONREAD, -1,
+                     0, 0, ERR_TIMEOUT_ONREAD, 1},
             FaultRow{"ProbeAccepted_SetIPAddress", Fault::probe_accept, 0, SET, OK, -1, 0, ASSIGN},
         };
         r.insert(r.end(), std::begin(others), std::end(others));
@@ -164,8 +158,8 @@ struct Target {
     std::string unit_ip, unit_mac; // the unit for pin control and searches
     std::string assign_mac;        // the unit that is given new_ip
     std::string new_ip, silent_ip;
-    std::string foreign_mac;       // no unit has it
-    bool windows = false;          // the calls go to Karvel.dll on Windows Sockets
+    std::string foreign_mac; // no unit has it
+    bool windows = false;    // the calls go to Karvel.dll on Windows Sockets
 };
 
 // Runs the row's export and checks its code, its out-parameters and its

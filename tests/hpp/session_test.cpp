@@ -76,8 +76,7 @@ TEST_F(Hpp, EachOperation) {
     EXPECT_EQ(s.data, 0x55);
     EXPECT_EQ(s.status, 7);
     for (const karvel::channel &c : s.channels) {
-        EXPECT_EQ(c.kind, c.number <= 3 ? karvel::channel_kind::photocoupler : karvel::channel_kind::relay)
-            << c.number;
+        EXPECT_EQ(c.kind, c.number <= 3 ? karvel::channel_kind::photocoupler : karvel::channel_kind::relay) << c.number;
         EXPECT_EQ(c.on, c.number % 2 == 1) << c.number;
     }
     EXPECT_STREQ(karvel::kind_name(s.channels[0].kind), "photocoupler");

@@ -17,7 +17,7 @@
 
 namespace {
 
-const int CALLS = 100; // per client
+const int CALLS = 100;                 // per client
 const int INPUTS = 0x55, STATUS = 127; // every channel a photocoupler input
 
 // A counter of the namespace's TCP statistics (/proc/net/netstat or
@@ -49,8 +49,8 @@ struct Counters {
 // it says what went wrong on its one line of output.
 std::unique_ptr<ChildProcess> spawn_client(const std::string &ip) {
     return std::make_unique<ChildProcess>(
-        KARVEL_LOAD_CLIENT, std::vector<std::string>{ip, std::to_string(CALLS), std::to_string(INPUTS),
-                                                     std::to_string(STATUS)});
+        KARVEL_LOAD_CLIENT,
+        std::vector<std::string>{ip, std::to_string(CALLS), std::to_string(INPUTS), std::to_string(STATUS)});
 }
 
 struct LoadCase {

@@ -40,9 +40,7 @@ const char *const UNIT_MAC = "00-20-4A-E0-57-57";
 // How long Linux holds a closed connection in TIME-WAIT (TCP_TIMEWAIT_LEN).
 const int TIME_WAIT_S = 60;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 long resident_kib() {
     long pages = 0, resident = 0;

@@ -35,7 +35,7 @@ inline const char *table_name(Table t) {
 struct Answer {
     int exception = 0;
     std::vector<int> values;
-    std::string output;  // what a client program printed, for a failure's message
+    std::string output; // what a client program printed, for a failure's message
     bool ok() const { return exception == 0; }
 };
 
@@ -145,13 +145,14 @@ public:
 
 private:
     static std::string run(Table table, int unit, int address, int count, const int *value) {
-        const char *type = table == Table::coils ? "0"
+        const char *type = table == Table::coils             ? "0"
                            : table == Table::discrete_inputs ? "1"
                            : table == Table::input_registers ? "3"
-                                                              : "4";
-        std::vector<std::string> argv{"mbpoll", "-m", "tcp", "-p", std::to_string(MODBUS_PORT),
-                                      "-a", std::to_string(unit), "-0", "-t", type,
-                                      "-r", std::to_string(address), "-1", "-o", "10", "127.0.0.1"};
+                                                             : "4";
+        std::vector<std::string> argv{
+            "mbpoll", "-m",       "tcp", "-p", std::to_string(MODBUS_PORT), "-a", std::to_string(unit),
+            "-0",     "-t",       type,  "-r", std::to_string(address),     "-1", "-o",
+            "10",     "127.0.0.1"};
         // A count is for reads only; a write takes its values.
         if (value) argv.push_back(std::to_string(*value));
         else argv.insert(argv.end() - 1, {"-c", std::to_string(count)});
@@ -165,12 +166,12 @@ class PymodbusClient : public Client {
 public:
     std::string name() const override { return "pymodbus"; }
     Answer read(Table table, int unit, int address, int count) override {
-        return parse(run({"read", table_name(table), std::to_string(unit), std::to_string(address),
-                          std::to_string(count)}));
+        return parse(
+            run({"read", table_name(table), std::to_string(unit), std::to_string(address), std::to_string(count)}));
     }
     Answer write(Table table, int unit, int address, int value) override {
-        return parse(run({"write", table_name(table), std::to_string(unit), std::to_string(address),
-                          std::to_string(value)}));
+        return parse(
+            run({"write", table_name(table), std::to_string(unit), std::to_string(address), std::to_string(value)}));
     }
     static std::string run(const std::vector<std::string> &args) {
         std::vector<std::string> argv{"/usr/bin/python3", PYMODBUS_CLIENT, std::to_string(MODBUS_PORT)};
@@ -257,7 +258,7 @@ private:
 
 // A request frame: transaction id, protocol 0, the length of unit + pdu.
 inline std::vector<uint8_t> frame(uint16_t transaction, uint8_t unit, const std::vector<uint8_t> &pdu) {
-    std::vector<uint8_t> f{static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0,
+    std::vector<uint8_t> f{static_cast<uint8_t>(transaction >> 8),      static_cast<uint8_t>(transaction),    0,   0,
                            static_cast<uint8_t>((pdu.size() + 1) >> 8), static_cast<uint8_t>(pdu.size() + 1), unit};
     f.insert(f.end(), pdu.begin(), pdu.end());
     return f;

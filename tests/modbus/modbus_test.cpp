@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr uint8_t HALL = 1;  // photocouplers on channels 1-3, relays on 4-7
-constexpr uint8_t YARD = 2;  // relays on every channel
-constexpr uint8_t GONE = 3;  // its pin port refuses every connection
+constexpr uint8_t HALL = 1; // photocouplers on channels 1-3, relays on 4-7
+constexpr uint8_t YARD = 2; // relays on every channel
+constexpr uint8_t GONE = 3; // its pin port refuses every connection
 constexpr uint8_t NOBODY = 9;
 
 int open_descriptors(pid_t pid) {
@@ -44,14 +44,14 @@ std::vector<int> bits_of(uint8_t value) {
     return bits;
 }
 
-}  // namespace
+} // namespace
 
 class ModbusRoomTest : public DaemonFixture {
 protected:
     void SetUp() override {
         hall_ = &add_unit("192.168.50.10", 3);
-        hall_->set_inputs(0x05);   // channels 1 and 3 high
-        hall_->set_outputs(0x28);  // relays 4 and 6 on
+        hall_->set_inputs(0x05);  // channels 1 and 3 high
+        hall_->set_outputs(0x28); // relays 4 and 6 on
         yard_ = &add_unit("192.168.50.11");
         yard_->set_outputs(0x41);
         gone_ = &add_unit("192.168.50.12");
@@ -103,10 +103,10 @@ TEST_P(EachClient, ReadsTheMap) {
     EXPECT_EQ(c.read(Table::discrete_inputs, YARD, 0, 7).values, bits_of(0x41)) << c.name();
     Answer status = c.read(Table::input_registers, HALL, 0, 4);
     ASSERT_TRUE(status.ok()) << c.name() << ": " << status;
-    EXPECT_EQ(status.values[0], 7);  // three photocouplers
+    EXPECT_EQ(status.values[0], 7); // three photocouplers
     EXPECT_EQ(status.values[1], 1);
     EXPECT_EQ(status.values[2], 0);
-    EXPECT_GT(status.values[3], 0);  // some round trip, in 10 µs
+    EXPECT_GT(status.values[3], 0); // some round trip, in 10 µs
     EXPECT_EQ(c.read(Table::holding_registers, HALL, 0, 7).values, std::vector<int>(7, 500)) << c.name();
     EXPECT_EQ(c.read(Table::coils, HALL, 4, 2).values, (std::vector<int>{0, 1})) << c.name();
 }
@@ -114,11 +114,11 @@ TEST_P(EachClient, ReadsTheMap) {
 TEST_P(EachClient, AWriteIsAnsweredOnceTheUnitSwitched) {
     Client &c = *client_;
     ASSERT_TRUE(c.write(Table::coils, YARD, 3, 1).ok()) << c.name();
-    EXPECT_EQ(yard_->outputs(), 0x49);  // at the reply, not later
+    EXPECT_EQ(yard_->outputs(), 0x49); // at the reply, not later
     EXPECT_EQ(c.read(Table::coils, YARD, 0, 7).values, bits_of(0x49)) << c.name();
     ASSERT_TRUE(c.write(Table::coils, YARD, 0, 0).ok()) << c.name();
     EXPECT_EQ(yard_->outputs(), 0x48);
-    EXPECT_EQ(hall_->outputs(), 0x28);  // the other units keep theirs
+    EXPECT_EQ(hall_->outputs(), 0x28); // the other units keep theirs
 }
 
 struct ExceptionCase {
@@ -169,8 +169,8 @@ TEST_F(ModbusRoomTest, AnOfflineUnitsRegistersSayWhy) {
     LibmodbusClient c;
     Answer a = c.read(Table::input_registers, GONE, 0, 4);
     ASSERT_TRUE(a.ok()) << a;
-    EXPECT_EQ(a.values[1], 0);                           // offline
-    EXPECT_LT(static_cast<int16_t>(a.values[2]), 0);     // the failed exchange's code, signed
+    EXPECT_EQ(a.values[1], 0);                       // offline
+    EXPECT_LT(static_cast<int16_t>(a.values[2]), 0); // the failed exchange's code, signed
     EXPECT_EQ(c.read(Table::holding_registers, GONE, 0, 7).values, std::vector<int>(7, 500));
 }
 
@@ -257,7 +257,7 @@ TEST_F(ModbusRoomTest, ItStopsCleanlyWhileAWriteWaitsForTheUnit) {
     LibmodbusClient other;
     EXPECT_TRUE(other.read(Table::input_registers, HALL, 0, 1).ok());
     EXPECT_EQ(daemon().stop(), 0) << daemon().output();
-    EXPECT_TRUE(writer.reply().empty());  // closed with no reply: never confirmed
+    EXPECT_TRUE(writer.reply().empty()); // closed with no reply: never confirmed
 }
 
 // --- clients that misbehave, and many at once
@@ -327,7 +327,7 @@ TEST_F(ModbusRoomTest, ATruncatedFrameHoldsNoOneUp) {
 }
 
 TEST_F(ModbusRoomTest, AFrameLeftUnfinishedIsDropped) {
-    RawClient idle;  // connected, and never a byte: it may stay so
+    RawClient idle; // connected, and never a byte: it may stay so
     LibmodbusClient other;
     ASSERT_EQ(other.read(Table::coils, YARD, 0, 7).values, bits_of(0x41));
     auto request = frame(9, YARD, {0x01, 0, 0, 0, 7});
@@ -367,7 +367,7 @@ TEST_F(ModbusRoomTest, SixtyFourClientsAtOnce) {
         });
     for (auto &t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(yard_->outputs(), 0x41 | 0x1E);  // each writer's last write was 1
+    EXPECT_EQ(yard_->outputs(), 0x41 | 0x1E); // each writer's last write was 1
 }
 
 TEST_F(ModbusRoomTest, ClientsPastTheLimitAreTurnedAway) {
@@ -413,9 +413,11 @@ TEST_F(ModbusRoomTest, ListensOnLoopbackUnlessAnotherAddressIsSet) {
 // --- the examples of docs/MODBUS.md
 
 TEST_F(ModbusRoomTest, TheExamplesInTheDocsReadTheMap) {
-    hall_->set_inputs(0x06);  // channels 2 and 3 high, channel 1 low
+    hall_->set_inputs(0x06); // channels 2 and 3 high, channel 1 low
     LibmodbusClient c;
-    ASSERT_TRUE(eventually([&] { return c.read(Table::discrete_inputs, HALL, 0, 3).values == std::vector<int>{0, 1, 1}; }));
+    ASSERT_TRUE(eventually([&] {
+        return c.read(Table::discrete_inputs, HALL, 0, 3).values == std::vector<int>{0, 1, 1};
+    }));
     std::string out = PymodbusClient::run({"examples", MODBUS_DOC});
     std::map<std::string, std::vector<int>> expected{
         {"coils", bits_of(0x28)},
@@ -423,9 +425,8 @@ TEST_F(ModbusRoomTest, TheExamplesInTheDocsReadTheMap) {
         {"holding_registers", std::vector<int>(7, 500)},
     };
     // Status 7 (three photocouplers), online, result 0, some round trip.
-    std::vector<std::function<bool(int)>> input_registers{
-        [](int v) { return v == 7; }, [](int v) { return v == 1; }, [](int v) { return v == 0; },
-        [](int v) { return v > 0; }};
+    std::vector<std::function<bool(int)>> input_registers{[](int v) { return v == 7; }, [](int v) { return v == 1; },
+                                                          [](int v) { return v == 0; }, [](int v) { return v > 0; }};
     int fields = 0, telegraf = 0, ha = 0;
     std::istringstream in(out);
     for (std::string text; std::getline(in, text);) {
@@ -436,7 +437,7 @@ TEST_F(ModbusRoomTest, TheExamplesInTheDocsReadTheMap) {
         ASSERT_EQ(f.size(), 5u) << text << "\n" << out;
         fields++;
         (f[0].rfind("telegraf.", 0) == 0 ? telegraf : ha)++;
-        ASSERT_EQ(f[4].find("exception"), std::string::npos) << text;  // the field is in the map
+        ASSERT_EQ(f[4].find("exception"), std::string::npos) << text; // the field is in the map
         EXPECT_EQ(std::stoi(f[2]), HALL) << text;
         auto address = static_cast<size_t>(std::stoi(f[3]));
         int value = std::stoi(f[4]);
@@ -448,7 +449,7 @@ TEST_F(ModbusRoomTest, TheExamplesInTheDocsReadTheMap) {
             EXPECT_EQ(value, expected[f[1]].at(address)) << text;
         }
     }
-    EXPECT_GE(telegraf, 19);  // every field of both examples was asked
+    EXPECT_GE(telegraf, 19); // every field of both examples was asked
     EXPECT_GE(ha, 6);
     EXPECT_EQ(fields, telegraf + ha);
 }

@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WireCase{"output_D5", output, 0xD5, OUT_55, 0x55},
                     WireCase{"output_minus_1", output, -1, repeat({}, {3, 0}, 7, {3, 1, 0}), 0x7F},
                     WireCase{"input", input, 0, repeat({2, 1, 0}, {2, 0}, 7, {2, 1, 0}), 0x0F},
-                    WireCase{"in_out_55", in_out, 0x55,
-                             {2, 1, 0, 3, 0, 2, 0, 3, 0, 2, 0, 3, 0, 2, 0, 3, 0, 3, 1, 0}, 0x55}),
+                    WireCase{
+                        "in_out_55", in_out, 0x55, {2, 1, 0, 3, 0, 2, 0, 3, 0, 2, 0, 3, 0, 2, 0, 3, 0, 3, 1, 0}, 0x55}),
     [](const testing::TestParamInfo<WireCase> &info) { return std::string(info.param.name); });
 
 TEST_F(RelayIoTest, StatusCodeForEachBoard) {
@@ -189,7 +189,8 @@ TEST_F(RelayIoTest, PartialRepliesAreHandedBackWithTheirCode) {
     const struct {
         PinFault fault;
         int code;
-    } cases[] = {{PinFault::StallAfter(40), ERR_TIMEOUT_ONREAD}, {PinFault::CloseAfter(40), ERR_UNEXPECTEDEVENT_ONREAD}};
+    } cases[] = {{PinFault::StallAfter(40), ERR_TIMEOUT_ONREAD},
+                 {PinFault::CloseAfter(40), ERR_UNEXPECTEDEVENT_ONREAD}};
     for (const auto &c : cases) {
         unit->set_pin_fault(c.fault, Scope::next);
         unsigned char buffer[85];

@@ -74,8 +74,8 @@ TEST(PinDecode, DataFromRepliesThreeToNineStatusFromElevenToFourteen) {
         {{13, 14}, 0, 7},
         {{14}, 0, 31},
         {{}, 0, 127},
-        {{11}, 0, 127},                  // nibble 1
-        {{11, 12, 14}, 0, 127},          // nibble 11
+        {{11}, 0, 127},         // nibble 1
+        {{11, 12, 14}, 0, 127}, // nibble 11
         {{3, 4, 5, 6, 7, 8, 9}, 127, 127},
         {{10, 15, 16, 17, 18, 19, 11, 12, 13, 14}, 0, 0}, // unused replies change nothing
         {{0, 1, 2, 4}, 2, 127},

@@ -62,7 +62,8 @@ TEST_F(Handlers, Command4FindsTheUnitAndShowsItsAddress) {
     open();
     form.texts["Text2"] = u"";
     pelmo.Command4_Click();
-    EXPECT_EQ(form.log.lines(), (Lines{"ＭＡＣアドレスからＩＰアドレスを検索・・・成功", "　ＩＰアドレス = 192.168.1.10"}));
+    EXPECT_EQ(form.log.lines(),
+              (Lines{"ＭＡＣアドレスからＩＰアドレスを検索・・・成功", "　ＩＰアドレス = 192.168.1.10"}));
     EXPECT_EQ(form.utf8("Text2"), "192.168.1.10");
 }
 
@@ -127,8 +128,7 @@ TEST_F(Handlers, Command5WritesAndReadsBackInOneExchange) {
     pelmo.Command5_Click();
     ASSERT_TRUE(unit->wait_pin_connections(1));
     EXPECT_EQ(unit->outputs(), 0x55);
-    EXPECT_EQ(form.log.lines(),
-              (Lines{SEPARATOR, "Dv_InOut(192.168.1.10, 85, Rdata, Status)", received_line()}));
+    EXPECT_EQ(form.log.lines(), (Lines{SEPARATOR, "Dv_InOut(192.168.1.10, 85, Rdata, Status)", received_line()}));
     // The scan of that exchange ran before its latch; the next one reads
     // the relays back.
     pelmo.Command5_Click();
@@ -240,11 +240,10 @@ TEST_F(Handlers, SpeedTestRefusesACountOfZeroOrNoNumber) {
         form.texts["Text7"] = U(count);
         pelmo.Command9_Click();
     }
-    EXPECT_EQ(form.log.lines(),
-              (Lines{"回数「0」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
-                     "回数「-0」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
-                     "回数「ten」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
-                     "回数「2147483648」は 0 でない -2147483648 ～ 2147483647 の数ではありません"}));
+    EXPECT_EQ(form.log.lines(), (Lines{"回数「0」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
+                                       "回数「-0」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
+                                       "回数「ten」は 0 でない -2147483648 ～ 2147483647 の数ではありません",
+                                       "回数「2147483648」は 0 でない -2147483648 ～ 2147483647 の数ではありません"}));
     EXPECT_EQ(form.utf8("Text11"), "Text11");
 }
 

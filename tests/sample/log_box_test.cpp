@@ -67,8 +67,7 @@ TEST(SingleBreaks, TextsAndPositionsOfAWidgetWithOneCharacterPerLineBreak) {
     EXPECT_EQ(Double_Breaks(u"ab\ncd\n"), text);
     EXPECT_EQ(Single_Breaks(u"a\rb\n"), u"a\rb\n");
     const std::pair<int, int> positions[] = {{0, 0}, {2, 2}, {4, 3}, {6, 5}, {8, 6}};
-    for (const auto &[counted, widget] : positions)
-        EXPECT_EQ(Single_Break_Position(text, counted), widget) << counted;
+    for (const auto &[counted, widget] : positions) EXPECT_EQ(Single_Break_Position(text, counted), widget) << counted;
 }
 
 } // namespace

@@ -57,10 +57,8 @@ private slots:
             QCOMPARE(w->pos(), QPoint(c.left / 15, c.top / 15));
             QCOMPARE(w->height(), c.height / 15);
             // Labels grow to their captions; everything else keeps its size.
-            if (c.kind == Kind::label)
-                QVERIFY2(w->width() >= c.width / 15, qPrintable(name));
-            else
-                QCOMPARE(w->width(), c.width / 15);
+            if (c.kind == Kind::label) QVERIFY2(w->width() >= c.width / 15, qPrintable(name));
+            else QCOMPARE(w->width(), c.width / 15);
             QCOMPARE(w->isHidden(), c.hidden);
             checked++;
         }
@@ -142,7 +140,8 @@ private slots:
             window->log_box().set_text(u"");
             QTest::mouseClick(button, Qt::LeftButton);
             if (n == 3)
-                QVERIFY(log().startsWith(QStringLiteral("-------------------------------\n新しいＩＰアドレスの設定方法\n")));
+                QVERIFY(log().startsWith(
+                    QStringLiteral("-------------------------------\n新しいＩＰアドレスの設定方法\n")));
             else
                 QVERIFY2(log().startsWith(QStringLiteral("ライブラリ libKarvel-missing.so を読み込めません：")),
                          qPrintable(name + ": " + log()));

@@ -130,9 +130,19 @@ TEST_F(Window, Command3ReplacesTheLogWithTheTwentyAddressSteps) {
 
 TEST(Numbers, HexadecimalOutputData) {
     const std::pair<const char *, std::optional<int32_t>> cases[] = {
-        {"", 0}, {"ff", 255}, {"FF", 255}, {"7F", 127}, {"1fF", 511}, {"0000000FF", 255},
-        {"FFFFFFFF", -1}, {"100000000", std::nullopt}, {"G", std::nullopt}, {" 1", std::nullopt},
-        {"-1", std::nullopt}, {"&H1", std::nullopt}, {"ＦＦ", std::nullopt},
+        {"", 0},
+        {"ff", 255},
+        {"FF", 255},
+        {"7F", 127},
+        {"1fF", 511},
+        {"0000000FF", 255},
+        {"FFFFFFFF", -1},
+        {"100000000", std::nullopt},
+        {"G", std::nullopt},
+        {" 1", std::nullopt},
+        {"-1", std::nullopt},
+        {"&H1", std::nullopt},
+        {"ＦＦ", std::nullopt},
     };
     for (const auto &[text, value] : cases) EXPECT_EQ(Hex_Value(U(text)), value) << text;
 }
@@ -166,11 +176,12 @@ TEST(LabelWidth, GrowsToItsCaptionAndKeepsItsDrawnWidthWithTheDefault) {
         const char16_t *caption;
         int measured, dpi, expected;
     } cases[] = {
-        {u"受信データ", 50, 96, 57}, {u"受信データ", 70, 96, 70}, {u"受信データ", 50, 144, 86},
-        {u"オン", 20, 96, 20}, {u"a longer caption", 90, 96, 90},
+        {u"受信データ", 50, 96, 57}, {u"受信データ", 70, 96, 70},       {u"受信データ", 50, 144, 86},
+        {u"オン", 20, 96, 20},       {u"a longer caption", 90, 96, 90},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(Label_Width(label, c.caption, c.measured, c.dpi), c.expected) << To_Utf8(c.caption) << " " << c.measured;
+        EXPECT_EQ(Label_Width(label, c.caption, c.measured, c.dpi), c.expected)
+            << To_Utf8(c.caption) << " " << c.measured;
 }
 
 TEST(DayClock, ElapsedAcrossMidnight) {

@@ -13,13 +13,11 @@ TEST(NumberText, TakesDecimalAndHexadecimalOnly) {
         long value;
     };
     const Case cases[] = {
-        {"0", true, 0},        {"127", true, 127},     {"010", true, 10}, // no octal
-        {"0x7F", true, 127},   {"0X7f", true, 127},    {"0x0", true, 0},
-        {"128", false, 0},     {"0x80", false, 0},     {"", false, 0},
-        {"+5", false, 0},      {"-0", false, 0},       {" 5", false, 0},
-        {"5 ", false, 0},      {"0x", false, 0},       {"0x+5", false, 0},
-        {"0x 5", false, 0},    {"7a", false, 0},       {"0x1g", false, 0},
-        {"99999999999999999999", false, 0},
+        {"0", true, 0},      {"127", true, 127},  {"010", true, 10}, // no octal
+        {"0x7F", true, 127}, {"0X7f", true, 127}, {"0x0", true, 0},   {"128", false, 0},
+        {"0x80", false, 0},  {"", false, 0},      {"+5", false, 0},   {"-0", false, 0},
+        {" 5", false, 0},    {"5 ", false, 0},    {"0x", false, 0},   {"0x+5", false, 0},
+        {"0x 5", false, 0},  {"7a", false, 0},    {"0x1g", false, 0}, {"99999999999999999999", false, 0},
     };
     for (const Case &c : cases) {
         long v = -1;

@@ -23,10 +23,11 @@ TEST(Program, HelpDocumentsEveryOption) {
     Sim sim({"--help"});
     EXPECT_EQ(sim.finish(), 0);
     std::string all = sim.out();
-    for (const char *opt : {"--unit", "--stdin-control", "--quiet", "--mac", "--netns", "--mask", "--data-port", "--photocouplers",
-                            "--nibble", "--inputs", "--outputs", "--pin-port", "--name", "--no-discovery",
-                            "--no-setup", "--fault", "--fault-next", "--discovery-fault", "--probe", "--setup-fault",
-                            "--version"})
+    for (const char *opt :
+         {"--unit",      "--stdin-control", "--quiet",    "--mac",    "--netns",      "--mask",
+          "--data-port", "--photocouplers", "--nibble",   "--inputs", "--outputs",    "--pin-port",
+          "--name",      "--no-discovery",  "--no-setup", "--fault",  "--fault-next", "--discovery-fault",
+          "--probe",     "--setup-fault",   "--version"})
         EXPECT_NE(all.find(opt), std::string::npos) << opt;
 }
 
@@ -69,7 +70,8 @@ TEST(Program, SaysItsVersion) {
 }
 
 TEST(Program, ControlOnStandardInput) {
-    Sim sim({"--stdin-control", "--unit", "127.0.0.1", "--photocouplers", "3", "--unit", "127.0.0.2", "--pin-port", "0"});
+    Sim sim(
+        {"--stdin-control", "--unit", "127.0.0.1", "--photocouplers", "3", "--unit", "127.0.0.2", "--pin-port", "0"});
     std::string ready = sim.line();
     EXPECT_EQ(ready.rfind("ready: 127.0.0.1 00-20-4A-E0-57-57 pin port 30704; 127.0.0.2", 0), 0u) << ready;
     ASSERT_TRUE(sim.send("inputs 010\n")); // decimal, not octal
@@ -83,9 +85,11 @@ TEST(Program, ControlOnStandardInput) {
     ASSERT_TRUE(sim.send("127.0.0.2 nibble 8\n"));
     EXPECT_NE(sim.line().find("127.0.0.2 00-20-4A-E0-57-57: inputs 0x00, outputs 0x00, status nibble 8 (code 31)"),
               std::string::npos);
-    for (const auto &[command, answer] : {std::pair{"fault stall=40 next\n", "ok"}, {"* discovery-fault silent\n", "ok"},
-                                           {"discovery-fault none\n", "ok"}, {"setup-fault close-after=x\n", "error: "},
-                                           {"10.1.1.1 show\n", "error: no unit at 10.1.1.1"}}) {
+    for (const auto &[command, answer] : {std::pair{"fault stall=40 next\n", "ok"},
+                                          {"* discovery-fault silent\n", "ok"},
+                                          {"discovery-fault none\n", "ok"},
+                                          {"setup-fault close-after=x\n", "error: "},
+                                          {"10.1.1.1 show\n", "error: no unit at 10.1.1.1"}}) {
         ASSERT_TRUE(sim.send(command));
         EXPECT_EQ(sim.line().rfind(answer, 0), 0u) << command;
     }

@@ -33,7 +33,9 @@ struct RawClient {
         if (fd >= 0) close(fd);
         fd = -1;
     }
-    bool send_bytes(const std::vector<uint8_t> &b) { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == (ssize_t)b.size(); }
+    bool send_bytes(const std::vector<uint8_t> &b) {
+        return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == (ssize_t)b.size();
+    }
     bool send_text(const std::string &t) { return send(fd, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size(); }
     // One receive, waiting at most ms; empty on time-out or end.
     std::vector<uint8_t> read_once(int ms, bool *ended = nullptr) {

@@ -44,10 +44,8 @@ public:
         }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        if (in == Stdin::pipe)
-            posix_spawn_file_actions_adddup2(&fa, input[0], 0);
-        else
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (in == Stdin::pipe) posix_spawn_file_actions_adddup2(&fa, input[0], 0);
+        else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, terminal, 2);
         if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
@@ -131,8 +129,9 @@ public:
 private:
     // False at the end of the stream (a terminal reports EIO) or the deadline.
     static bool read_some(int fd, std::string *into, std::chrono::steady_clock::time_point deadline) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                       .count();
+        int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, left) <= 0) return false;
         char buf[1024];

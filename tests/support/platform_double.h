@@ -49,7 +49,7 @@ struct Datagram {
 // What the calls give. Queues are read front first; an empty queue gives
 // the default named beside it.
 struct Script {
-    int startup_result = 0;         // non-zero: start-up fails
+    int startup_result = 0; // non-zero: start-up fails
     uint16_t granted_version = 0x0202;
     bool probe_socket_fails = false;
     bool interface_list_fails = false;
@@ -57,18 +57,18 @@ struct Script {
     bool stream_socket_fails = false;
     bool datagram_socket_fails = false;
     bool event_create_fails = false;
-    std::deque<int> select_results;        // default 0
-    std::deque<int> connect_results;       // default PLAT_CONNECT_PENDING
+    std::deque<int> select_results;  // default 0
+    std::deque<int> connect_results; // default PLAT_CONNECT_PENDING
     bool bind_fails = false;
-    std::deque<int> wait_results;          // default PLAT_WAIT_SIGNALLED
-    std::deque<Enum_Result> enum_results;  // default: success, the bound mask
-    std::deque<int> send_results;          // default: every byte
-    std::deque<Chunk> stream;              // default: the call fails
-    std::deque<int> send_to_results;       // default: every byte
-    std::deque<Datagram> datagrams;        // default: the call fails
-    bool resolve_fails = false;            // dotted text resolves unless set
+    std::deque<int> wait_results;             // default PLAT_WAIT_SIGNALLED
+    std::deque<Enum_Result> enum_results;     // default: success, the bound mask
+    std::deque<int> send_results;             // default: every byte
+    std::deque<Chunk> stream;                 // default: the call fails
+    std::deque<int> send_to_results;          // default: every byte
+    std::deque<Datagram> datagrams;           // default: the call fails
+    bool resolve_fails = false;               // dotted text resolves unless set
     std::map<std::string, std::string> names; // host name -> dotted text
-    bool arp_missing = false;              // the host has no arp program
+    bool arp_missing = false;                 // the host has no arp program
 };
 
 struct Created_Socket {
@@ -117,17 +117,17 @@ struct Record {
     std::vector<Select> selects;
     std::vector<Endpoint> connects;
     std::vector<Endpoint> binds;
-    std::vector<uint32_t> waits;      // the time-out of each wait, ms
+    std::vector<uint32_t> waits; // the time-out of each wait, ms
     int enums = 0;
-    std::vector<std::string> sent;    // one entry per Plat_Send
-    std::vector<int> recv_lengths;    // the room offered to each Plat_Recv
+    std::vector<std::string> sent; // one entry per Plat_Send
+    std::vector<int> recv_lengths; // the room offered to each Plat_Recv
     std::vector<Sent_Datagram> datagrams_sent;
     std::vector<int> recv_from_capacities;
     std::vector<std::string> resolved; // names given to Plat_Resolve
     std::vector<uint32_t> resolve_timeouts;
     std::vector<uint32_t> pauses;
     std::vector<Static_Arp> static_arps;
-    int locks = 0;   // Plat_Lock calls, and the depth of the lock now
+    int locks = 0; // Plat_Lock calls, and the depth of the lock now
     int lock_depth = 0;
     // Calls on a handle that was never made or is closed already, double
     // closes included: a correct library makes none.

@@ -161,8 +161,8 @@ TEST_F(Tool, ListsUnitsOnEveryNetwork) {
         units.insert({u["mac"].get<std::string>(), u["ip"].get<std::string>(), u["broadcast"].get<std::string>()});
     EXPECT_EQ(j["units"].size(), 3u);
     EXPECT_EQ(units, (std::set<std::vector<std::string>>{{MAC, IP, "192.168.1.255"},
-                                                          {"00-20-4A-E0-57-58", "192.168.1.11", "192.168.1.255"},
-                                                          {"00-20-4A-E0-60-01", "192.168.2.10", "192.168.2.255"}}));
+                                                         {"00-20-4A-E0-57-58", "192.168.1.11", "192.168.1.255"},
+                                                         {"00-20-4A-E0-60-01", "192.168.2.10", "192.168.2.255"}}));
     ASSERT_EQ(j["networks"].size(), 2u);
     EXPECT_EQ(j["networks"][1]["broadcast"], "192.168.2.255");
     EXPECT_EQ(j["networks"][1]["result"], 0);
@@ -194,7 +194,8 @@ TEST_F(Tool, ListReportsAFailedNetworkAndListsTheOthers) {
     ToolProcess list({"list"}, ToolProcess::Stderr::terminal);
     EXPECT_EQ(list.finish(), 1);
     EXPECT_TRUE(has(list.err(), " (until 5 s pass without a new unit, at most 15 s)")) << list.err();
-    EXPECT_TRUE(has(list.err(), "\r\033[Kkarvel: list: on the network 192.168.1.255: -510 ERR_UDP_ILLEGAL_RECV_DATA_BYTE: "))
+    EXPECT_TRUE(
+        has(list.err(), "\r\033[Kkarvel: list: on the network 192.168.1.255: -510 ERR_UDP_ILLEGAL_RECV_DATA_BYTE: "))
         << list.err();
     EXPECT_TRUE(has(list.out(), "00-20-4A-E0-60-01  192.168.2.10     192.168.2.255\n")) << list.out();
 }
@@ -407,17 +408,25 @@ TEST_F(Tool, FailuresNameTheCode) {
         std::string name, line;
     };
     const std::vector<Case> cases = {
-        {{"input", SILENT_IP}, -101, "ERR_TIMEOUT_ONCONNECTION",
+        {{"input", SILENT_IP},
+         -101,
+         "ERR_TIMEOUT_ONCONNECTION",
          "karvel: input 192.168.1.99: -101 ERR_TIMEOUT_ONCONNECTION: the unit did not answer the connection attempt "
          "in time. Nobody answered: is the unit on and reachable? `karvel list` shows the units that answer\n"},
-        {{"find", ABSENT_MAC}, -1008, "ERR_DEVICE_NOTFOUND",
+        {{"find", ABSENT_MAC},
+         -1008,
+         "ERR_DEVICE_NOTFOUND",
          "karvel: find 00-20-4A-00-00-09: -1008 ERR_DEVICE_NOTFOUND: no unit with that MAC address answered. "
          "No unit answered to 00-20-4A-00-00-09: check the address, or run `karvel list`\n"},
         // A refused connection shows at the send.
-        {{"output", "127.0.0.1", "1"}, -201, "ERR_SENDERR",
+        {{"output", "127.0.0.1", "1"},
+         -201,
+         "ERR_SENDERR",
          "karvel: output 127.0.0.1: -201 ERR_SENDERR: sending to the unit failed. The host refused the connection: "
          "is it a unit? is its port 30704 open?\n"},
-        {{"input", "10.9.9.9"}, -106, "ERR_CONNECT",
+        {{"input", "10.9.9.9"},
+         -106,
+         "ERR_CONNECT",
          "karvel: input 10.9.9.9: -106 ERR_CONNECT: the connection attempt failed at once. No route to it: is the "
          "address on one of this host's networks?\n"},
     };
@@ -532,11 +541,12 @@ TEST_F(Tool, OutputAndInputOfSingleChannels) {
 TEST_F(Tool, AWriteToAUnitWithoutRelaysSaysSo) {
     karvel_sim::Unit *inputs_only = add_unit(network_, "192.168.1.12", "00-20-4A-E0-57-59", 7, 0x01);
     ASSERT_TRUE(inputs_only);
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"output", "192.168.1.12", "0x7F"}, std::vector<std::string>{"output", "192.168.1.12", "2=on"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"output", "192.168.1.12", "0x7F"},
+                                                 std::vector<std::string>{"output", "192.168.1.12", "2=on"}}) {
         ToolRun r = run_tool(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(has(r.err, "karvel: no channel of this unit is a relay (all seven are photocoupler inputs)")) << r.err;
+        EXPECT_TRUE(has(r.err, "karvel: no channel of this unit is a relay (all seven are photocoupler inputs)"))
+            << r.err;
     }
 }
 
@@ -569,7 +579,8 @@ TEST_F(Tool, SetIpToAnAbsentUnitSaysWhatIsLeft) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "No unit answered to 00-20-4A-00-00-09: check the address, or run `karvel list`")) << r.err;
     EXPECT_TRUE(has(r.err, "The static entry for 192.168.1.30 stays in the host's neighbour table; remove it with "
-                           "`ip neigh del 192.168.1.30 dev " + net_.bridge_name(network_) + "`"))
+                           "`ip neigh del 192.168.1.30 dev " +
+                               net_.bridge_name(network_) + "`"))
         << r.err;
     EXPECT_EQ(karvel_sim::run_command({"ip", "neigh", "del", "192.168.1.30", "dev", net_.bridge_name(network_)}), 0);
 }
@@ -614,7 +625,8 @@ while True:
         time.sleep(1 / rate)
     elif n % 20 == 0:
         time.sleep(0.002)
-)", std::to_string(rate)});
+)",
+                                           std::to_string(rate)});
         EXPECT_EQ(flood.line(), "ready");
         ToolRun r = run_tool({"list", "--json"});
         kill(flood.pid(), SIGTERM);
@@ -661,18 +673,20 @@ TEST(ToolLoopbackOnly, ExchangesOpenWithoutTheNetworkList) {
     // A namespace of loopback alone, with a simulated unit there, started
     // and waited for by its ready line.
     auto in_loopback_only = [](const std::string &tool_args) {
-        std::string script = std::string("ip link set lo up; log=$(mktemp); ") + KARVEL_SIM_PATH +
-                             " --unit 127.0.0.1 --kinds 3 --quiet > $log & sim=$!; "
-                             "for i in $(seq 400); do grep -q '^ready:' $log && break; sleep 0.05; done; "
-                             KARVEL_TOOL_PATH " " + tool_args + "; status=$?; kill $sim; rm -f $log; exit $status";
+        std::string script =
+            std::string("ip link set lo up; log=$(mktemp); ") + KARVEL_SIM_PATH +
+            " --unit 127.0.0.1 --kinds 3 --quiet > $log & sim=$!; "
+            "for i in $(seq 400); do grep -q '^ready:' $log && break; sleep 0.05; done; " KARVEL_TOOL_PATH " " +
+            tool_args + "; status=$?; kill $sim; rm -f $log; exit $status";
         ChildProcess p("/usr/bin/unshare", {"-n", "sh", "-c", script});
         int status = p.finish();
         return ToolRun{status, p.out(), p.err()};
     };
     ToolRun r = in_loopback_only("input 127.0.0.1");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "karvel: this host has no network but loopback (Dv_Open: -14 ERR_NONETWORKINTERFACEONINFO); the "
-                     "library was opened without the network list (Dv_OpenEx), which exchanges with a unit do not need\n");
+    EXPECT_EQ(r.err,
+              "karvel: this host has no network but loopback (Dv_Open: -14 ERR_NONETWORKINTERFACEONINFO); the "
+              "library was opened without the network list (Dv_OpenEx), which exchanges with a unit do not need\n");
     EXPECT_TRUE(has(r.out, "data 0x00  status 7\n")) << r.out;
     for (const char *args : {"find 00-20-4A-E0-57-57", "list", "set-ip 00-20-4A-E0-57-57 192.168.1.20 24"}) {
         r = in_loopback_only(args);
@@ -717,8 +731,8 @@ TEST(ToolIntervals, MillisecondsOrSeconds) {
     const struct {
         const char *text;
         long ms; // -1: refused
-    } cases[] = {{"500", 500}, {"500ms", 500}, {"2s", 2000}, {"0.5s", 500}, {"10", 10}, {"3600s", 3600000},
-                 {"9", -1},    {"0.5", -1},    {"2h", -1},   {"ms", -1},    {"s", -1},  {"-5", -1}, {"3601s", -1}};
+    } cases[] = {{"500", 500}, {"500ms", 500}, {"2s", 2000}, {"0.5s", 500}, {"10", 10}, {"3600s", 3600000}, {"9", -1},
+                 {"0.5", -1},  {"2h", -1},     {"ms", -1},   {"s", -1},     {"-5", -1}, {"3601s", -1}};
     for (const auto &c : cases) {
         long ms = 0;
         bool ok = tool::parse_interval_ms(c.text, 10, 3600000, &ms);

@@ -49,7 +49,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ApiTest, CodesAndLimits) {
     start();
@@ -57,7 +57,7 @@ TEST_F(ApiTest, CodesAndLimits) {
         const char *what;
         Request request;
         int status;
-        const char *reason;  // in the error's text
+        const char *reason; // in the error's text
     };
     const std::string big(20 * 1024, 'x');
     const Case cases[] = {
@@ -65,7 +65,8 @@ TEST_F(ApiTest, CodesAndLimits) {
         {"wrong method", {"DELETE", "/api/units"}, 405, "GET"},
         {"bad JSON", post("/api/units/pump/channels/1", "{\"state\": on}"), 400, "bad JSON: "},
         {"not an object", post("/api/units/pump/channels/1", "[1]"), 400, "the body must be"},
-        {"two commands", post("/api/units/pump/channels/1", "{\"state\":\"on\",\"pulse_ms\":5}"), 400, "the body must be"},
+        {"two commands", post("/api/units/pump/channels/1", "{\"state\":\"on\",\"pulse_ms\":5}"), 400,
+         "the body must be"},
         {"bad state", post("/api/units/pump/channels/1", "{\"state\":\"maybe\"}"), 400, "state must be"},
         {"bad pulse", post("/api/units/pump/channels/1", "{\"pulse_ms\":0}"), 400, "pulse_ms"},
         {"pulse not a number", post("/api/units/pump/channels/1", "{\"pulse_ms\":\"500\"}"), 400, "pulse_ms"},
@@ -80,8 +81,9 @@ TEST_F(ApiTest, CodesAndLimits) {
         {"target too long", {"GET", "/api/units?" + std::string(3000, 'a')}, 414, "too long"},
         {"bad escape", {"GET", "/api/units/%zz"}, 400, "escape"},
         {"another host name", {"GET", "/api/units", {{"Host", "evil.example:8080"}}}, 421, "loopback host"},
-        {"another origin", post("/api/units/pump/channels/1", "{\"state\":\"on\"}",
-                                {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}),
+        {"another origin",
+         post("/api/units/pump/channels/1", "{\"state\":\"on\"}",
+              {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}),
          403, "own origin"},
         {"bad since", {"GET", "/api/history?since=yesterday"}, 400, "since"},
         {"bad limit", {"GET", "/api/history?limit=0"}, 400, "limit"},
@@ -158,8 +160,12 @@ TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
         {"a token's prefix", {"GET", "/api/units", {{"Authorization", control.substr(0, control.size() - 1)}}}, 401},
         {"another scheme", {"GET", "/api/units", {{"Authorization", std::string("Basic ") + CONTROL_TOKEN}}}, 401},
         {"read-only reads", {"GET", "/api/units", {{"Authorization", readonly}}}, 200},
-        {"read-only switches", post("/api/units/pump/channels/1", on, {{"Content-Type", "application/json"}, {"Authorization", readonly}}), 403},
-        {"control switches", post("/api/units/pump/channels/1", on, {{"Content-Type", "application/json"}, {"Authorization", control}}), 200},
+        {"read-only switches",
+         post("/api/units/pump/channels/1", on, {{"Content-Type", "application/json"}, {"Authorization", readonly}}),
+         403},
+        {"control switches",
+         post("/api/units/pump/channels/1", on, {{"Content-Type", "application/json"}, {"Authorization", control}}),
+         200},
     };
     for (const Case &c : cases) {
         Answer a = ask(c.request);
@@ -175,8 +181,9 @@ TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
     EXPECT_EQ(wrong.status, 303);
     EXPECT_EQ(wrong.header("location"), "/login?failed");
     EXPECT_EQ(wrong.header("set-cookie"), "");
-    Answer login = ask(post("/login", std::string("token=") + CONTROL_TOKEN,
-                            {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", "http://127.0.0.1:8080"}}));
+    Answer login =
+        ask(post("/login", std::string("token=") + CONTROL_TOKEN,
+                 {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", "http://127.0.0.1:8080"}}));
     ASSERT_EQ(login.status, 303);
     std::string cookie = login.header("set-cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
@@ -185,17 +192,20 @@ TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
     std::string session = cookie.substr(0, cookie.find(';'));
     EXPECT_EQ(ask({"GET", "/api/units", {{"Cookie", session}}}).status, 200);
     const std::string off = "{\"state\":\"off\"}";
-    EXPECT_EQ(ask(post("/api/units/pump/channels/1", off, {{"Content-Type", "application/json"}, {"Cookie", session}})).status, 403)
+    EXPECT_EQ(ask(post("/api/units/pump/channels/1", off, {{"Content-Type", "application/json"}, {"Cookie", session}}))
+                  .status,
+              403)
         << "a cookie without an origin";
     EXPECT_EQ(ask(post("/api/units/pump/channels/1", off,
                        {{"Content-Type", "application/json"}, {"Cookie", session}, {"Origin", "http://evil.example"}}))
                   .status,
               403);
     EXPECT_EQ(find("pump")->sim->outputs(), 1);
-    EXPECT_EQ(ask(post("/api/units/pump/channels/1", off,
-                       {{"Content-Type", "application/json"}, {"Cookie", session}, {"Origin", "http://127.0.0.1:8080"}}))
-                  .status,
-              200);
+    EXPECT_EQ(
+        ask(post("/api/units/pump/channels/1", off,
+                 {{"Content-Type", "application/json"}, {"Cookie", session}, {"Origin", "http://127.0.0.1:8080"}}))
+            .status,
+        200);
     EXPECT_EQ(find("pump")->sim->outputs(), 0);
     // Logged out, the cookie opens nothing.
     ask(post("/logout", "", {{"Cookie", session}, {"Origin", "http://127.0.0.1:8080"}}));
@@ -216,8 +226,9 @@ TEST_F(ApiTest, BeyondLoopbackOnlyWithAToken) {
     // With a token it listens, and answers nothing without it.
     start_daemon(config("[web]\nlisten = \"0.0.0.0:8080\"\n" + token_lines()));
     EXPECT_EQ(ask({"GET", "/api/units"}, "192.168.50.1").status, 401);
-    EXPECT_EQ(ask({"GET", "/api/units", {{"Authorization", std::string("Bearer ") + READONLY_TOKEN}}}, "192.168.50.1").status,
-              200);
+    EXPECT_EQ(
+        ask({"GET", "/api/units", {{"Authorization", std::string("Bearer ") + READONLY_TOKEN}}}, "192.168.50.1").status,
+        200);
 }
 
 TEST_F(ApiTest, TheEventStreamGivesASnapshotThenEventsAndPings) {
@@ -283,10 +294,10 @@ TEST_F(ApiTest, HistoryMetricsAndHealth) {
 
     Answer metrics = ask({"GET", "/metrics"});
     EXPECT_EQ(metrics.status, 200);
-    for (const char *line : {"karvel_units 3\n", "karvel_units_online 3\n", "karvel_unit_online{unit=\"pump\"} 1\n",
-                             "karvel_web_commands_total{result=\"OK\"} 1\n",
-                             "karvel_web_command_duration_seconds_count 1\n",
-                             "# TYPE karvel_web_command_duration_seconds histogram\n"})
+    for (const char *line :
+         {"karvel_units 3\n", "karvel_units_online 3\n", "karvel_unit_online{unit=\"pump\"} 1\n",
+          "karvel_web_commands_total{result=\"OK\"} 1\n", "karvel_web_command_duration_seconds_count 1\n",
+          "# TYPE karvel_web_command_duration_seconds histogram\n"})
         EXPECT_NE(metrics.body.find(line), std::string::npos) << line;
     json health = json::parse(ask({"GET", "/healthz"}).body);
     EXPECT_EQ(health["status"], "ok");

@@ -70,7 +70,8 @@ private:
         in >> value;
         if (verb == "inputs") u->sim->set_inputs(static_cast<uint8_t>(value));
         else if (verb == "silent") u->sim->set_pin_fault(karvel_sim::PinFault::Silent());
-        else if (verb == "delay" && value > 0) u->sim->set_pin_fault(karvel_sim::PinFault::Delay(static_cast<int>(value)));
+        else if (verb == "delay" && value > 0)
+            u->sim->set_pin_fault(karvel_sim::PinFault::Delay(static_cast<int>(value)));
         else if (verb == "delay") u->sim->clear_pin_fault();
         else if (verb == "outputs") return "ok " + std::to_string(u->sim->outputs());
         else return "error no verb " + verb;
@@ -110,13 +111,13 @@ protected:
         static const char *const places[] = {"Hall", "Pump house", "Yard", "Boiler", "Dock", "Kiln", "Lab", "Mill"};
         for (int i = 0; i < 40; ++i) {
             std::string n = std::to_string(i + 1);
-            add("u" + n, std::string(places[i % 8]) + " " + n, "192.168.50." + std::to_string(10 + i), i % 3 == 0 ? 1 : 0,
-                {"Door", "Pump", "Fan", "Light", "Alarm", "Spare 6", "Spare 7"});
+            add("u" + n, std::string(places[i % 8]) + " " + n, "192.168.50." + std::to_string(10 + i),
+                i % 3 == 0 ? 1 : 0, {"Door", "Pump", "Fan", "Light", "Alarm", "Spare 6", "Spare 7"});
         }
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(BrowserTest, ListsTheUnitsAndAnInputChangeShowsWithinASecond) {
     add_three();
@@ -163,8 +164,10 @@ TEST_F(BrowserTest, DISABLED_Picture) {
     const char *path = getenv("KARVEL_PICTURE");
     ASSERT_TRUE(path) << "set KARVEL_PICTURE to the PNG to write";
     add_three();
-    add("boiler", "Boiler room", "192.168.50.13", 3, {"Flame", "Overheat", "Burner", "Pump", "Fan", "Spare 6", "Spare 7"});
-    add("dock", "Loading dock", "192.168.50.14", 0, {"Door 1", "Door 2", "Lights", "Horn", "Spare 5", "Spare 6", "Spare 7"});
+    add("boiler", "Boiler room", "192.168.50.13", 3,
+        {"Flame", "Overheat", "Burner", "Pump", "Fan", "Spare 6", "Spare 7"});
+    add("dock", "Loading dock", "192.168.50.14", 0,
+        {"Door 1", "Door 2", "Lights", "Horn", "Spare 5", "Spare 6", "Spare 7"});
     add("kiln", "Kiln", "192.168.50.15", 1, {"Lid", "Element", "Vent", "Spare 4", "Spare 5", "Spare 6", "Spare 7"});
     run("picture", LOOPBACK, "http://127.0.0.1:8080", path);
 }

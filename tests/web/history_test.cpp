@@ -32,9 +32,8 @@ engine::Event event(const std::string &unit, std::uint64_t seq, std::chrono::sys
 class HistoryTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("karvel-history-" + std::to_string(getpid()) + "-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = std::filesystem::temp_directory_path() / ("karvel-history-" + std::to_string(getpid()) + "-" +
+                                                        testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         options.path = (dir / "history.db").string();
@@ -46,7 +45,7 @@ protected:
     boost::asio::io_context loop;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(HistoryTest, WhatWasWrittenBeforeAKillIsThereAfterIt) {
     pid_t child = fork();
@@ -91,7 +90,7 @@ TEST_F(HistoryTest, ABatchIsWrittenByItsTimerWithoutAFlush) {
 TEST_F(HistoryTest, RowsOlderThanKeepDaysArePruned) {
     auto now = std::chrono::system_clock::now();
     {
-        options.keep_days = 0;  // keeps everything while writing
+        options.keep_days = 0; // keeps everything while writing
         history::Store store(loop, options);
         store.add(event("hall", 1, now - 40 * 24h));
         store.add(event("hall", 2, now - 29 * 24h));

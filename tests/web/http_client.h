@@ -25,7 +25,7 @@ namespace http = beast::http;
 
 struct Answer {
     int status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
+    std::map<std::string, std::string> headers; // lower-case names
     std::string body;
     std::string header(const std::string &name) const {
         auto it = headers.find(name);
@@ -36,7 +36,8 @@ struct Answer {
 struct Request {
     Request(std::string method_, std::string target_, std::map<std::string, std::string> headers_ = {},
             std::string body_ = "")
-        : method(std::move(method_)), target(std::move(target_)), headers(std::move(headers_)), body(std::move(body_)) {}
+        : method(std::move(method_)), target(std::move(target_)), headers(std::move(headers_)), body(std::move(body_)) {
+    }
     std::string method, target;
     std::map<std::string, std::string> headers;
     std::string body;
@@ -134,6 +135,6 @@ private:
     std::string head_;
 };
 
-}  // namespace web_test
+} // namespace web_test
 
 #pragma GCC diagnostic pop

@@ -8,8 +8,8 @@
 
 struct NamedUnit {
     std::string id, name, ip;
-    std::vector<std::string> channels;  // seven names
-    int kinds;                          // photocoupler channels, as karvel-sim's --kinds
+    std::vector<std::string> channels; // seven names
+    int kinds;                         // photocoupler channels, as karvel-sim's --kinds
     karvel_sim::Unit *sim = nullptr;
 };
 
@@ -30,8 +30,10 @@ protected:
     // first, relays on the rest.
     void add_three() {
         add("hall", "Hall I/O", "192.168.50.10", 1, {"Door", "Light", "Fan", "Alarm", "Spare 5", "Spare 6", "Spare 7"});
-        add("pump", "Pump house", "192.168.50.11", 0, {"Pump", "Valve", "Heater", "Lamp", "Siren", "Spare 6", "Spare 7"});
-        add("gate", "Yard gate", "192.168.50.12", 0, {"Gate", "Beacon", "Spare 3", "Spare 4", "Spare 5", "Spare 6", "Spare 7"});
+        add("pump", "Pump house", "192.168.50.11", 0,
+            {"Pump", "Valve", "Heater", "Lamp", "Siren", "Spare 6", "Spare 7"});
+        add("gate", "Yard gate", "192.168.50.12", 0,
+            {"Gate", "Beacon", "Spare 3", "Spare 4", "Spare 5", "Spare 6", "Spare 7"});
     }
     NamedUnit *find(const std::string &id) {
         for (NamedUnit &u : units_)
@@ -42,8 +44,8 @@ protected:
 
     // The whole configuration: web (a [web] table), the history, the units.
     std::string config(const std::string &web) const {
-        std::string text = "[daemon]\nid = \"test\"\n\n[mqtt]\nenabled = false\n\n" + web +
-                           "\n[history]\npath = \"" + history_path() + "\"\n\n";
+        std::string text = "[daemon]\nid = \"test\"\n\n[mqtt]\nenabled = false\n\n" + web + "\n[history]\npath = \"" +
+                           history_path() + "\"\n\n";
         for (const NamedUnit &u : units_) {
             std::string list;
             for (const std::string &c : u.channels) list += (list.empty() ? "\"" : ", \"") + c + "\"";

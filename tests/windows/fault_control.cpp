@@ -30,7 +30,8 @@ FaultControl::FaultControl(const karvel_faults::Units &units) : units_(units) {
 FaultControl::~FaultControl() {
     if (thread_.joinable()) {
         char byte = 0;
-        if (write(stop_[1], &byte, 1) != 1) {}
+        if (write(stop_[1], &byte, 1) != 1) {
+        }
         thread_.join();
     }
     for (int fd : {listener_, stop_[0], stop_[1]})
@@ -80,8 +81,8 @@ void FaultControl::serve() {
         pending.append(chunk, (size_t)n);
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
             std::string line = pending.substr(0, end), answer = "ok\n";
-            const karvel_faults::FaultRow *row = line.rfind("row ", 0) == 0 ? karvel_faults::find_row(line.substr(4))
-                                                                            : nullptr;
+            const karvel_faults::FaultRow *row =
+                line.rfind("row ", 0) == 0 ? karvel_faults::find_row(line.substr(4)) : nullptr;
             if (line == "descriptors") {
                 answer = "ok " + std::to_string(wine_server_descriptors()) + "\n";
             } else if (row || line == "clear") {

@@ -28,10 +28,8 @@ static int passes = 0, failures = 0;
 
 static void expect(int ok, const char *what) {
     printf("%s %s\n", ok ? "ok  " : "FAIL", what);
-    if (ok)
-        passes++;
-    else
-        failures++;
+    if (ok) passes++;
+    else failures++;
 }
 
 /* An export as a pointer of no particular type, cast to its own type by
@@ -84,10 +82,8 @@ int main(int argc, char **argv) {
     /* The 32-bit DLL exports Dv_Set_IPAddress by its decorated name only;
      * the 64-bit one by its plain name too, both names for one function. */
     Export_Fn plain_set_ip = (Export_Fn)GetProcAddress(dll, "Dv_Set_IPAddress");
-    if (sizeof(void *) == 4)
-        expect(plain_set_ip == NULL, "Dv_Set_IPAddress has no plain name");
-    else
-        expect(plain_set_ip == (Export_Fn)set_ip, "Dv_Set_IPAddress is a second name of _Dv_Set_IPAddress@12");
+    if (sizeof(void *) == 4) expect(plain_set_ip == NULL, "Dv_Set_IPAddress has no plain name");
+    else expect(plain_set_ip == (Export_Fn)set_ip, "Dv_Set_IPAddress is a second name of _Dv_Set_IPAddress@12");
 
     char text[64];
     int length = sizeof text;

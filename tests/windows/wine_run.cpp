@@ -122,8 +122,8 @@ int main(int argc, char **argv) {
     std::string unit_b_lladdr = UNIT_B_MAC;
     for (char &c : unit_b_lladdr)
         if (c == '-') c = ':';
-    if (karvel_sim::run_command({"ip", "neigh", "replace", NEW_IP, "lladdr", unit_b_lladdr, "dev",
-                                 net.bridge_name(n), "nud", "permanent"}) != 0) {
+    if (karvel_sim::run_command({"ip", "neigh", "replace", NEW_IP, "lladdr", unit_b_lladdr, "dev", net.bridge_name(n),
+                                 "nud", "permanent"}) != 0) {
         fprintf(stderr, "cannot add the neighbour entry for %s\n", NEW_IP);
         return 1;
     }

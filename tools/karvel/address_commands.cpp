@@ -71,8 +71,10 @@ std::string unusable_address(const std::string &ip) {
         names += dotted(network) + "/" + std::to_string(n.bits) + " on " + n.interface;
         if ((address & n.mask) != network) continue;
         if (address == n.address) return ip + " is this host's own address on " + n.interface;
-        if (n.bits <= 30 && address == network) return ip + " is the address of the network itself, " + dotted(network) + "/" + std::to_string(n.bits);
-        if (n.bits <= 30 && address == broadcast) return ip + " is the broadcast address of " + dotted(network) + "/" + std::to_string(n.bits);
+        if (n.bits <= 30 && address == network)
+            return ip + " is the address of the network itself, " + dotted(network) + "/" + std::to_string(n.bits);
+        if (n.bits <= 30 && address == broadcast)
+            return ip + " is the broadcast address of " + dotted(network) + "/" + std::to_string(n.bits);
         return "";
     }
     // With no network at all, opening the library says so.

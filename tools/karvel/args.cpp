@@ -64,8 +64,8 @@ bool parse_interval_ms(const std::string &text, long lo_ms, long hi_ms, long *ms
 std::string check_interval(const std::string &text, long lo_ms, long hi_ms) {
     long ms = 0;
     if (parse_interval_ms(text, lo_ms, hi_ms, &ms)) return "";
-    return "\"" + text + "\" is not an interval from " + std::to_string(lo_ms) + " ms to " + std::to_string(hi_ms / 1000) +
-           " s: milliseconds (500 or 500ms) or seconds (2s, 0.5s)";
+    return "\"" + text + "\" is not an interval from " + std::to_string(lo_ms) + " ms to " +
+           std::to_string(hi_ms / 1000) + " s: milliseconds (500 or 500ms) or seconds (2s, 0.5s)";
 }
 
 std::string check_channel(const std::string &text) {

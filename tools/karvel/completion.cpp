@@ -31,8 +31,11 @@ std::string bash_completion(const CLI::App &app) {
            "        case ${COMP_WORDS[i]} in -*) ;; *) sub=${COMP_WORDS[i]}; break ;; esac\n"
            "    done\n"
            "    case $sub in\n"
-           "        '') words=\"" + option_words(app).substr(1) + " help" + names + "\" ;;\n"
-           "        help) words=\"" + names.substr(1) + "\" ;;\n" + cases +
+           "        '') words=\"" +
+           option_words(app).substr(1) + " help" + names +
+           "\" ;;\n"
+           "        help) words=\"" +
+           names.substr(1) + "\" ;;\n" + cases +
            "        *) words= ;;\n"
            "    esac\n"
            "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"

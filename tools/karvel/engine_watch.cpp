@@ -100,8 +100,7 @@ void print_event(const Options &options, const ke::Event &e) {
         if (e.online)
             printf("%sonline  inputs %s  outputs %s  status %d\n", head.c_str(), hex_byte(u.inputs).c_str(),
                    hex_byte(u.outputs).c_str(), u.status);
-        else
-            printf("%soffline  %d %s\n", head.c_str(), e.code, ke::code_name(e.code));
+        else printf("%soffline  %d %s\n", head.c_str(), e.code, ke::code_name(e.code));
         break;
     case ke::EventKind::address_changed: printf("%saddress %s\n", head.c_str(), u.ip.c_str()); break;
     default: return;
@@ -134,10 +133,8 @@ int run_engine_watch(const Options &options, const std::vector<std::string> &uni
         configs.push_back(c);
     };
     for (const std::string &text : units) {
-        if (check_mac(text).empty())
-            add(upper_mac(text), "", upper_mac(text));
-        else
-            add(text, text, "");
+        if (check_mac(text).empty()) add(upper_mac(text), "", upper_mac(text));
+        else add(text, text, "");
     }
     if (all) {
         bool searched = false;

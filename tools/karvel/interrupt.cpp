@@ -36,10 +36,8 @@ void on_interrupt(int number) {
     int count = ctrl_c_count.fetch_add(1) + 1;
     if (!what) return;
     if (count == 1) {
-        if (must_finish_now)
-            say({PROGRAM, ": stopping after ", what, "\n"});
-        else
-            say({PROGRAM, ": stopping after ", what, "; Ctrl-C again to quit now\n"});
+        if (must_finish_now) say({PROGRAM, ": stopping after ", what, "\n"});
+        else say({PROGRAM, ": stopping after ", what, "; Ctrl-C again to quit now\n"});
     } else if (must_finish_now) {
         say({PROGRAM, ": still waiting for ", what,
              ": a unit left in the middle of its address dialogue may answer on neither address\n"});

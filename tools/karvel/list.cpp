@@ -40,8 +40,8 @@ struct Found {
 // What listening on one network came to.
 struct Heard {
     int result = 0;
-    long answers = 0; // datagrams taken, repeats included
-    long dropped = 0; // answers of a new unit past MAX_UNITS
+    long answers = 0;      // datagrams taken, repeats included
+    long dropped = 0;      // answers of a new unit past MAX_UNITS
     bool deadline = false; // NETWORK_MS ran out while answers still came
 };
 
@@ -85,8 +85,8 @@ Heard query_network(const char *broadcast, size_t network, std::vector<Found> *f
             Udp_Release();
             heard.result = result == ERR_UDP_TIMEOUT_ONREAD ? 0 : result;
             // A wait cut short by the total, not ended by quiet.
-            heard.deadline = result == ERR_UDP_TIMEOUT_ONREAD && ms_since(start) >= NETWORK_MS &&
-                             ms_since(last_new) < QUIET_MS;
+            heard.deadline =
+                result == ERR_UDP_TIMEOUT_ONREAD && ms_since(start) >= NETWORK_MS && ms_since(last_new) < QUIET_MS;
             break;
         }
         heard.answers++;
@@ -151,7 +151,9 @@ int run_list(const Options &options) {
         if (h.deadline)
             fprintf(stderr, "%s: %s: answers still came after %ld s; those after were not heard\n", PROGRAM,
                     where.c_str(), NETWORK_MS / 1000);
-        json entry = {{"broadcast", broadcasts[n]}, {"answers", h.answers}, {"dropped", h.dropped},
+        json entry = {{"broadcast", broadcasts[n]},
+                      {"answers", h.answers},
+                      {"dropped", h.dropped},
                       {"deadline_reached", h.deadline}};
         add_result(entry, h.result);
         network_results.push_back(entry);
@@ -159,7 +161,8 @@ int run_list(const Options &options) {
 
     if (options.json) {
         json units = json::array();
-        for (const Found &f : found) units.push_back({{"mac", f.mac}, {"ip", f.ip}, {"broadcast", broadcasts[f.network]}});
+        for (const Found &f : found)
+            units.push_back({{"mac", f.mac}, {"ip", f.ip}, {"broadcast", broadcasts[f.network]}});
         json object = {{"units", units}, {"networks", network_results}};
         add_result(object, worst);
         print_json(interrupted() ? interrupted_result(object) : object);

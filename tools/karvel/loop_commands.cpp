@@ -45,7 +45,9 @@ double percentile(std::vector<double> sorted, double fraction) {
 } // namespace
 
 // What Ctrl-C says during an exchange of a loop.
-std::string exchange_wait(const std::string &ip) { return "the exchange with " + ip + " (each of its waits at most 5 s)"; }
+std::string exchange_wait(const std::string &ip) {
+    return "the exchange with " + ip + " (each of its waits at most 5 s)";
+}
 
 int run_walk(const Options &options, const std::string &ip, long interval_ms, long count) {
     Opened library(options, {{"ip", ip}});
@@ -65,7 +67,8 @@ int run_walk(const Options &options, const std::string &ip, long interval_ms, lo
         json object = {{"tick", tick}, {"ip", ip}, {"value", value}};
         if (ec) {
             // A failed tick is reported and the walk goes on.
-            status = fail(options, object, "walk " + ip + " tick " + std::to_string(tick), ec.value(), pin_hint(ec.value()));
+            status =
+                fail(options, object, "walk " + ip + " tick " + std::to_string(tick), ec.value(), pin_hint(ec.value()));
         } else if (options.json) {
             object["data"] = state.data;
             object["status"] = state.status;
@@ -99,7 +102,8 @@ int run_speed(const Options &options, const std::string &ip, long count) {
         auto before = std::chrono::steady_clock::now();
         unit.inout((int)(i & 0x7F), ec);
         if (ec) break;
-        per_call_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());
+        per_call_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());
     }
     double total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -145,7 +149,8 @@ int run_watch(const Options &options, const std::string &ip, long interval_ms) {
         print_json(succeeded(
             {{"time", timestamp()}, {"event", "state"}, {"ip", ip}, {"data", last.data}, {"status", last.status}}));
     } else {
-        printf("%s  %s  data %s  status %d\n", timestamp().c_str(), ip.c_str(), hex_byte(last.data).c_str(), last.status);
+        printf("%s  %s  data %s  status %d\n", timestamp().c_str(), ip.c_str(), hex_byte(last.data).c_str(),
+               last.status);
         fflush(stdout);
     }
     bool failing = false;
@@ -164,8 +169,8 @@ int run_watch(const Options &options, const std::string &ip, long interval_ms) {
         }
         if (failing) {
             if (options.json)
-                print_json(succeeded({{"time", time}, {"event", "answering"}, {"ip", ip}, {"data", now.data},
-                                      {"status", now.status}}));
+                print_json(succeeded(
+                    {{"time", time}, {"event", "answering"}, {"ip", ip}, {"data", now.data}, {"status", now.status}}));
             else
                 printf("%s  %s  answers again  data %s  status %d\n", time.c_str(), ip.c_str(),
                        hex_byte(now.data).c_str(), now.status);
@@ -175,8 +180,12 @@ int run_watch(const Options &options, const std::string &ip, long interval_ms) {
             if (now.channels[i].on == last.channels[i].on) continue;
             int level = now.channels[i].on ? 1 : 0;
             if (options.json) {
-                print_json(succeeded({{"time", time}, {"event", "change"}, {"ip", ip}, {"channel", now.channels[i].number},
-                                      {"level", level}, {"data", now.data}}));
+                print_json(succeeded({{"time", time},
+                                      {"event", "change"},
+                                      {"ip", ip},
+                                      {"channel", now.channels[i].number},
+                                      {"level", level},
+                                      {"data", now.data}}));
             } else {
                 printf("%s  channel %d  %s\n", time.c_str(), now.channels[i].number, level ? "on" : "off");
             }

@@ -167,7 +167,10 @@ int main(int argc, char **argv) {
     CLI::App *walk = command("walk", "Walking-bit test: 0, then one bit climbing through the outputs",
                              "  karvel walk 192.168.1.10 --count 8\n  karvel walk 192.168.1.10 --interval 2s\n");
     ip(walk);
-    walk->add_option("--interval", a.walk_interval, interval_help)->capture_default_str()->type_name("TIME")->check(interval);
+    walk->add_option("--interval", a.walk_interval, interval_help)
+        ->capture_default_str()
+        ->type_name("TIME")
+        ->check(interval);
     walk->add_option("--count", a.walk_count, "Number of steps, 1 to 100000000 (default: until Ctrl-C)")
         ->type_name("N")
         ->check(number_in(1, 100000000));
@@ -178,8 +181,8 @@ int main(int argc, char **argv) {
         ->required()
         ->type_name("")
         ->check(number_in(1, 10000000));
-    CLI::App *list = command("list", "List every unit that answers on the host's networks",
-                             "  karvel list\n  karvel --json list\n");
+    CLI::App *list =
+        command("list", "List every unit that answers on the host's networks", "  karvel list\n  karvel --json list\n");
     CLI::App *watch = command("watch", "Print a line for each change of the units' inputs until Ctrl-C",
                               "  karvel watch 192.168.1.10 --interval 50ms\n"
                               "  karvel watch 192.168.1.10 00-20-4A-E0-57-58\n  karvel watch --all\n");

@@ -46,7 +46,8 @@ void Progress::run() {
     while (!stop_) {
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         // After Ctrl-C the line that says what the tool waits for stays.
-        if (!interrupted()) fprintf(stderr, "\r\033[K%s: %s ... %.1f s (%s)", PROGRAM, label_.c_str(), elapsed, bound_.c_str());
+        if (!interrupted())
+            fprintf(stderr, "\r\033[K%s: %s ... %.1f s (%s)", PROGRAM, label_.c_str(), elapsed, bound_.c_str());
         fflush(stderr);
         wake_.wait_for(lock, std::chrono::milliseconds(200));
     }

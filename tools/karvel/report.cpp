@@ -49,14 +49,11 @@ int fail(const Options &options, json object, const std::string &what, int resul
 
 std::string pin_hint(int result) {
     switch (result) {
-    case ERR_SENDERR:
-        return "The host refused the connection: is it a unit? is its port 30704 open?";
-    case ERR_CONNECT:
-        return "No route to it: is the address on one of this host's networks?";
+    case ERR_SENDERR: return "The host refused the connection: is it a unit? is its port 30704 open?";
+    case ERR_CONNECT: return "No route to it: is the address on one of this host's networks?";
     case ERR_TIMEOUT_ONCONNECTION:
         return "Nobody answered: is the unit on and reachable? `karvel list` shows the units that answer";
-    default:
-        return "";
+    default: return "";
     }
 }
 

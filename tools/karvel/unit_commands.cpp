@@ -51,8 +51,8 @@ namespace {
 // cut short, so its outcome is reported also after Ctrl-C; a failure then
 // ends as interrupted.
 template <typename Exchange, typename Show>
-int exchange_with(const Options &options, const char *command, const std::string &ip, json object,
-                  Exchange exchange, Show show) {
+int exchange_with(const Options &options, const char *command, const std::string &ip, json object, Exchange exchange,
+                  Show show) {
     object["ip"] = ip;
     Opened library(options, object);
     if (!library.ok()) return library.exit();
@@ -98,8 +98,10 @@ const int ALL_CHANNELS = 0x7F;
 
 void say_when_no_relay(int status) {
     if ((status & ALL_CHANNELS) == ALL_CHANNELS)
-        fprintf(stderr, "%s: no channel of this unit is a relay (all seven are photocoupler inputs): the write "
-                        "changed nothing\n", PROGRAM);
+        fprintf(stderr,
+                "%s: no channel of this unit is a relay (all seven are photocoupler inputs): the write "
+                "changed nothing\n",
+                PROGRAM);
 }
 
 } // namespace
@@ -132,8 +134,8 @@ int run_output(const Options &options, const std::string &ip, int value, int set
 
 int run_input(const Options &options, const std::string &ip, const std::vector<int> &channels) {
     return exchange_with(
-        options, "input", ip, json::object(),
-        [](karvel::unit &unit, std::error_code &ec) { return unit.input(ec); }, show_state(options, channels));
+        options, "input", ip, json::object(), [](karvel::unit &unit, std::error_code &ec) { return unit.input(ec); },
+        show_state(options, channels));
 }
 
 int run_inout(const Options &options, const std::string &ip, int value) {

@@ -18,14 +18,14 @@ namespace karvel::engine {
 // Result codes: every library ERR_ code (karvel.h) keeps its value and
 // meaning; the engine adds its own below -2000 for what only it can say.
 enum : int {
-    ENGINE_UNIT_OFFLINE = -2001,   // the unit is offline and the command asked not to wait
-    ENGINE_UNKNOWN_UNIT = -2002,   // no unit with that id
-    ENGINE_UNIT_REMOVED = -2003,   // the unit was removed while the command waited
-    ENGINE_NOT_A_RELAY = -2004,    // the channel is a photocoupler input, not a relay
-    ENGINE_BAD_ARGUMENT = -2005,   // channel outside 1..7, value outside 0..127, pulse <= 0
-    ENGINE_DEADLINE = -2006,       // the command's deadline passed before it could run
+    ENGINE_UNIT_OFFLINE = -2001,      // the unit is offline and the command asked not to wait
+    ENGINE_UNKNOWN_UNIT = -2002,      // no unit with that id
+    ENGINE_UNIT_REMOVED = -2003,      // the unit was removed while the command waited
+    ENGINE_NOT_A_RELAY = -2004,       // the channel is a photocoupler input, not a relay
+    ENGINE_BAD_ARGUMENT = -2005,      // channel outside 1..7, value outside 0..127, pulse <= 0
+    ENGINE_DEADLINE = -2006,          // the command's deadline passed before it could run
     ENGINE_EXCHANGE_DEADLINE = -2007, // the exchange's overall deadline passed (a trickling unit)
-    ENGINE_STOPPED = -2008,        // the engine stopped before the command ran
+    ENGINE_STOPPED = -2008,           // the engine stopped before the command ran
 };
 
 // The name (ERR_… / ENGINE_…) and a one-line English description of any code.
@@ -35,32 +35,32 @@ const char *code_description(int code);
 enum class OnReturn { leave, restore, off };
 
 struct UnitConfig {
-    std::string id;                       // stable key, unique in the engine
-    std::string ip;                       // dotted decimal; empty when found by mac
-    std::string mac;                      // "00-20-4A-E0-57-57"; empty when ip is given
-    std::string name;                     // shown to people; defaults to id
-    std::chrono::milliseconds poll{200};  // period of the read exchange
-    std::array<std::string, 7> channels;  // optional names of channels 1..7
+    std::string id;                      // stable key, unique in the engine
+    std::string ip;                      // dotted decimal; empty when found by mac
+    std::string mac;                     // "00-20-4A-E0-57-57"; empty when ip is given
+    std::string name;                    // shown to people; defaults to id
+    std::chrono::milliseconds poll{200}; // period of the read exchange
+    std::array<std::string, 7> channels; // optional names of channels 1..7
     OnReturn on_return = OnReturn::leave;
-    int debounce = 1;                     // an input level counts once read this many times in a row
-    std::uint16_t port = 30704;           // pin-control port (tests may move it)
+    int debounce = 1;           // an input level counts once read this many times in a row
+    std::uint16_t port = 30704; // pin-control port (tests may move it)
 };
 
 // What the engine knows of a unit; every field is the unit's confirmed state.
 struct UnitState {
-    std::string id, name, ip, mac;        // ip may change when found by mac
-    std::array<std::string, 7> channels;  // names (empty: "Channel N")
-    bool known = false;                   // a good exchange has happened since add
+    std::string id, name, ip, mac;       // ip may change when found by mac
+    std::array<std::string, 7> channels; // names (empty: "Channel N")
+    bool known = false;                  // a good exchange has happened since add
     bool online = false;
-    int result = 0;                       // code of the last exchange (0 ok)
-    std::uint8_t inputs = 0;              // levels of the photocoupler channels, bit 0 = channel 1
-    std::uint8_t outputs = 0;             // the relay outputs the unit last confirmed (written or read)
-    int status = 127;                     // the unit's status code: 0, 1, 7, 31, 127
-    std::uint8_t photocouplers = 0x7f;    // channel kinds: bit set = photocoupler input
-    std::chrono::microseconds rtt{0};     // duration of the last good exchange
-    std::uint64_t seq = 0;                // sequence number of the unit's last event
-    std::chrono::system_clock::time_point last_seen{};  // wall clock of the last good exchange
-    std::uint64_t exchanges = 0, failures = 0;           // counters for metrics
+    int result = 0;                                    // code of the last exchange (0 ok)
+    std::uint8_t inputs = 0;                           // levels of the photocoupler channels, bit 0 = channel 1
+    std::uint8_t outputs = 0;                          // the relay outputs the unit last confirmed (written or read)
+    int status = 127;                                  // the unit's status code: 0, 1, 7, 31, 127
+    std::uint8_t photocouplers = 0x7f;                 // channel kinds: bit set = photocoupler input
+    std::chrono::microseconds rtt{0};                  // duration of the last good exchange
+    std::uint64_t seq = 0;                             // sequence number of the unit's last event
+    std::chrono::system_clock::time_point last_seen{}; // wall clock of the last good exchange
+    std::uint64_t exchanges = 0, failures = 0;         // counters for metrics
 };
 
 enum class EventKind {
@@ -75,21 +75,21 @@ enum class EventKind {
 
 struct Event {
     EventKind kind;
-    std::string unit;                       // the unit's id
-    std::uint64_t seq;                      // per-unit, starts at 1, +1 per event
+    std::string unit;  // the unit's id
+    std::uint64_t seq; // per-unit, starts at 1, +1 per event
     std::chrono::steady_clock::time_point time;
     std::chrono::system_clock::time_point wall;
     std::uint8_t old_bits = 0, new_bits = 0, changed = 0;
     bool online = false;
     int code = 0;
-    UnitState state;                        // the unit's state after the event
+    UnitState state; // the unit's state after the event
 };
 
 // The answer to a command, given exactly once.
 struct CommandResult {
-    int result = 0;               // 0, an ERR_ code or an ENGINE_ code
-    std::uint8_t outputs = 0;     // the outputs the unit confirmed (when result is 0)
-    std::uint8_t inputs = 0;      // the inputs read in the same exchange
+    int result = 0;           // 0, an ERR_ code or an ENGINE_ code
+    std::uint8_t outputs = 0; // the outputs the unit confirmed (when result is 0)
+    std::uint8_t inputs = 0;  // the inputs read in the same exchange
     int status = 127;
 };
 using CommandDone = std::function<void(const CommandResult &)>;
@@ -98,13 +98,13 @@ using CommandDone = std::function<void(const CommandResult &)>;
 // at once with ENGINE_UNIT_OFFLINE when the unit is offline.
 using Wait = std::optional<std::chrono::milliseconds>;
 
-struct Found {               // one answer of a discovery
-    std::string mac, ip;     // "00-20-4A-E0-57-57", dotted decimal
-    std::string network;     // the broadcast address it answered on
+struct Found {           // one answer of a discovery
+    std::string mac, ip; // "00-20-4A-E0-57-57", dotted decimal
+    std::string network; // the broadcast address it answered on
 };
 
 struct Options {
-    std::chrono::milliseconds wait{5000};            // bound of each connect / read wait
+    std::chrono::milliseconds wait{5000};              // bound of each connect / read wait
     std::chrono::milliseconds exchange_deadline{8000}; // overall bound of one exchange
     std::chrono::milliseconds backoff_min{1000}, backoff_max{30000};
     std::function<void(const std::string &line)> log; // one line per unit lost/back; may be empty
@@ -119,39 +119,37 @@ struct Options {
     bool stagger = true;
 };
 
-class Subscription;  // RAII: unsubscribes when destroyed
+class Subscription; // RAII: unsubscribes when destroyed
 
 class Engine {
 public:
     Engine(boost::asio::io_context &loop, Options options = {});
-    ~Engine();  // fails every pending command with ENGINE_STOPPED
+    ~Engine(); // fails every pending command with ENGINE_STOPPED
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
     // Loop thread only.
-    void add_unit(UnitConfig config);          // replaces a unit of the same id (update)
+    void add_unit(UnitConfig config); // replaces a unit of the same id (update)
     void remove_unit(const std::string &id);
-    std::vector<UnitState> snapshot() const;   // every unit, in the order added
+    std::vector<UnitState> snapshot() const; // every unit, in the order added
     std::optional<UnitState> unit(const std::string &id) const;
 
     // on_snapshot gets every unit's state once, at once; then on_event gets
     // every later event in order, so nothing falls between the two.
-    [[nodiscard]] std::unique_ptr<Subscription> subscribe(
-        std::function<void(const std::vector<UnitState> &)> on_snapshot,
-        std::function<void(const Event &)> on_event);
+    [[nodiscard]] std::unique_ptr<Subscription>
+    subscribe(std::function<void(const std::vector<UnitState> &)> on_snapshot,
+              std::function<void(const Event &)> on_event);
 
     // Commands: callable from any thread (posted into the loop); `done` runs
     // in the loop's thread, exactly once. Commands go ahead of polls.
     void set_outputs(const std::string &id, std::uint8_t value, Wait wait, CommandDone done);
     // Only the channels in mask (bit 0 = channel 1) change; the rest keep
     // the unit's confirmed outputs.
-    void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait,
-                      CommandDone done);
+    void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, CommandDone done);
     // Switches channel (1..7) on, then off again after `length` (also across polls).
     // `done` answers the switch-on; the switch-off follows as an exchange of
     // its own (an outputs_confirmed event), retried until the unit takes it.
-    void pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait,
-               CommandDone done);
+    void pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, CommandDone done);
     void read_now(const std::string &id, Wait wait, CommandDone done);
 
     // Every unit that answers on each of the host's networks; done runs in
@@ -176,4 +174,4 @@ public:
     virtual ~Subscription() = default;
 };
 
-}  // namespace karvel::engine
+} // namespace karvel::engine

@@ -27,7 +27,8 @@ int failures = 0;
 std::string Utf8(const std::wstring &text) {
     int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
     return out;
 }
 
@@ -45,7 +46,8 @@ void Expect(bool ok, const std::string &what) {
 }
 
 void Expect_Equal(const std::string &actual, const std::string &expected, const std::string &what) {
-    Expect(actual == expected, what + (actual == expected ? "" : ": got \"" + actual + "\", want \"" + expected + "\""));
+    Expect(actual == expected,
+           what + (actual == expected ? "" : ": got \"" + actual + "\", want \"" + expected + "\""));
 }
 
 std::string Option(int argc, char **argv, const char *name) {
@@ -64,8 +66,8 @@ public:
         startup.cb = sizeof startup;
         std::wstring command = L"\"" + program + L"\"";
         std::wstring folder = program.substr(0, program.find_last_of(L"\\/"));
-        if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                            &startup, &process_))
+        if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                            &process_))
             return false;
         WaitForInputIdle(process_.hProcess, 20000);
         // The main window's appearance is the sign that the program is ready.
@@ -91,7 +93,8 @@ public:
         SendMessageTimeoutW(c, WM_GETTEXTLENGTH, 0, 0, SMTO_BLOCK, 30000, &length);
         std::wstring buffer(length + 1, L'\0');
         DWORD_PTR copied = 0;
-        SendMessageTimeoutW(c, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(&buffer[0]), SMTO_BLOCK, 30000, &copied);
+        SendMessageTimeoutW(c, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(&buffer[0]), SMTO_BLOCK, 30000,
+                            &copied);
         buffer.resize(copied);
         return Utf8(buffer);
     }
@@ -119,7 +122,8 @@ public:
     DWORD close() {
         PostMessageW(window_, WM_CLOSE, 0, 0);
         DWORD code = 1;
-        if (WaitForSingleObject(process_.hProcess, 20000) == WAIT_OBJECT_0) GetExitCodeProcess(process_.hProcess, &code);
+        if (WaitForSingleObject(process_.hProcess, 20000) == WAIT_OBJECT_0)
+            GetExitCodeProcess(process_.hProcess, &code);
         else TerminateProcess(process_.hProcess, 1);
         CloseHandle(process_.hProcess);
         CloseHandle(process_.hThread);
@@ -182,7 +186,8 @@ bool Ends_With(const std::string &text, const std::string &end) {
 int main(int argc, char **argv) {
     std::string ip = Option(argc, argv, "--unit-ip="), mac = Option(argc, argv, "--unit-mac=");
     std::string signal = Option(argc, argv, "--picture-signal=");
-    int data = atoi(Option(argc, argv, "--unit-data=").c_str()), status = atoi(Option(argc, argv, "--unit-status=").c_str());
+    int data = atoi(Option(argc, argv, "--unit-data=").c_str()),
+        status = atoi(Option(argc, argv, "--unit-status=").c_str());
     if (ip.empty() || mac.empty()) {
         fprintf(stderr, "usage: sample_window_driver --unit-ip=IP --unit-mac=MAC [--picture-signal=PATH]\n");
         return 2;
@@ -192,8 +197,8 @@ int main(int argc, char **argv) {
         printf("FAIL KarvelSample.exe did not show its window\n");
         return 1;
     }
-    Expect(sample.control_count() == 97, "every control is found by its name (" +
-                                            std::to_string(sample.control_count()) + ")");
+    Expect(sample.control_count() == 97,
+           "every control is found by its name (" + std::to_string(sample.control_count()) + ")");
 
     // The MAC key filter: lower case goes in raised, ':' and 'g' not at all.
     std::string typed;
@@ -219,8 +224,8 @@ int main(int argc, char **argv) {
     lines = sample.log_lines();
     std::vector<std::string> tail(lines.begin() + (lines.size() > 3 ? lines.size() - 3 : 0), lines.end());
     Expect(tail == std::vector<std::string>{"----------------------", "Dv_InOut(" + ip + ", 255, Rdata, Status)",
-                                            "受信データ = " + std::to_string(data) + ", 受信ステータス = " +
-                                                std::to_string(status)},
+                                            "受信データ = " + std::to_string(data) +
+                                                ", 受信ステータス = " + std::to_string(status)},
            "Command5 logs the call and what came back");
     Expect_Equal(sample.text("Label15_0"), data & 1 ? "オン" : "オフ", "DataDisp shows the data bits");
     Expect_Equal(sample.text("Label14_0"), status & 1 ? "ﾌｫﾄｶﾌﾟﾗ" : "ﾘﾚｰ接点", "DataDisp shows the channel kinds");
@@ -269,8 +274,8 @@ int main(int argc, char **argv) {
         alone.click(button);
         lines = alone.log_lines();
         Expect(lines.size() == 1 && lines[0].rfind(cannot, 0) == 0 && lines[0].size() > cannot.size(),
-               std::string(button) + " without the library logs one line with the reason: " +
-                   (lines.empty() ? "" : lines[0]));
+               std::string(button) +
+                   " without the library logs one line with the reason: " + (lines.empty() ? "" : lines[0]));
     }
     Expect(alone.close() == 0, "the window without its library closes");
 
