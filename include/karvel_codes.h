@@ -12,6 +12,8 @@
 #ifndef KARVEL_CODES_H
 #define KARVEL_CODES_H
 
+/* One entry a line, so that the list reads (and greps) as a table. */
+/* clang-format off */
 #define KARVEL_CODE_MAP(XX) \
     XX(ERR_WSASTARTUPFAIL, -10, "the sockets layer did not start") \
     XX(ERR_WINSOCKVERSIONFAIL, -11, "the sockets layer did not grant version 2.2") \
@@ -39,12 +41,10 @@
     XX(ERR_ILLEGALSTATE_ONRELSEASE, -400, "closing a connection that was not open (writing the settings failed)") \
     XX(ERR_UDP_ILLEGALSTATE_ONSEND, -500, "a datagram send while the library was not ready") \
     XX(ERR_UDP_SOCKET, -501, "could not create a UDP socket") \
-    XX(ERR_UDP_WSACREATEEVENT, -502, \
-       "could not create an event object for the UDP socket (never returned: -103 instead)") \
+    XX(ERR_UDP_WSACREATEEVENT, -502, "could not create an event object for the UDP socket (never returned: -103 instead)") \
     XX(ERR_UDP_EVENTSELECT, -503, "could not bind the event object to the UDP socket (never returned: -104 instead)") \
     XX(ERR_UDP_TIMEOUT_ONREAD, -504, "no datagram arrived in time") \
-    XX(ERR_UDP_NETWORKEVENT_ONREAD, -505, \
-       "could not read the network events of the UDP socket (never returned: -302 instead)") \
+    XX(ERR_UDP_NETWORKEVENT_ONREAD, -505, "could not read the network events of the UDP socket (never returned: -302 instead)") \
     XX(ERR_UDP_GETHOSTBYNAME, -506, "the broadcast address did not resolve (never returned: -105 instead)") \
     XX(ERR_UDP_SENDTO, -507, "sending the datagram failed") \
     XX(ERR_UDP_CANNOTSENDFULLDATA, -508, "only part of the datagram was sent") \
@@ -61,5 +61,6 @@
     XX(ERR_ILLEGALSTATE_ONIPSETGET, -1006, "the host has no arp program for the static neighbour entry") \
     XX(ERR_INPUTED_IP_MAY_UNREACHABLE, -1007, "the new IP address lies on none of the host's networks") \
     XX(ERR_DEVICE_NOTFOUND, -1008, "no unit with that MAC address answered")
+/* clang-format on */
 
 #endif
