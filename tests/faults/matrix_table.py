@@ -3,7 +3,7 @@
 fault_matrix_test (--gtest_output=json:FILE): fault, export, result code,
 time taken and whether the library was ready again with no socket left.
 
-    tests/faults/matrix_table.py include/karvel.h REPORT.json...
+    tests/faults/matrix_table.py include/karvel_codes.h REPORT.json...
 """
 import json
 import re
@@ -15,7 +15,7 @@ EXPORTS = {"Output": "Dv_Output", "Input": "Dv_Input", "InOut": "Dv_InOut", "Gpi
 
 def code_names(header):
     names = {0: "0"}
-    for name, value in re.findall(r"\b(ERR_\w+)\s*=\s*(-?\d+)", open(header).read()):
+    for name, value in re.findall(r"XX\((ERR_\w+),\s*(-?\d+)", open(header).read()):
         names[int(value)] = f"{value} `{name}`"
     return names
 
