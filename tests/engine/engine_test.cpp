@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "discovery.hpp"
 #include "karvel.h"
 #include "pins/sequences.h"
 
@@ -412,6 +413,23 @@ TEST_F(EngineTest, DiscoveryKeepsAtMostItsCapAndSaysSo) {
     EXPECT_NE(lines[0].find("kept the first 4096 units; "), std::string::npos) << lines[0];
     EXPECT_EQ(found.front().mac, "00-20-4A-00-00-00");
     EXPECT_EQ(found.front().ip, "127.5.0.1");
+}
+
+// What a search keeps: each (mac, ip) once and at most its cap, and of the
+// answers beyond the cap only their count.
+TEST(DiscoveryAnswers, EachOnceAndNothingRememberedBeyondTheCap) {
+    ke::Answers answers;
+    answers.cap = 3;
+    const struct {
+        const char *mac, *ip;
+        bool kept;
+    } rows[] = {
+        {"A", "1", true},  {"A", "1", false}, {"A", "2", true},  {"B", "1", true},
+        {"C", "1", false}, {"A", "2", false}, {"D", "1", false}, {"C", "1", false},
+    };
+    for (const auto &row : rows) EXPECT_EQ(answers.keep({row.mac, row.ip, "net"}), row.kept) << row.mac << row.ip;
+    EXPECT_EQ(answers.seen.size(), 3u);
+    EXPECT_EQ(answers.dropped, 3u);
 }
 
 } // namespace
