@@ -41,6 +41,7 @@ http::status status_of(int code) {
     case engine::ENGINE_NOT_A_RELAY: return http::status::conflict;
     case engine::ENGINE_BAD_ARGUMENT: return http::status::bad_request;
     case engine::ENGINE_UNIT_OFFLINE:
+    case engine::ENGINE_BUSY:
     case engine::ENGINE_STOPPED: return http::status::service_unavailable;
     default: return http::status::bad_gateway; // the unit's exchange failed
     }

@@ -23,6 +23,7 @@ constexpr EngineCode engine_codes[] = {
     {ENGINE_DEADLINE, "ENGINE_DEADLINE", "the command's wait ran out before it could run"},
     {ENGINE_EXCHANGE_DEADLINE, "ENGINE_EXCHANGE_DEADLINE", "the exchange's overall deadline passed (a trickling unit)"},
     {ENGINE_STOPPED, "ENGINE_STOPPED", "the engine stopped before the command ran"},
+    {ENGINE_BUSY, "ENGINE_BUSY", "the unit's queue is full (64 commands wait already)"},
 };
 
 const EngineCode *find_engine_code(int code) {

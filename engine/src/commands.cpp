@@ -1,7 +1,5 @@
 // Commands: posted from any thread into their unit's queue, which goes
 // ahead of its polls; each is answered exactly once.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core.hpp"
@@ -58,28 +56,38 @@ void Core::enqueue(const std::string &id, Command command, Wait wait) {
     const bool channel_job = command.job == Job::channels || command.job == Job::pulse;
     if (channel_job && u->state.known && (command.mask & u->state.photocouplers))
         return answer(command, ENGINE_NOT_A_RELAY);
+    if (u->queue.size() >= Engine::queue_cap) return answer(command, ENGINE_BUSY);
     auto now = Clock::now();
     if (u->offline) {
         if (!wait) return answer(command, ENGINE_UNIT_OFFLINE);
         // A caller who waits gets an attempt now, not at the backoff's next.
         u->next_attempt = now;
     }
-    if (wait) command.deadline = now + *wait;
-    command.serial = ++commands;
-    if (wait && u->current)
-        asio::co_spawn(loop, expire_later(shared_from_this(), u, command.serial, command.deadline), asio::detached);
+    if (wait) command.deadline = now + std::min(*wait, Engine::longest_wait);
+    const auto deadline = command.deadline;
     u->queue.push_back(std::move(command));
+    if (wait) arm_expiry(u, deadline);
     u->wake.cancel();
 }
 
-// A command that waits behind an exchange under way: its wait may end
-// before the exchange does, and it is answered then.
-awaitable<void> Core::expire_later(std::shared_ptr<Core> self, std::shared_ptr<Unit> u, std::uint64_t serial,
-                                   Clock::time_point deadline) {
-    asio::steady_timer timer(self->loop, deadline);
-    co_await timer.async_wait(as_tuple_awaitable);
-    if (self->stopped || u->removed) co_return;
-    answer_queued(*u, ENGINE_DEADLINE, [&](const Command &c) { return c.serial == serial; });
+// One timer per unit, set to the earliest deadline of its queue: a waiting
+// command is answered when its wait runs out, whatever the unit is doing
+// (an exchange, a retry, a search), and nothing of it stays once answered.
+void Core::arm_expiry(const std::shared_ptr<Unit> &u, Clock::time_point deadline) {
+    if (deadline >= u->expiry.expiry()) return;
+    u->expiry.expires_at(deadline);
+    std::weak_ptr<Core> weak_core = weak_from_this();
+    std::weak_ptr<Unit> weak_unit = u;
+    u->expiry.async_wait([weak_core, weak_unit](const boost::system::error_code &ec) {
+        auto c = weak_core.lock();
+        auto unit = weak_unit.lock();
+        if (ec || !c || !unit || c->stopped || unit->removed) return;
+        unit->expiry.expires_at(Clock::time_point::max());
+        c->expire(*unit, Clock::now());
+        auto next = Clock::time_point::max();
+        for (const Command &q : unit->queue) next = std::min(next, q.deadline);
+        if (next != Clock::time_point::max()) c->arm_expiry(unit, next);
+    });
 }
 
 // Commands whose wait ran out are answered.

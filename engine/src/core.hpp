@@ -44,7 +44,6 @@ struct Command {
     int channel = 0;
     milliseconds length{0};
     Clock::time_point deadline = Clock::time_point::max();
-    std::uint64_t serial = 0; // numbers the callers' commands
     CommandDone done;
 };
 
@@ -53,15 +52,17 @@ void answer(Command &command, const CommandResult &result);
 void answer(Command &command, int code);
 
 struct Unit {
-    Unit(asio::io_context &io, UnitConfig c) : config(std::move(c)), socket(io), timer(io), wake(io) {}
+    Unit(asio::io_context &io, UnitConfig c)
+        : config(std::move(c)), socket(io), timer(io), wake(io), expiry(io, Clock::time_point::max()) {}
 
     UnitConfig config;
     UnitState state;
     std::vector<Command> queue;     // the callers' commands, in order
     std::optional<Command> current; // the command whose exchange runs
     tcp::socket socket;
-    asio::steady_timer timer; // bounds each wait of an exchange
-    asio::steady_timer wake;  // the coroutine's sleep until its next job
+    asio::steady_timer timer;  // bounds each wait of an exchange
+    asio::steady_timer wake;   // the coroutine's sleep until its next job
+    asio::steady_timer expiry; // the earliest deadline of the queued commands
     bool removed = false;
     bool offline = false;        // an exchange failed and none has succeeded since
     bool return_pending = false; // the unit came back: the on_return write is due
@@ -110,7 +111,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::vector<std::shared_ptr<Unit>> units; // in the order added
     std::unordered_map<std::string, std::shared_ptr<Unit>> by_id;
     std::vector<std::shared_ptr<Subscriber>> subscribers;
-    std::uint64_t added = 0, commands = 0;
+    std::uint64_t added = 0;
 
     void log(const std::string &line) const {
         if (options.log) options.log(line);
@@ -133,8 +134,7 @@ struct Core : std::enable_shared_from_this<Core> {
     void post(const std::string &id, Command command, Wait wait);
     void post_failure(Command command, int code);
     void enqueue(const std::string &id, Command command, Wait wait);
-    static awaitable<void> expire_later(std::shared_ptr<Core> self, std::shared_ptr<Unit> u, std::uint64_t serial,
-                                        Clock::time_point deadline);
+    void arm_expiry(const std::shared_ptr<Unit> &u, Clock::time_point deadline);
     void expire(Unit &u, Clock::time_point now);
 
     // unit_loop.cpp: one unit's life, job after job.

@@ -36,8 +36,7 @@ constexpr std::size_t DATAGRAM_ROOM = 1500;
 
 struct Shared {
     std::vector<std::vector<Found>> per_network;
-    std::set<std::pair<std::string, std::string>> seen; // (mac, ip)
-    std::size_t kept = 0, dropped = 0;
+    Answers answers;
     int result = ERR_NONETWORKINTERFACEONINFO;
     bool sent_once = false;
     const unsigned char *want = nullptr;
@@ -92,12 +91,7 @@ awaitable<void> search_one(asio::io_context &io, std::size_t index, std::string 
             if (receive_ec || Disc_Answer_Mac(datagram.data(), static_cast<int>(n), mac) != 0) continue;
             Found f{mac_text(mac), from.address().to_string(), network};
             if (shared->want && std::equal(mac, mac + 6, shared->want)) hit = true;
-            if (!shared->seen.insert({f.mac, f.ip}).second) continue;
-            if (shared->kept >= Engine::discovery_cap) {
-                shared->dropped++;
-                continue;
-            }
-            shared->kept++;
+            if (!shared->answers.keep(f)) continue;
             shared->per_network[index].push_back(std::move(f));
             quiet = Clock::now() + Engine::discovery_quiet;
         }
@@ -107,6 +101,18 @@ awaitable<void> search_one(asio::io_context &io, std::size_t index, std::string 
 }
 
 } // namespace
+
+bool Answers::keep(const Found &f) {
+    auto key = std::make_pair(f.mac, f.ip);
+    if (seen.count(key)) return false;
+    // The cap comes first, so that what is dropped is not remembered either.
+    if (seen.size() >= cap) {
+        dropped++;
+        return false;
+    }
+    seen.insert(std::move(key));
+    return true;
+}
 
 std::string mac_text(const unsigned char mac[6]) {
     char text[MAC_TEXT_LENGTH + 1];
@@ -171,10 +177,10 @@ awaitable<Search> find_units(asio::io_context &io, std::vector<std::string> netw
         for (Found &f : list) search.found.push_back(std::move(f));
     }
     search.result = shared->sent_once ? 0 : shared->result;
-    search.dropped = shared->dropped;
-    if (shared->dropped > 0 && log)
+    search.dropped = shared->answers.dropped;
+    if (shared->answers.dropped > 0 && log)
         log("discovery: kept the first " + std::to_string(Engine::discovery_cap) + " units; " +
-            std::to_string(shared->dropped) + " more answers were dropped");
+            std::to_string(shared->answers.dropped) + " more answers were dropped");
     co_return search;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +18,16 @@ namespace karvel::engine {
 struct Search {
     std::vector<Found> found; // in network order, then by address
     int result = 0;           // 0 when the query left on at least one network
-    std::size_t dropped = 0;  // new answers beyond the cap
+    std::size_t dropped = 0;  // answers beyond the cap (a repeat counts again)
+};
+
+// The answers of one search: each (mac, ip) once, at most `cap` of them;
+// an answer beyond the cap is counted and forgotten.
+struct Answers {
+    std::size_t cap = Engine::discovery_cap;
+    std::set<std::pair<std::string, std::string>> seen; // (mac, ip) kept
+    std::size_t dropped = 0;
+    bool keep(const Found &f); // true: a new answer, kept
 };
 
 // Searches `networks` (empty: the host's broadcast addresses) in

@@ -61,7 +61,6 @@ awaitable<void> Core::serve(Unit &u) {
 // return, a caller's command, a pulse's end, a poll. When none is due,
 // wake_at says when to look again.
 std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::time_point *wake_at) {
-    for (const Command &c : u.queue) *wake_at = std::min(*wake_at, c.deadline);
     if (u.offline || !u.address_ok) {
         if (now >= u.next_attempt) return Command{};
         *wake_at = std::min(*wake_at, u.next_attempt);

@@ -100,6 +100,7 @@ void Core::retire(Unit &u, int code) {
     u.socket.close(ignored);
     u.timer.cancel();
     u.wake.cancel();
+    u.expiry.cancel();
 }
 
 } // namespace karvel::engine

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "discovery.hpp"
 #include "karvel.h"
 #include "pins/sequences.h"
 
@@ -293,7 +294,7 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
     start_units(3);
     sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(2000));
     sims_[1]->set_pin_fault(karvel_sim::PinFault::NoListener());
-    Answer removed_waiting, offline, deadline, busy, stopped, cut, removing, behind_removal;
+    Answer removed_waiting, offline, deadline, busy, full, stopped, cut, removing, behind_removal;
     {
         ke::Options options;
         options.backoff_min = 1h;
@@ -303,12 +304,30 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(1, 0) && engine.unit("u1")->failures; }));
         engine.read_now("u0", std::nullopt, removed_waiting.done());
         engine.read_now("u1", std::nullopt, offline.done());
-        engine.read_now("u1", 100ms, deadline.done());
+        // The retry that a waiting command brings takes 2 s: the wait of
+        // 100 ms runs out while it is under way, not when it ends.
+        sims_[1]->set_pin_fault(karvel_sim::PinFault::Delay(2000));
+        bool online_at_deadline = true;
+        engine.read_now("u1", 100ms, [&, done = deadline.done()](const ke::CommandResult &r) {
+            done(r);
+            online_at_deadline = engine.unit("u1")->online;
+        });
         // Behind an exchange that takes 2 s, a wait of 50 ms runs out first.
         engine.read_now("u0", 50ms, busy.done());
         ASSERT_TRUE(run_until([&] { return offline.calls && deadline.calls && busy.calls; }));
+        EXPECT_FALSE(online_at_deadline);
+        // A unit's queue holds 64 commands; the next fails at once.
+        std::vector<Answer> queued(ke::Engine::queue_cap - 1);
+        for (Answer &a : queued) engine.read_now("u0", std::nullopt, a.done());
+        engine.read_now("u0", std::nullopt, full.done());
+        ASSERT_TRUE(run_until([&] { return full.calls > 0; }));
+        EXPECT_EQ(removed_waiting.calls, 0);
         EXPECT_EQ(sims_[0]->pin_connection_count(), 0);
         engine.remove_unit("u0");
+        for (Answer &a : queued) {
+            EXPECT_EQ(a.calls, 1);
+            EXPECT_EQ(a.result.result, ke::ENGINE_UNIT_REMOVED);
+        }
         engine.add_unit(unit_config(0, 1h));
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(2, 0); }));
         engine.read_now("u0", std::nullopt, stopped.done());
@@ -333,12 +352,17 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
     EXPECT_EQ(offline.result.result, ke::ENGINE_UNIT_OFFLINE);
     EXPECT_EQ(deadline.result.result, ke::ENGINE_DEADLINE);
     EXPECT_EQ(busy.result.result, ke::ENGINE_DEADLINE);
+    EXPECT_EQ(full.result.result, ke::ENGINE_BUSY);
     EXPECT_EQ(stopped.result.result, ke::ENGINE_STOPPED);
     EXPECT_EQ(cut.result.result, ERR_UNEXPECTEDEVENT_ONREAD);
     EXPECT_EQ(removing.result.result, ke::ENGINE_UNIT_OFFLINE);
     EXPECT_EQ(behind_removal.result.result, ke::ENGINE_UNIT_REMOVED);
-    run_for(300ms);
-    for (Answer *a : {&removed_waiting, &offline, &deadline, &busy, &stopped, &cut, &removing, &behind_removal})
+    // Nothing of an answered command stays in the loop (behind_removal
+    // asked to wait 10 s): the loop runs out of work.
+    loop_.restart();
+    loop_.run_for(3s);
+    EXPECT_TRUE(loop_.stopped());
+    for (Answer *a : {&removed_waiting, &offline, &deadline, &busy, &full, &stopped, &cut, &removing, &behind_removal})
         EXPECT_EQ(a->calls, 1);
 }
 
@@ -389,6 +413,23 @@ TEST_F(EngineTest, DiscoveryKeepsAtMostItsCapAndSaysSo) {
     EXPECT_NE(lines[0].find("kept the first 4096 units; "), std::string::npos) << lines[0];
     EXPECT_EQ(found.front().mac, "00-20-4A-00-00-00");
     EXPECT_EQ(found.front().ip, "127.5.0.1");
+}
+
+// What a search keeps: each (mac, ip) once and at most its cap, and of the
+// answers beyond the cap only their count.
+TEST(DiscoveryAnswers, EachOnceAndNothingRememberedBeyondTheCap) {
+    ke::Answers answers;
+    answers.cap = 3;
+    const struct {
+        const char *mac, *ip;
+        bool kept;
+    } rows[] = {
+        {"A", "1", true},  {"A", "1", false}, {"A", "2", true},  {"B", "1", true},
+        {"C", "1", false}, {"A", "2", false}, {"D", "1", false}, {"C", "1", false},
+    };
+    for (const auto &row : rows) EXPECT_EQ(answers.keep({row.mac, row.ip, "net"}), row.kept) << row.mac << row.ip;
+    EXPECT_EQ(answers.seen.size(), 3u);
+    EXPECT_EQ(answers.dropped, 3u);
 }
 
 } // namespace

@@ -26,6 +26,7 @@ enum : int {
     ENGINE_DEADLINE = -2006,          // the command's deadline passed before it could run
     ENGINE_EXCHANGE_DEADLINE = -2007, // the exchange's overall deadline passed (a trickling unit)
     ENGINE_STOPPED = -2008,           // the engine stopped before the command ran
+    ENGINE_BUSY = -2009,              // the unit's queue holds Engine::queue_cap commands already
 };
 
 // The name (ERR_… / ENGINE_…) and a one-line English description of any code.
@@ -94,8 +95,9 @@ struct CommandResult {
 };
 using CommandDone = std::function<void(const CommandResult &)>;
 
-// How long a command may wait for an offline or busy unit; nullopt: fail
-// at once with ENGINE_UNIT_OFFLINE when the unit is offline.
+// How long a command may wait for an offline or busy unit (at most
+// Engine::longest_wait); nullopt: fail at once with ENGINE_UNIT_OFFLINE
+// when the unit is offline.
 using Wait = std::optional<std::chrono::milliseconds>;
 
 struct Found {           // one answer of a discovery
@@ -163,6 +165,12 @@ public:
     // the most any network is searched, and the most answers kept.
     static constexpr std::chrono::milliseconds discovery_quiet{5000}, discovery_limit{15000};
     static constexpr std::size_t discovery_cap = 4096;
+
+    // Commands' bounds: the most that wait in one unit's queue (a further
+    // one fails at once with ENGINE_BUSY), and the longest wait a command
+    // keeps (a longer one is cut to it).
+    static constexpr std::size_t queue_cap = 64;
+    static constexpr std::chrono::milliseconds longest_wait{60000};
 
 private:
     struct Impl;
