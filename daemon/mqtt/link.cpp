@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
            std::string will_payload, Callbacks callbacks)
     : loop_(loop), config_(config), log_(log), will_topic_(std::move(will_topic)),
       will_payload_(std::move(will_payload)), callbacks_(std::move(callbacks)), retry_(loop), misc_(loop),
-      jitter_(static_cast<unsigned>(getpid())) {
+      resolver_(loop), jitter_(static_cast<unsigned>(getpid())) {
     init_library();
     mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
     if (!mosq_) throw std::runtime_error("mqtt: cannot make a client: " + error_text(MOSQ_ERR_ERRNO));
@@ -62,12 +63,34 @@ Link::~Link() {
 
 void Link::start() { connect(); }
 
+// A host name is looked up here, on the loop, and libmosquitto gets the
+// address: its own lookup blocks, and would hold every unit up for as long
+// as the resolver takes. For mqtts:// the name stays with libmosquitto, which
+// checks the broker's certificate against it.
 void Link::connect() {
     if (stopping_) return;
-    int rc = ever_tried_ ? mosquitto_reconnect_async(mosq_)
-                         : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, keepalive_s);
-    ever_tried_ = true;
     session_ = true;
+    boost::system::error_code numeric;
+    boost::asio::ip::make_address(config_.host, numeric);
+    if (!numeric || config_.tls) {
+        connect_to(config_.host);
+        return;
+    }
+    resolver_.async_resolve(
+        config_.host, std::to_string(config_.port), boost::asio::ip::tcp::resolver::numeric_service,
+        [this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code &ec,
+                                                   const boost::asio::ip::tcp::resolver::results_type &found) {
+            if (alive.expired() || stopping_ || !session_) return;
+            if (ec || found.empty()) {
+                down("cannot look up " + config_.host + ": " + (ec ? ec.message() : std::string("no address")));
+                return;
+            }
+            connect_to(found.begin()->endpoint().address().to_string());
+        });
+}
+
+void Link::connect_to(const std::string &host) {
+    int rc = mosquitto_connect_async(mosq_, host.c_str(), config_.port, keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
         down(error_text(rc));
         return;
@@ -188,6 +211,7 @@ void Link::retry_later() {
 void Link::stop(std::function<void()> done) {
     stopping_ = true;
     retry_.cancel();
+    resolver_.cancel();
     if (!session_ || !connected_) {
         session_ = false;
         misc_.cancel();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -76,6 +77,7 @@ private:
     static void on_message(mosquitto *, void *self, const mosquitto_message *, const mosquitto_property *);
 
     void connect();
+    void connect_to(const std::string &host); // an address, or a name for mqtts://
     void watch_socket();
     void wait_readable();
     void wait_writable();
@@ -94,10 +96,11 @@ private:
     std::unique_ptr<boost::asio::posix::stream_descriptor> socket_; // a dup of libmosquitto's socket
     bool reading_ = false, writing_ = false;
     boost::asio::steady_timer retry_, misc_;
+    boost::asio::ip::tcp::resolver resolver_;
     std::chrono::milliseconds backoff_ = backoff_min;
     std::minstd_rand jitter_;
     bool connected_ = false, session_ = false, stopping_ = false, ever_connected_ = false;
-    bool reported_failure_ = false, refused_ = false, ever_tried_ = false;
+    bool reported_failure_ = false, refused_ = false;
     std::function<void()> stopped_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
