@@ -404,6 +404,9 @@ TEST_F(ModbusRoomTest, ListensOnLoopbackUnlessAnotherAddressIsSet) {
     // An address this host doesn't have: the log says so and the daemon goes on.
     ASSERT_TRUE(daemon().reload(config("[modbus]\nlisten = \"192.168.77.1:1502\"\n")));
     EXPECT_TRUE(daemon().wait_for("cannot listen at 192.168.77.1:1502")) << daemon().output();
+    // ... and the listener it had stays.
+    EXPECT_TRUE(daemon().wait_for("still listening at 127.0.0.1:1502")) << daemon().output();
+    EXPECT_TRUE(RawClient("127.0.0.1").connected());
     ASSERT_TRUE(daemon().reload(config("[modbus]\nlisten = \"192.168.50.1:1502\"\n")));
     ASSERT_TRUE(daemon().wait_for("listening at 192.168.50.1:1502"));
     EXPECT_FALSE(RawClient("127.0.0.1").connected());
