@@ -4,6 +4,7 @@
 #include <mqtt_protocol.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,7 +122,13 @@ void Link::wait_readable() {
                             if (alive.expired()) return;
                             reading_ = false;
                             if (ec) return;
-                            after_io(mosquitto_loop_read(mosq_, 1));
+                            // libmosquitto reads a few packets at a time, and the
+                            // loop's wait sees only data that arrives after it
+                            // began: what is already here is read now.
+                            int rc = MOSQ_ERR_SUCCESS;
+                            do rc = mosquitto_loop_read(mosq_, 1);
+                            while (rc == MOSQ_ERR_SUCCESS && socket_ && bytes_waiting());
+                            after_io(rc);
                             wait_readable();
                         });
 }
@@ -136,6 +143,11 @@ void Link::wait_writable() {
                             if (ec) return;
                             after_io(mosquitto_loop_write(mosq_, 1));
                         });
+}
+
+bool Link::bytes_waiting() const {
+    int n = 0;
+    return ioctl(socket_->native_handle(), FIONREAD, &n) == 0 && n > 0;
 }
 
 void Link::after_io(int rc) {

@@ -82,6 +82,7 @@ private:
     void wait_readable();
     void wait_writable();
     void after_io(int rc);
+    bool bytes_waiting() const; // unread bytes on the socket
     void down(const std::string &why);
     void retry_later();
     void tick();
