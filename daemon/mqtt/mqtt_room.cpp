@@ -184,7 +184,9 @@ void MqttRoom::clear_unit(const std::string &id) {
 void MqttRoom::event(const engine::Event &e) {
     if (e.kind == engine::EventKind::unit_removed) {
         units_.erase(e.unit);
-        clear_unit(e.unit);
+        // A unit whose address changed comes back at once under the same
+        // id: clearing it would delete its Home Assistant device.
+        if (!config_.find_unit(e.unit)) clear_unit(e.unit);
         return;
     }
     Unit &u = units_[e.unit];

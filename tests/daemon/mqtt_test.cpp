@@ -322,6 +322,16 @@ TEST_F(Mqtt, SighupAddsAUnitAndRemovesAnother) {
     EXPECT_TRUE(later.wait_for(
         "homeassistant/device/b/config", [](const std::string &p) { return json::parse(p)["dev"]["name"] == "Boiler"; },
         10000, from));
+    // Another address under the same id: its device stays in Home Assistant
+    // (no empty discovery message), and is published again.
+    from = later.count();
+    ASSERT_TRUE(d.reload(mqtt_section() + unit_section("b", "192.168.50.10", "name = \"Boiler\"\n")));
+    ASSERT_TRUE(d.wait_for("0 units added, 0 removed, 1 changed")) << d.output();
+    ASSERT_TRUE(later.wait_for(
+        "homeassistant/device/b/config", [](const std::string &p) { return !p.empty(); }, 10000, from));
+    std::vector<Received> seen = later.received();
+    for (size_t i = from; i < seen.size(); i++)
+        EXPECT_FALSE(seen[i].topic == "homeassistant/device/b/config" && seen[i].payload.empty());
 }
 
 TEST_F(Mqtt, FailsafeOutputsAreWrittenWhenTheBrokerStaysAway) {
