@@ -279,10 +279,18 @@ TEST_F(Mqtt, HomeAssistantOnlineRepublishesDiscovery) {
     MqttClient &c = start_one_unit();
     ASSERT_TRUE(c.wait_for("homeassistant/device/u1/config"));
     size_t from = c.count();
-    c.publish("homeassistant/status", "online");
+    // A burst of "online" gives one republish; one after it, another.
+    for (int i = 0; i < 5; i++) c.publish("homeassistant/status", "online");
     auto again = c.next("homeassistant/device/u1/config", 10000, from);
     ASSERT_TRUE(again) << daemon().output();
     EXPECT_TRUE(again->retain);
+    c.publish("homeassistant/status", "online");
+    size_t after = c.count();
+    ASSERT_TRUE(c.next("homeassistant/device/u1/config", 10000, after)) << daemon().output();
+    std::vector<Received> seen = c.received();
+    int republished = 0;
+    for (size_t i = from; i < seen.size(); i++) republished += seen[i].topic == "homeassistant/device/u1/config";
+    EXPECT_EQ(republished, 2) << daemon().output();
     // A unit given by its IP address: its MAC from the host's neighbour table.
     std::string mac = mac_for("192.168.50.10");
     for (char &ch : mac) ch = ch == '-' ? ':' : static_cast<char>(tolower(ch));
