@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <sys/ioctl.h>
@@ -51,6 +53,24 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
                      ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
                      : mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("mqtt: TLS setup failed: " + error_text(rc));
+        boost::system::error_code numeric;
+        boost::asio::ip::make_address(config_.host, numeric);
+        if (numeric) {
+            // libmosquitto is given the address that this link looked up, and
+            // would check the certificate against it: OpenSSL checks it
+            // against the configured name instead.
+            ssl_ctx_ = SSL_CTX_new(TLS_client_method());
+            if (ssl_ctx_) SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER, nullptr);
+            if (!ssl_ctx_ ||
+                !(config_.ca_file.empty()
+                      ? SSL_CTX_set_default_verify_paths(ssl_ctx_)
+                      : SSL_CTX_load_verify_locations(ssl_ctx_, config_.ca_file.c_str(), nullptr)) ||
+                !X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ssl_ctx_), config_.host.c_str(), config_.host.size()) ||
+                mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+                mosquitto_opts_set(mosq_, MOSQ_OPT_SSL_CTX, ssl_ctx_) != MOSQ_ERR_SUCCESS ||
+                mosquitto_tls_insecure_set(mosq_, true) != MOSQ_ERR_SUCCESS)
+                throw std::runtime_error("mqtt: TLS setup failed for the name " + config_.host);
+        }
     }
     mosquitto_connect_v5_callback_set(mosq_, &Link::on_connect);
     mosquitto_disconnect_v5_callback_set(mosq_, &Link::on_disconnect);
@@ -60,20 +80,20 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
 Link::~Link() {
     release_socket();
     if (mosq_) mosquitto_destroy(mosq_);
+    if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
 }
 
 void Link::start() { connect(); }
 
 // A host name is looked up here, on the loop, and libmosquitto gets the
 // address: its own lookup blocks, and would hold every unit up for as long
-// as the resolver takes. For mqtts:// the name stays with libmosquitto, which
-// checks the broker's certificate against it.
+// as the resolver takes.
 void Link::connect() {
     if (stopping_) return;
     session_ = true;
     boost::system::error_code numeric;
     boost::asio::ip::make_address(config_.host, numeric);
-    if (!numeric || config_.tls) {
+    if (!numeric) {
         connect_to(config_.host);
         return;
     }
@@ -86,7 +106,11 @@ void Link::connect() {
                 down("cannot look up " + config_.host + ": " + (ec ? ec.message() : std::string("no address")));
                 return;
             }
-            connect_to(found.begin()->endpoint().address().to_string());
+            // One address per try, the next at each retry (a name may give
+            // ::1 and 127.0.0.1, with the broker on one of them).
+            auto it = found.begin();
+            std::advance(it, static_cast<long>(tries_++ % found.size()));
+            connect_to(it->endpoint().address().to_string());
         });
 }
 
@@ -285,6 +309,7 @@ void Link::on_connect(mosquitto *, void *p, int rc, int, const mosquitto_propert
     self.ever_connected_ = true;
     self.reported_failure_ = self.refused_ = false;
     self.backoff_ = backoff_min;
+    self.tries_ = 0;
     if (self.callbacks_.connected) self.callbacks_.connected();
 }
 

@@ -367,16 +367,23 @@ TEST_F(Mqtt, TlsAndAPasswordFromItsFileNeverLogged) {
                    " -days 2 -extfile san.ext 2>/dev/null"
                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -subj /CN=other"
                    " -days 2 2>/dev/null"
+                   // Good for the address but not for the name "localhost".
+                   " && openssl req -newkey rsa:2048 -nodes -keyout away.key -out away.csr -subj /CN=elsewhere"
+                   " 2>/dev/null"
+                   " && printf 'subjectAltName=DNS:elsewhere,IP:127.0.0.1' > away.ext"
+                   " && openssl x509 -req -in away.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out away.crt"
+                   " -days 2 -extfile away.ext 2>/dev/null"
                    " && mosquitto_passwd -b -c passwd karveld " +
                    password +
                    // mosquitto started as root reads these as its own user.
-                   " && chmod 755 . && chmod 644 passwd ca.crt server.crt server.key"));
+                   " && chmod 755 . && chmod 644 passwd ca.crt server.crt server.key away.crt away.key"));
     write_file("password", password + "\n");
     write_file("wrong", "not-it\n");
     Broker &broker = start_broker(8883, "cafile " + d + "/ca.crt\ncertfile " + d + "/server.crt\nkeyfile " + d +
                                             "/server.key\npassword_file " + d + "/passwd\nallow_anonymous false\n");
-    auto tls = [&](const std::string &id, const std::string &ca, const std::string &password_file) {
-        return mqtt_section(id, "mqtts://127.0.0.1:8883",
+    auto tls = [&](const std::string &id, const std::string &ca, const std::string &password_file,
+                   const std::string &url = "mqtts://127.0.0.1:8883") {
+        return mqtt_section(id, url,
                             "username = \"karveld\"\npassword_file = \"" + d + "/" + password_file +
                                 "\"\nca_file = \"" + d + "/" + ca + "\"\n");
     };
@@ -392,6 +399,18 @@ TEST_F(Mqtt, TlsAndAPasswordFromItsFileNeverLogged) {
     EXPECT_TRUE(stranger.wait_for("no broker at 127.0.0.1:8883")) << stranger.output();
     EXPECT_EQ(broker.process().output().find("as karveld-stranger"), std::string::npos);
 
+    // By name: the certificate is checked against the name, not the address
+    // that the daemon connects to.
+    Broker &away = start_broker(8884, "cafile " + d + "/ca.crt\ncertfile " + d + "/away.crt\nkeyfile " + d +
+                                          "/away.key\npassword_file " + d + "/passwd\nallow_anonymous false\n");
+    Karveld named(write_file("named.toml", tls("named", "ca.crt", "password", "mqtts://localhost:8883")));
+    EXPECT_TRUE(named.wait_for("broker connected at localhost:8883")) << named.output();
+    Karveld misnamed(write_file("misnamed.toml", tls("misnamed", "ca.crt", "password", "mqtts://localhost:8884")));
+    ASSERT_TRUE(misnamed.ready()) << misnamed.output();
+    EXPECT_TRUE(misnamed.wait_for("no broker at localhost:8884")) << misnamed.output();
+    EXPECT_EQ(away.process().output().find("as karveld-misnamed"), std::string::npos);
+
     good.stop();
-    for (Karveld *k : {&good, &wrong, &stranger}) EXPECT_EQ(k->output().find(password), std::string::npos);
+    for (Karveld *k : {&good, &wrong, &stranger, &named, &misnamed})
+        EXPECT_EQ(k->output().find(password), std::string::npos);
 }
