@@ -31,6 +31,8 @@ packages="$packages valgrind"
 # operators), MQTT through libmosquitto, the TOML configuration, the
 # history in SQLite, the Modbus TCP server and systemd's readiness call.
 packages="$packages libboost1.81-dev libmosquitto-dev libtomlplusplus-dev libsqlite3-dev libmodbus-dev libsystemd-dev"
+# OpenSSL's headers: mqtts:// to a host name checks the certificate against it.
+packages="$packages libssl-dev"
 # The daemon's tests: the real broker and its clients, real Modbus clients,
 # and Debian's Chromium for the dashboard's browser tests.
 packages="$packages mosquitto mosquitto-clients mbpoll python3-pymodbus chromium"

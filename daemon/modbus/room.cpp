@@ -32,15 +32,18 @@ void ModbusRoom::reload(const Config &config) {
     server_.set_units(units_of(config));
     // Switching the room on or off waits for a restart, as every room's does.
     if (config.modbus.listen == listen_) return;
-    // Another address: the listener and its clients go first.
-    server_.stop();
-    listen_ = config.modbus.listen;
-    std::string host;
+    // Another address: once it is bound, the old listener and its clients
+    // go; until then, or when it can't be, the old one stays.
+    std::string host, next = config.modbus.listen;
     std::uint16_t port = 0;
-    if (!parse_listen(listen_, host, port)) return log_.err("modbus: listen must be host:port: " + listen_);
+    if (!parse_listen(next, host, port)) return log_.err("modbus: listen must be host:port: " + next);
     // The lookup of a name must not hold up the loop.
-    server_.start_async(host, port, [this](const std::string &error) {
-        if (!error.empty()) log_.err(error);
+    server_.start_async(host, port, [this, next](const std::string &error) {
+        if (error.empty()) {
+            listen_ = next;
+            return;
+        }
+        log_.err(error + "; still listening at " + listen_);
     });
 }
 

@@ -145,18 +145,18 @@ void Server::start_async(const std::string &host, std::uint16_t port, std::funct
         }));
 }
 
+// The new listener is bound before the old one goes: one that can't be
+// bound leaves the server where it was.
 std::string Server::listen_at(const tcp::endpoint &endpoint) {
-    stop();
     boost::system::error_code ec;
-    acceptor_ = std::make_unique<tcp::acceptor>(engine_.loop());
-    if (!acceptor_->open(endpoint.protocol(), ec)) {
-        acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!acceptor_->bind(endpoint, ec)) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    auto next = std::make_unique<tcp::acceptor>(engine_.loop());
+    if (!next->open(endpoint.protocol(), ec)) {
+        next->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!next->bind(endpoint, ec)) next->listen(asio::socket_base::max_listen_connections, ec);
     }
-    if (ec) {
-        acceptor_.reset();
-        return ec.message();
-    }
+    if (ec) return ec.message();
+    stop();
+    acceptor_ = std::move(next);
     if (log_) log_("modbus: listening at " + endpoint.address().to_string() + ":" + std::to_string(port()));
     accept();
     return "";

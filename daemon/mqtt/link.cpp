@@ -2,7 +2,11 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +35,7 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
            std::string will_payload, Callbacks callbacks)
     : loop_(loop), config_(config), log_(log), will_topic_(std::move(will_topic)),
       will_payload_(std::move(will_payload)), callbacks_(std::move(callbacks)), retry_(loop), misc_(loop),
-      jitter_(static_cast<unsigned>(getpid())) {
+      resolver_(loop), jitter_(static_cast<unsigned>(getpid())) {
     init_library();
     mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
     if (!mosq_) throw std::runtime_error("mqtt: cannot make a client: " + error_text(MOSQ_ERR_ERRNO));
@@ -49,6 +53,24 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
                      ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
                      : mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("mqtt: TLS setup failed: " + error_text(rc));
+        boost::system::error_code numeric;
+        boost::asio::ip::make_address(config_.host, numeric);
+        if (numeric) {
+            // libmosquitto is given the address that this link looked up, and
+            // would check the certificate against it: OpenSSL checks it
+            // against the configured name instead.
+            ssl_ctx_ = SSL_CTX_new(TLS_client_method());
+            if (ssl_ctx_) SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER, nullptr);
+            if (!ssl_ctx_ ||
+                !(config_.ca_file.empty()
+                      ? SSL_CTX_set_default_verify_paths(ssl_ctx_)
+                      : SSL_CTX_load_verify_locations(ssl_ctx_, config_.ca_file.c_str(), nullptr)) ||
+                !X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ssl_ctx_), config_.host.c_str(), config_.host.size()) ||
+                mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+                mosquitto_opts_set(mosq_, MOSQ_OPT_SSL_CTX, ssl_ctx_) != MOSQ_ERR_SUCCESS ||
+                mosquitto_tls_insecure_set(mosq_, true) != MOSQ_ERR_SUCCESS)
+                throw std::runtime_error("mqtt: TLS setup failed for the name " + config_.host);
+        }
     }
     mosquitto_connect_v5_callback_set(mosq_, &Link::on_connect);
     mosquitto_disconnect_v5_callback_set(mosq_, &Link::on_disconnect);
@@ -58,16 +80,42 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
 Link::~Link() {
     release_socket();
     if (mosq_) mosquitto_destroy(mosq_);
+    if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
 }
 
 void Link::start() { connect(); }
 
+// A host name is looked up here, on the loop, and libmosquitto gets the
+// address: its own lookup blocks, and would hold every unit up for as long
+// as the resolver takes.
 void Link::connect() {
     if (stopping_) return;
-    int rc = ever_tried_ ? mosquitto_reconnect_async(mosq_)
-                         : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, keepalive_s);
-    ever_tried_ = true;
     session_ = true;
+    boost::system::error_code numeric;
+    boost::asio::ip::make_address(config_.host, numeric);
+    if (!numeric) {
+        connect_to(config_.host);
+        return;
+    }
+    resolver_.async_resolve(
+        config_.host, std::to_string(config_.port), boost::asio::ip::tcp::resolver::numeric_service,
+        [this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code &ec,
+                                                   const boost::asio::ip::tcp::resolver::results_type &found) {
+            if (alive.expired() || stopping_ || !session_) return;
+            if (ec || found.empty()) {
+                down("cannot look up " + config_.host + ": " + (ec ? ec.message() : std::string("no address")));
+                return;
+            }
+            // One address per try, the next at each retry (a name may give
+            // ::1 and 127.0.0.1, with the broker on one of them).
+            auto it = found.begin();
+            std::advance(it, static_cast<long>(tries_++ % found.size()));
+            connect_to(it->endpoint().address().to_string());
+        });
+}
+
+void Link::connect_to(const std::string &host) {
+    int rc = mosquitto_connect_async(mosq_, host.c_str(), config_.port, keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
         down(error_text(rc));
         return;
@@ -98,7 +146,13 @@ void Link::wait_readable() {
                             if (alive.expired()) return;
                             reading_ = false;
                             if (ec) return;
-                            after_io(mosquitto_loop_read(mosq_, 1));
+                            // libmosquitto reads a few packets at a time, and the
+                            // loop's wait sees only data that arrives after it
+                            // began: what is already here is read now.
+                            int rc = MOSQ_ERR_SUCCESS;
+                            do rc = mosquitto_loop_read(mosq_, 1);
+                            while (rc == MOSQ_ERR_SUCCESS && socket_ && bytes_waiting());
+                            after_io(rc);
                             wait_readable();
                         });
 }
@@ -113,6 +167,11 @@ void Link::wait_writable() {
                             if (ec) return;
                             after_io(mosquitto_loop_write(mosq_, 1));
                         });
+}
+
+bool Link::bytes_waiting() const {
+    int n = 0;
+    return ioctl(socket_->native_handle(), FIONREAD, &n) == 0 && n > 0;
 }
 
 void Link::after_io(int rc) {
@@ -188,6 +247,7 @@ void Link::retry_later() {
 void Link::stop(std::function<void()> done) {
     stopping_ = true;
     retry_.cancel();
+    resolver_.cancel();
     if (!session_ || !connected_) {
         session_ = false;
         misc_.cancel();
@@ -249,6 +309,7 @@ void Link::on_connect(mosquitto *, void *p, int rc, int, const mosquitto_propert
     self.ever_connected_ = true;
     self.reported_failure_ = self.refused_ = false;
     self.backoff_ = backoff_min;
+    self.tries_ = 0;
     if (self.callbacks_.connected) self.callbacks_.connected();
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -23,6 +24,7 @@
 struct mosquitto;
 struct mosquitto_message;
 typedef struct mqtt5__property mosquitto_property;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace karveld::mqtt {
 
@@ -76,10 +78,12 @@ private:
     static void on_message(mosquitto *, void *self, const mosquitto_message *, const mosquitto_property *);
 
     void connect();
+    void connect_to(const std::string &host); // an address
     void watch_socket();
     void wait_readable();
     void wait_writable();
     void after_io(int rc);
+    bool bytes_waiting() const; // unread bytes on the socket
     void down(const std::string &why);
     void retry_later();
     void tick();
@@ -91,13 +95,16 @@ private:
     std::string will_topic_, will_payload_;
     Callbacks callbacks_;
     mosquitto *mosq_ = nullptr;
+    SSL_CTX *ssl_ctx_ = nullptr; // for mqtts:// to a name: checks the certificate against it
     std::unique_ptr<boost::asio::posix::stream_descriptor> socket_; // a dup of libmosquitto's socket
     bool reading_ = false, writing_ = false;
     boost::asio::steady_timer retry_, misc_;
+    boost::asio::ip::tcp::resolver resolver_;
     std::chrono::milliseconds backoff_ = backoff_min;
     std::minstd_rand jitter_;
     bool connected_ = false, session_ = false, stopping_ = false, ever_connected_ = false;
-    bool reported_failure_ = false, refused_ = false, ever_tried_ = false;
+    bool reported_failure_ = false, refused_ = false;
+    std::size_t tries_ = 0; // connects since the last success: which looked-up address
     std::function<void()> stopped_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -12,7 +12,7 @@ bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocoupler
 } // namespace
 
 MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log)
-    : loop_(loop), engine_(engine), config_(config), log_(log), topics_(config) {
+    : loop_(loop), engine_(engine), config_(config), log_(log), topics_(config), rediscovery_(loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
     cb.lost = [this] { lost(); };
@@ -38,6 +38,7 @@ void MqttRoom::stop(std::function<void()> done) {
     stopping_ = true;
     subscription_.reset();
     failsafes_.clear();
+    rediscovery_.cancel();
     // Offline on purpose, before the clean disconnect (which sends no will).
     link_->publish({topics_.bridge_availability(), "offline", true, {}});
     link_->stop(std::move(done));
@@ -184,7 +185,9 @@ void MqttRoom::clear_unit(const std::string &id) {
 void MqttRoom::event(const engine::Event &e) {
     if (e.kind == engine::EventKind::unit_removed) {
         units_.erase(e.unit);
-        clear_unit(e.unit);
+        // A unit whose address changed comes back at once under the same
+        // id: clearing it would delete its Home Assistant device.
+        if (!config_.find_unit(e.unit)) clear_unit(e.unit);
         return;
     }
     Unit &u = units_[e.unit];
@@ -219,9 +222,17 @@ void MqttRoom::flush() {
 void MqttRoom::message(const Message &m) {
     if (stopping_) return;
     if (m.topic == topics_.ha_status()) {
-        if (m.payload == "online" && config_.mqtt.homeassistant) {
-            log_.inf("Home Assistant is online; discovery published again");
-            for (auto &[id, u] : units_) publish_discovery(u, true);
+        if (m.payload == "online" && config_.mqtt.homeassistant && !rediscovery_pending_) {
+            // A burst of "online" (several Home Assistants, or a flapping
+            // one) gives one republish, a moment after the first of them.
+            rediscovery_pending_ = true;
+            rediscovery_.expires_after(rediscovery_delay);
+            rediscovery_.async_wait(guard_.wrap([this](const boost::system::error_code &ec) {
+                rediscovery_pending_ = false;
+                if (ec || stopping_) return;
+                log_.inf("Home Assistant is online; discovery published again");
+                for (auto &[id, u] : units_) publish_discovery(u, true);
+            }));
         }
         return;
     }

@@ -64,6 +64,10 @@ private:
     bool flush_posted_ = false;   // removed units whose topics await the broker
     std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> failsafes_;
     std::chrono::steady_clock::time_point lost_at_;
+    // Home Assistant's "online": one republish of discovery pending at a time.
+    static constexpr std::chrono::seconds rediscovery_delay{2};
+    boost::asio::steady_timer rediscovery_;
+    bool rediscovery_pending_ = false;
     bool stopping_ = false;
     LifeGuard guard_;
 };

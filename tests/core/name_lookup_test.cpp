@@ -21,6 +21,7 @@
 #include "core/state.h"
 #include "core/tcp.h"
 #include "karvel.h"
+#include "silent_resolver.h"
 #include "test_sockets.h"
 
 namespace {
@@ -43,32 +44,21 @@ protected:
             ASSERT_EQ(
                 mount((dir_ + "/" + name).c_str(), (std::string("/etc/") + name).c_str(), nullptr, MS_BIND, nullptr), 0)
                 << name;
-        resolver_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(resolver_, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(53);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(resolver_, (sockaddr *)&at, sizeof at), 0);
+        ASSERT_TRUE(resolver_.listening());
         ASSERT_EQ(Dv_OpenEx(nullptr), 0);
     }
     void TearDown() override {
         Dv_Close();
-        if (resolver_ >= 0) close(resolver_);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
 
     void write(const std::string &name, const std::string &text) { std::ofstream(dir_ + "/" + name) << text; }
 
-    // True when a query reached the stand-in resolver.
-    bool resolver_was_asked() {
-        char query[512];
-        return recv(resolver_, query, sizeof query, MSG_DONTWAIT) > 0;
-    }
+    bool resolver_was_asked() { return resolver_.asked(); }
 
     std::string dir_;
-    int resolver_ = -1;
+    karvel_test::SilentResolver resolver_;
 };
 
 struct LookupCase {

@@ -24,6 +24,10 @@ TEST_F(DaemonCli, ABadConfigurationNeverStartsTheDaemon) {
     EXPECT_NE(r.output.find(path + ":3: poll_ms"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("started"), std::string::npos) << r.output;
     EXPECT_EQ(run_karveld({"--config", dir() + "/missing.toml"}).status, 2);
+    // A directory opens as a file would, and must not pass as an empty one.
+    KarveldRun folder = run_karveld({"--check-config", "--config", dir()});
+    EXPECT_EQ(folder.status, 2);
+    EXPECT_NE(folder.output.find("directory"), std::string::npos) << folder.output;
 }
 
 TEST_F(DaemonCli, CheckConfigSaysAGoodFileIsGood) {

@@ -84,7 +84,7 @@ TEST(DaemonConfig, RoomsAreOnWhenTheirTableIsThereAndOffByFlag) {
 [mqtt]
 enabled = false
 url = "mqtts://broker.example:9883"
-ca_file = "/dev/null"
+ca_file = "/etc/passwd"
 [web]
 listen = "0.0.0.0:8081"
 token_file = "/etc/karvel/token"
@@ -129,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"[mqtt]\nurl = \"mqtt://user:secret@host\"\n", 2, "password_file"},
                     BadCase{"[mqtt]\nurl = \"mqtt://host:70000\"\n", 2, "port"},
                     BadCase{"[mqtt]\npassword_file = \"/nonexistent/pw\"\n", 2, "cannot read password_file"},
-                    BadCase{"[mqtt]\npassword_file = \"/dev/null\"\n", 2, "needs a username"},
+                    BadCase{"[mqtt]\npassword_file = \"/etc/passwd\"\n", 2, "needs a username"},
+                    BadCase{"[mqtt]\nusername = \"u\"\npassword_file = \"/tmp\"\n", 3, "directory"},
+                    BadCase{"[mqtt]\nusername = \"u\"\npassword_file = \"/dev/null\"\n", 3, "regular file"},
+                    BadCase{"[mqtt]\nca_file = \"/tmp\"\n", 2, "directory"},
                     BadCase{"[mqtt]\ntopic_prefix = \"a/+/b\"\n", 2, "topic_prefix"},
                     BadCase{"[mqtt]\nhomeassistant = \"yes\"\n", 2, "true or false"},
                     BadCase{"[[unit]]\nname = \"x\"\n", 1, "needs ip or mac"},

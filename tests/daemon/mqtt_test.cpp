@@ -279,10 +279,18 @@ TEST_F(Mqtt, HomeAssistantOnlineRepublishesDiscovery) {
     MqttClient &c = start_one_unit();
     ASSERT_TRUE(c.wait_for("homeassistant/device/u1/config"));
     size_t from = c.count();
-    c.publish("homeassistant/status", "online");
+    // A burst of "online" gives one republish; one after it, another.
+    for (int i = 0; i < 5; i++) c.publish("homeassistant/status", "online");
     auto again = c.next("homeassistant/device/u1/config", 10000, from);
     ASSERT_TRUE(again) << daemon().output();
     EXPECT_TRUE(again->retain);
+    c.publish("homeassistant/status", "online");
+    size_t after = c.count();
+    ASSERT_TRUE(c.next("homeassistant/device/u1/config", 10000, after)) << daemon().output();
+    std::vector<Received> seen = c.received();
+    int republished = 0;
+    for (size_t i = from; i < seen.size(); i++) republished += seen[i].topic == "homeassistant/device/u1/config";
+    EXPECT_EQ(republished, 2) << daemon().output();
     // A unit given by its IP address: its MAC from the host's neighbour table.
     std::string mac = mac_for("192.168.50.10");
     for (char &ch : mac) ch = ch == '-' ? ':' : static_cast<char>(tolower(ch));
@@ -322,6 +330,16 @@ TEST_F(Mqtt, SighupAddsAUnitAndRemovesAnother) {
     EXPECT_TRUE(later.wait_for(
         "homeassistant/device/b/config", [](const std::string &p) { return json::parse(p)["dev"]["name"] == "Boiler"; },
         10000, from));
+    // Another address under the same id: its device stays in Home Assistant
+    // (no empty discovery message), and is published again.
+    from = later.count();
+    ASSERT_TRUE(d.reload(mqtt_section() + unit_section("b", "192.168.50.10", "name = \"Boiler\"\n")));
+    ASSERT_TRUE(d.wait_for("0 units added, 0 removed, 1 changed")) << d.output();
+    ASSERT_TRUE(later.wait_for(
+        "homeassistant/device/b/config", [](const std::string &p) { return !p.empty(); }, 10000, from));
+    std::vector<Received> seen = later.received();
+    for (size_t i = from; i < seen.size(); i++)
+        EXPECT_FALSE(seen[i].topic == "homeassistant/device/b/config" && seen[i].payload.empty());
 }
 
 TEST_F(Mqtt, FailsafeOutputsAreWrittenWhenTheBrokerStaysAway) {
@@ -349,16 +367,23 @@ TEST_F(Mqtt, TlsAndAPasswordFromItsFileNeverLogged) {
                    " -days 2 -extfile san.ext 2>/dev/null"
                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -subj /CN=other"
                    " -days 2 2>/dev/null"
+                   // Good for the address but not for the name "localhost".
+                   " && openssl req -newkey rsa:2048 -nodes -keyout away.key -out away.csr -subj /CN=elsewhere"
+                   " 2>/dev/null"
+                   " && printf 'subjectAltName=DNS:elsewhere,IP:127.0.0.1' > away.ext"
+                   " && openssl x509 -req -in away.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out away.crt"
+                   " -days 2 -extfile away.ext 2>/dev/null"
                    " && mosquitto_passwd -b -c passwd karveld " +
                    password +
                    // mosquitto started as root reads these as its own user.
-                   " && chmod 755 . && chmod 644 passwd ca.crt server.crt server.key"));
+                   " && chmod 755 . && chmod 644 passwd ca.crt server.crt server.key away.crt away.key"));
     write_file("password", password + "\n");
     write_file("wrong", "not-it\n");
     Broker &broker = start_broker(8883, "cafile " + d + "/ca.crt\ncertfile " + d + "/server.crt\nkeyfile " + d +
                                             "/server.key\npassword_file " + d + "/passwd\nallow_anonymous false\n");
-    auto tls = [&](const std::string &id, const std::string &ca, const std::string &password_file) {
-        return mqtt_section(id, "mqtts://127.0.0.1:8883",
+    auto tls = [&](const std::string &id, const std::string &ca, const std::string &password_file,
+                   const std::string &url = "mqtts://127.0.0.1:8883") {
+        return mqtt_section(id, url,
                             "username = \"karveld\"\npassword_file = \"" + d + "/" + password_file +
                                 "\"\nca_file = \"" + d + "/" + ca + "\"\n");
     };
@@ -374,6 +399,18 @@ TEST_F(Mqtt, TlsAndAPasswordFromItsFileNeverLogged) {
     EXPECT_TRUE(stranger.wait_for("no broker at 127.0.0.1:8883")) << stranger.output();
     EXPECT_EQ(broker.process().output().find("as karveld-stranger"), std::string::npos);
 
+    // By name: the certificate is checked against the name, not the address
+    // that the daemon connects to.
+    Broker &away = start_broker(8884, "cafile " + d + "/ca.crt\ncertfile " + d + "/away.crt\nkeyfile " + d +
+                                          "/away.key\npassword_file " + d + "/passwd\nallow_anonymous false\n");
+    Karveld named(write_file("named.toml", tls("named", "ca.crt", "password", "mqtts://localhost:8883")));
+    EXPECT_TRUE(named.wait_for("broker connected at localhost:8883")) << named.output();
+    Karveld misnamed(write_file("misnamed.toml", tls("misnamed", "ca.crt", "password", "mqtts://localhost:8884")));
+    ASSERT_TRUE(misnamed.ready()) << misnamed.output();
+    EXPECT_TRUE(misnamed.wait_for("no broker at localhost:8884")) << misnamed.output();
+    EXPECT_EQ(away.process().output().find("as karveld-misnamed"), std::string::npos);
+
     good.stop();
-    for (Karveld *k : {&good, &wrong, &stranger}) EXPECT_EQ(k->output().find(password), std::string::npos);
+    for (Karveld *k : {&good, &wrong, &stranger, &named, &misnamed})
+        EXPECT_EQ(k->output().find(password), std::string::npos);
 }

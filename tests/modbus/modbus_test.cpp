@@ -11,6 +11,7 @@
 
 #include "modbus/server.h"
 #include "modbus_clients.h"
+#include "silent_resolver.h"
 
 namespace {
 
@@ -403,6 +404,9 @@ TEST_F(ModbusRoomTest, ListensOnLoopbackUnlessAnotherAddressIsSet) {
     // An address this host doesn't have: the log says so and the daemon goes on.
     ASSERT_TRUE(daemon().reload(config("[modbus]\nlisten = \"192.168.77.1:1502\"\n")));
     EXPECT_TRUE(daemon().wait_for("cannot listen at 192.168.77.1:1502")) << daemon().output();
+    // ... and the listener it had stays.
+    EXPECT_TRUE(daemon().wait_for("still listening at 127.0.0.1:1502")) << daemon().output();
+    EXPECT_TRUE(RawClient("127.0.0.1").connected());
     ASSERT_TRUE(daemon().reload(config("[modbus]\nlisten = \"192.168.50.1:1502\"\n")));
     ASSERT_TRUE(daemon().wait_for("listening at 192.168.50.1:1502"));
     EXPECT_FALSE(RawClient("127.0.0.1").connected());
@@ -452,4 +456,43 @@ TEST_F(ModbusRoomTest, TheExamplesInTheDocsReadTheMap) {
     EXPECT_GE(telegraf, 19); // every field of both examples was asked
     EXPECT_GE(ha, 6);
     EXPECT_EQ(fields, telegraf + ha);
+}
+
+// --- a broker whose name gets no answer
+
+// The daemon in a mount namespace of its own whose resolver is a loopback
+// stand-in that never answers (each query: 5 tries of 30 s). Its MQTT link
+// looks the broker's name up meanwhile; the Modbus side must go on.
+class UnansweredBrokerName : public DaemonFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(resolver_.listening());
+        write_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+        write_file("hosts", "127.0.0.1 localhost\n");
+        write_file("nsswitch.conf", "hosts: files dns\n");
+    }
+    std::unique_ptr<LoggedProcess> start(const std::string &config_text) {
+        std::string path = write_file("karveld.toml", config_text), script;
+        for (const char *name : {"resolv.conf", "hosts", "nsswitch.conf"})
+            script += std::string("mount --bind ") + dir() + "/" + name + " /etc/" + name + " && ";
+        script += std::string("exec ") + KARVELD_PATH + " --config " + path;
+        return std::make_unique<LoggedProcess>(std::vector<std::string>{"unshare", "-m", "sh", "-c", script});
+    }
+
+    karvel_test::SilentResolver resolver_;
+};
+
+TEST_F(UnansweredBrokerName, TheBrokersLookupHoldsNoModbusReadUp) {
+    add_unit("192.168.50.10");
+    std::unique_ptr<LoggedProcess> d =
+        start("[daemon]\nid = \"test\"\n\n[mqtt]\nurl = \"mqtt://broker.example:1883\"\n\n[modbus]\n\n" +
+              unit_section("hall", "192.168.50.10", "modbus_id = 1\n"));
+    ASSERT_TRUE(d->wait_for("started as")) << d->output();
+    ASSERT_TRUE(eventually([&] { return resolver_.asked(); })) << d->output();
+    // The lookup waits minutes for its answer; the unit is read long before.
+    LibmodbusClient c;
+    EXPECT_TRUE(eventually([&] {
+        Answer a = c.read(Table::input_registers, HALL, 1, 1);
+        return a.ok() && a.values[0] == 1;
+    })) << d->output();
 }
