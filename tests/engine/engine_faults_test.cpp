@@ -137,20 +137,16 @@ TEST_F(EngineNetTest, DiscoveryListsEachUnitOnceAndFindsUnitsByMac) {
     auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
         if (e.kind == ke::EventKind::address_changed) moved.push_back(e);
     });
-    int calls = 0, result = 1;
-    std::vector<ke::Found> found;
-    engine.discover([&](std::vector<ke::Found> f, int r) {
-        calls++;
-        found = std::move(f);
-        result = r;
-    });
-    ASSERT_TRUE(run_until([&] { return calls > 0 && engine.unit("m")->online; }, 20s)) << engine.unit("m")->result;
-    EXPECT_EQ(result, 0);
-    ASSERT_EQ(found.size(), 3u);
+    Discovered discovered;
+    engine.discover(discovered.done());
+    ASSERT_TRUE(run_until([&] { return discovered.calls > 0 && engine.unit("m")->online; }, 20s))
+        << engine.unit("m")->result;
+    EXPECT_EQ(discovered.result, 0);
+    ASSERT_EQ(discovered.found.size(), 3u);
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(found[static_cast<std::size_t>(i)].ip, net_ip(i));
-        EXPECT_EQ(found[static_cast<std::size_t>(i)].mac, unit_mac(i));
-        EXPECT_EQ(found[static_cast<std::size_t>(i)].network, "10.91.0.255");
+        EXPECT_EQ(discovered.found[static_cast<std::size_t>(i)].ip, net_ip(i));
+        EXPECT_EQ(discovered.found[static_cast<std::size_t>(i)].mac, unit_mac(i));
+        EXPECT_EQ(discovered.found[static_cast<std::size_t>(i)].network, "10.91.0.255");
     }
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0].state.ip, net_ip(2));

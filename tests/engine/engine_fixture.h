@@ -88,6 +88,19 @@ protected:
         }
     };
 
+    // A discovery's answer, and how many times it came.
+    struct Discovered {
+        int calls = 0, result = 1;
+        std::vector<ke::Found> found;
+        auto done() {
+            return [this](std::vector<ke::Found> f, int r) {
+                calls++;
+                found = std::move(f);
+                result = r;
+            };
+        }
+    };
+
     boost::asio::io_context loop_;
     std::vector<std::unique_ptr<karvel_sim::Unit>> sims_;
 };

@@ -397,22 +397,17 @@ TEST_F(EngineTest, DiscoveryKeepsAtMostItsCapAndSaysSo) {
     std::vector<std::string> lines;
     options.log = [&](const std::string &line) { lines.push_back(line); };
     ke::Engine engine(loop_, options);
-    int calls = 0, result = 1;
-    std::vector<ke::Found> found;
-    engine.discover([&](std::vector<ke::Found> f, int r) {
-        calls++;
-        found = std::move(f);
-        result = r;
-    });
-    ASSERT_TRUE(run_until([&] { return calls > 0; }, 30s));
+    Discovered discovered;
+    engine.discover(discovered.done());
+    ASSERT_TRUE(run_until([&] { return discovered.calls > 0; }, 30s));
     flood.join();
     close(sock);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(found.size(), ke::Engine::discovery_cap);
+    EXPECT_EQ(discovered.result, 0);
+    EXPECT_EQ(discovered.found.size(), ke::Engine::discovery_cap);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("kept the first 4096 units; "), std::string::npos) << lines[0];
-    EXPECT_EQ(found.front().mac, "00-20-4A-00-00-00");
-    EXPECT_EQ(found.front().ip, "127.5.0.1");
+    EXPECT_EQ(discovered.found.front().mac, "00-20-4A-00-00-00");
+    EXPECT_EQ(discovered.found.front().ip, "127.5.0.1");
 }
 
 // What a search keeps: each (mac, ip) once and at most its cap, and of the
