@@ -100,41 +100,16 @@ struct PinFault {
     int delay_ms = 0;          // wait this long before each reply batch
     bool no_listener = false;  // the port is closed (always Scope::all)
 
-    static PinFault Silent() {
-        PinFault f;
-        f.silent = true;
-        return f;
-    }
-    static PinFault StallAfter(int n) {
-        PinFault f;
-        f.stall_after = n;
-        return f;
-    }
-    static PinFault CloseAfter(int n) {
-        PinFault f;
-        f.close_after = n;
-        return f;
-    }
-    static PinFault Segments(std::vector<int> s) {
-        PinFault f;
-        f.segments = std::move(s);
-        return f;
-    }
-    static PinFault Surplus(int k) {
-        PinFault f;
-        f.surplus = k;
-        return f;
-    }
-    static PinFault Delay(int ms) {
-        PinFault f;
-        f.delay_ms = ms;
-        return f;
-    }
-    static PinFault NoListener() {
-        PinFault f;
-        f.no_listener = true;
-        return f;
-    }
+    // One factory a line, as a table.
+    // clang-format off
+    static PinFault Silent() { PinFault f; f.silent = true; return f; }
+    static PinFault StallAfter(int n) { PinFault f; f.stall_after = n; return f; }
+    static PinFault CloseAfter(int n) { PinFault f; f.close_after = n; return f; }
+    static PinFault Segments(std::vector<int> s) { PinFault f; f.segments = std::move(s); return f; }
+    static PinFault Surplus(int k) { PinFault f; f.surplus = k; return f; }
+    static PinFault Delay(int ms) { PinFault f; f.delay_ms = ms; return f; }
+    static PinFault NoListener() { PinFault f; f.no_listener = true; return f; }
+    // clang-format on
 };
 
 // Discovery faults.
@@ -144,21 +119,12 @@ struct DiscoveryFault {
     bool other_first = false; // first an answer carrying other_mac, then the unit's
     std::string other_mac = "00-20-4A-00-00-01";
 
-    static DiscoveryFault Silent() {
-        DiscoveryFault f;
-        f.silent = true;
-        return f;
-    }
-    static DiscoveryFault Length(int n) {
-        DiscoveryFault f;
-        f.length = n;
-        return f;
-    }
-    static DiscoveryFault OtherFirst() {
-        DiscoveryFault f;
-        f.other_first = true;
-        return f;
-    }
+    // One factory a line, as a table.
+    // clang-format off
+    static DiscoveryFault Silent() { DiscoveryFault f; f.silent = true; return f; }
+    static DiscoveryFault Length(int n) { DiscoveryFault f; f.length = n; return f; }
+    static DiscoveryFault OtherFirst() { DiscoveryFault f; f.other_first = true; return f; }
+    // clang-format on
 };
 
 // Setup-port faults.
