@@ -138,7 +138,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     for (std::size_t j = 0; j <= b.size(); j++) d[0][j] = j;
     for (std::size_t i = 1; i <= a.size(); i++)
         for (std::size_t j = 1; j <= b.size(); j++) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            d[i][j] =
+                std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
             if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
                 d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
@@ -242,6 +243,13 @@ const toml::table *section(Reader &r, const toml::table &root, const char *name)
     return n->as_table();
 }
 
+// retry_max_ms: how long a lost unit waits at most between attempts, so
+// that it is seen again soon after it answers.
+void read_retry_max(Reader &r, const toml::table &t, std::chrono::milliseconds &out) {
+    long long v = 0;
+    if (r.number(t, "retry_max_ms", 1000, 3600000, v)) out = std::chrono::milliseconds(v);
+}
+
 void read_daemon(Reader &r, const toml::table &root, Config &c) {
     c.daemon.id = host_name();
     const toml::table *t = section(r, root, "daemon");
@@ -249,6 +257,7 @@ void read_daemon(Reader &r, const toml::table &root, Config &c) {
     r.only(*t, "daemon");
     if (r.text(*t, "id", c.daemon.id) && !valid_id(c.daemon.id))
         r.error(r.line(*t, "id"), "id must be 1 to 64 letters, digits, '_' or '-'");
+    read_retry_max(r, *t, c.daemon.retry_max);
 }
 
 // A *_file setting: a path, or credential:NAME for the file that systemd's
@@ -276,8 +285,8 @@ bool file_of_setting(const std::string &setting, std::string &path, std::string 
 
 // Reads the file that the setting `key` of t names; on failure the error
 // names the key and the setting (never the content).
-bool read_setting_file(Reader &r, const toml::table &t, const char *key, const std::string &setting,
-                       std::string &path, std::string &text) {
+bool read_setting_file(Reader &r, const toml::table &t, const char *key, const std::string &setting, std::string &path,
+                       std::string &text) {
     std::string why;
     if (!file_of_setting(setting, path, why) || !read_file(path, text, why)) {
         std::string shown = path.empty() || path == setting ? setting : setting + " (" + path + ")";
@@ -415,8 +424,8 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
         r.text(*t, "readonly_token_file", c.web.readonly_token_file);
         // Beyond loopback the page would switch relays for anyone who
         // reaches it: a token is the condition of listening there.
-        if (c.web.enabled && listen_ok && parse_web_listen(c.web.listen, address, port) &&
-            !loopback_address(address) && c.web.token_file.empty() && c.web.readonly_token_file.empty())
+        if (c.web.enabled && listen_ok && parse_web_listen(c.web.listen, address, port) && !loopback_address(address) &&
+            c.web.token_file.empty() && c.web.readonly_token_file.empty())
             r.error(r.line(*t, "listen"),
                     "listen = \"" + c.web.listen + "\" is beyond loopback; it needs token_file or readonly_token_file");
     }
@@ -437,7 +446,7 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
     }
 }
 
-void read_unit(Reader &r, const toml::table &t, UnitSection &s) {
+void read_unit(Reader &r, const toml::table &t, const DaemonSection &daemon, UnitSection &s) {
     engine::UnitConfig &u = s.unit;
     s.line = line_of(t);
     r.only(t, "unit");
@@ -484,6 +493,10 @@ void read_unit(Reader &r, const toml::table &t, UnitSection &s) {
     if (r.number(t, "failsafe_after_s", 0, 86400, v)) s.failsafe_after = std::chrono::seconds(v);
     if (r.number(t, "failsafe_outputs", 0, 127, v)) s.failsafe_outputs = static_cast<std::uint8_t>(v);
     if (r.number(t, "modbus_id", 1, 247, v)) s.modbus_id = static_cast<int>(v);
+    if (r.number(t, "debounce", 1, 100, v)) u.debounce = static_cast<int>(v);
+    std::chrono::milliseconds retry_max = daemon.retry_max;
+    read_retry_max(r, t, retry_max);
+    u.retry_max = retry_max;
 }
 
 void read_units(Reader &r, const toml::table &root, Config &c) {
@@ -498,7 +511,7 @@ void read_units(Reader &r, const toml::table &root, Config &c) {
     std::set<int> modbus_ids;
     for (const toml::node &e : *units) {
         UnitSection s;
-        read_unit(r, *e.as_table(), s);
+        read_unit(r, *e.as_table(), c.daemon, s);
         const toml::table &t = *e.as_table();
         // A second unit at one address says so, not that its default id repeats.
         std::string address = s.unit.ip.empty() ? s.unit.mac : s.unit.ip;
@@ -598,7 +611,7 @@ void check_outside(Reader &r, const toml::table &root, Config &c, NameLookup loo
 const std::vector<TableKeys> &known_keys() {
     static const std::vector<TableKeys> tables{
         {"", {"daemon", "mqtt", "web", "history", "modbus", "unit"}},
-        {"daemon", {"id"}},
+        {"daemon", {"id", "retry_max_ms"}},
         {"mqtt",
          {"enabled", "url", "client_id", "username", "password_file", "ca_file", "topic_prefix", "homeassistant",
           "discovery_prefix"}},
@@ -606,8 +619,8 @@ const std::vector<TableKeys> &known_keys() {
         {"history", {"enabled", "path", "keep_days"}},
         {"modbus", {"enabled", "listen"}},
         {"unit",
-         {"id", "ip", "mac", "name", "poll_ms", "channels", "on_return", "failsafe_after_s", "failsafe_outputs",
-          "modbus_id"}},
+         {"id", "ip", "mac", "name", "poll_ms", "channels", "on_return", "debounce", "retry_max_ms", "failsafe_after_s",
+          "failsafe_outputs", "modbus_id"}},
     };
     return tables;
 }
@@ -643,7 +656,8 @@ bool parse_web_listen(const std::string &text, std::string &address, std::uint16
 
 bool same_unit(const engine::UnitConfig &a, const engine::UnitConfig &b) {
     return a.id == b.id && a.ip == b.ip && a.mac == b.mac && a.name == b.name && a.poll == b.poll &&
-           a.channels == b.channels && a.on_return == b.on_return && a.debounce == b.debounce && a.port == b.port;
+           a.channels == b.channels && a.on_return == b.on_return && a.debounce == b.debounce &&
+           a.retry_max == b.retry_max && a.port == b.port;
 }
 
 bool parse_config(const std::string &text, const std::string &path, Config &config, std::vector<ConfigError> &errors,

@@ -27,6 +27,8 @@ struct ConfigError {
 
 struct DaemonSection {
     std::string id; // this daemon's id; default: the host name
+    // The longest wait between a lost unit's attempts; a [[unit]] may set its own.
+    std::chrono::milliseconds retry_max{5000};
 };
 
 struct MqttSection {
@@ -65,7 +67,7 @@ struct ModbusSection {
 };
 
 struct UnitSection {
-    engine::UnitConfig unit;                // what the engine drives
+    engine::UnitConfig unit;                // what the engine drives (retry_max always set)
     std::chrono::seconds failsafe_after{0}; // > 0: outputs to write when the broker is gone this long
     std::uint8_t failsafe_outputs = 0;
     std::optional<int> modbus_id; // 1..247, unique

@@ -193,7 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"[history]\npath = \"/tmp/karveld.db\"\nkeep_days = 0\n", 3, "keep_days"},
                     BadCase{"[modbus]\nlisten = \"127.0.0.1:\"\n", 2, "HOST:PORT"},
                     BadCase{"[unit]\nip = \"1.2.3.4\"\n", 1, "[[unit]]"},
-                    BadCase{"colour = \"red\"\n", 1, "unknown key \"colour\""}));
+                    BadCase{"colour = \"red\"\n", 1, "unknown key \"colour\""},
+                    BadCase{"[daemon]\nretry_max_ms = 999\n", 2, "retry_max_ms must be a whole number from 1000"},
+                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\nretry_max_ms = 3600001\n", 3, "retry_max_ms"},
+                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\ndebounce = 0\n", 3, "debounce must be a whole number"},
+                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\ndebounce = 101\n", 3, "1 to 100"}));
 
 TEST(DaemonConfig, EveryErrorOfAFileInTheOrderOfItsLines) {
     std::vector<ConfigError> errors = errors_of(R"([mqtt]
@@ -330,15 +334,18 @@ TEST(DaemonConfig, AnUnknownKeyNamesTheNearestKnownOne) {
     struct Case {
         const char *text, *message;
     };
-    for (Case k : {Case{"[[unit]]\nip = \"1.2.3.4\"\npol_ms = 5\n",
-                        "unknown key \"pol_ms\" in [[unit]]; did you mean \"poll_ms\"?"},
-                   Case{"[histroy]\n", "unknown key \"histroy\" in the file; did you mean \"history\"?"},
-                   Case{"[mqtt]\nUser_Name = \"u\"\n", "unknown key \"User_Name\" in [mqtt]; did you mean \"username\"?"},
-                   Case{"[[unit]]\nip = \"1.2.3.4\"\nfailsafe_after = 1\n",
-                        "unknown key \"failsafe_after\" in [[unit]]; did you mean \"failsafe_after_s\"?"},
-                   Case{"[web]\nlistne = \"x\"\n", "unknown key \"listne\" in [web]; did you mean \"listen\"?"},
-                   Case{"[mqtt]\ncolour = 1\n", "unknown key \"colour\" in [mqtt]"},
-                   Case{"[[unit]]\nip = \"1.2.3.4\"\nxy = 1\n", "unknown key \"xy\" in [[unit]]"}}) {
+    for (Case k :
+         {Case{"[[unit]]\nip = \"1.2.3.4\"\npol_ms = 5\n",
+               "unknown key \"pol_ms\" in [[unit]]; did you mean \"poll_ms\"?"},
+          Case{"[histroy]\n", "unknown key \"histroy\" in the file; did you mean \"history\"?"},
+          Case{"[mqtt]\nUser_Name = \"u\"\n", "unknown key \"User_Name\" in [mqtt]; did you mean \"username\"?"},
+          Case{"[[unit]]\nip = \"1.2.3.4\"\nfailsafe_after = 1\n",
+               "unknown key \"failsafe_after\" in [[unit]]; did you mean \"failsafe_after_s\"?"},
+          Case{"[daemon]\nretry_maxms = 1\n",
+               "unknown key \"retry_maxms\" in [daemon]; did you mean \"retry_max_ms\"?"},
+          Case{"[web]\nlistne = \"x\"\n", "unknown key \"listne\" in [web]; did you mean \"listen\"?"},
+          Case{"[mqtt]\ncolour = 1\n", "unknown key \"colour\" in [mqtt]"},
+          Case{"[[unit]]\nip = \"1.2.3.4\"\nxy = 1\n", "unknown key \"xy\" in [[unit]]"}}) {
         SCOPED_TRACE(k.text);
         std::vector<ConfigError> errors = errors_of(k.text);
         ASSERT_EQ(errors.size(), 1u);
@@ -358,4 +365,24 @@ TEST(DaemonConfig, AFileWithoutUnitsIsGoodButSaysSo) {
     EXPECT_NE(c.warnings[0].message.find("no [[unit]]"), std::string::npos);
     ASSERT_TRUE(karveld::parse_config("[[unit]]\nip = \"1.2.3.4\"\n", "k.toml", c, errors));
     EXPECT_TRUE(c.warnings.empty());
+}
+
+// A lost unit is tried again at most retry_max_ms apart: [daemon]'s for
+// every unit, a unit's own over it; debounce per unit.
+TEST(DaemonConfig, RetryCapAndDebounce) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(karveld::parse_config("[[unit]]\nip = \"1.2.3.4\"\n", "k.toml", c, errors));
+    EXPECT_EQ(c.units[0].unit.retry_max, std::chrono::milliseconds(5000));
+    EXPECT_EQ(c.units[0].unit.debounce, 1);
+    ASSERT_TRUE(karveld::parse_config("[daemon]\nretry_max_ms = 2000\n[[unit]]\nip = \"1.2.3.4\"\n"
+                                      "[[unit]]\nip = \"1.2.3.5\"\nretry_max_ms = 60000\ndebounce = 3\n",
+                                      "k.toml", c, errors));
+    EXPECT_EQ(c.units[0].unit.retry_max, std::chrono::milliseconds(2000));
+    EXPECT_EQ(c.units[1].unit.retry_max, std::chrono::milliseconds(60000));
+    EXPECT_EQ(c.units[1].unit.debounce, 3);
+    // Either one changed is a change the engine takes on a reload.
+    karvel::engine::UnitConfig other = c.units[0].unit;
+    other.retry_max = std::chrono::milliseconds(3000);
+    EXPECT_FALSE(karveld::same_unit(c.units[0].unit, other));
 }
