@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -385,4 +386,47 @@ TEST(DaemonConfig, RetryCapAndDebounce) {
     karvel::engine::UnitConfig other = c.units[0].unit;
     other.retry_max = std::chrono::milliseconds(3000);
     EXPECT_FALSE(karveld::same_unit(c.units[0].unit, other));
+}
+
+// The example shows every table and key the parser takes, and is good:
+// as it is, and with every room switched on (its history moved into the
+// test's folder, where /var/lib/karvel may not be).
+TEST_F(DaemonConfigFiles, TheExampleHoldsEveryKeyAndIsGood) {
+    std::ifstream in(KARVELD_EXAMPLE);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string example = text.str();
+    ASSERT_FALSE(example.empty());
+    // Each table's part of the example: from its header to the next one.
+    auto part_of = [&example](std::string_view table) {
+        std::string header = table == "unit" ? "\n[[unit]]\n" : "\n[" + std::string(table) + "]\n";
+        std::size_t from = example.find(header);
+        if (from == std::string::npos) return std::string();
+        std::size_t to = example.find("\n[", from + header.size() - 1);
+        return example.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    };
+    for (const karveld::TableKeys &t : karveld::known_keys()) {
+        if (t.table.empty()) {
+            for (std::string_view table : t.keys)
+                EXPECT_FALSE(part_of(table).empty()) << "the example has no table " << table;
+            continue;
+        }
+        std::string part = part_of(t.table);
+        for (std::string_view key : t.keys) {
+            // Set, or shown commented out: "key = " or "# key = " at a line's start.
+            std::regex line("\n(# )?" + std::string(key) + " += ");
+            EXPECT_TRUE(std::regex_search(part, line)) << "the example's [" << t.table << "] has no " << key;
+        }
+    }
+    std::vector<ConfigError> errors;
+    Config c;
+    EXPECT_TRUE(karveld::parse_config(example, KARVELD_EXAMPLE, c, errors, karveld::NameLookup::now))
+        << (errors.empty() ? "" : errors[0].message);
+    std::string on = std::regex_replace(example, std::regex("\nenabled = false"), "\nenabled = true");
+    on = std::regex_replace(on, std::regex("/var/lib/karvel"), dir());
+    ASSERT_NE(on, example);
+    errors.clear();
+    EXPECT_TRUE(karveld::parse_config(on, KARVELD_EXAMPLE, c, errors, karveld::NameLookup::now))
+        << (errors.empty() ? "" : errors[0].message);
+    EXPECT_TRUE(c.web.enabled && c.history.enabled && c.modbus.enabled);
 }
