@@ -55,14 +55,21 @@ std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, kar
     return rooms;
 }
 
-bool load(const std::string &path, Config &config, Log *log) {
+// Reads the configuration, saying every error and warning on stderr, or
+// in the log once it runs.
+bool load(const std::string &path, Config &config, Log *log, karveld::NameLookup lookup) {
     std::vector<karveld::ConfigError> errors;
-    if (karveld::load_config(path, config, errors)) return true;
+    bool good = karveld::load_config(path, config, errors, lookup);
     for (const karveld::ConfigError &e : errors) {
         if (log) log->err(karveld::format_error(path, e));
         else std::fprintf(stderr, "karveld: %s\n", karveld::format_error(path, e).c_str());
     }
-    return false;
+    if (!good) return false;
+    for (const karveld::ConfigError &w : config.warnings) {
+        if (log) log->warn(karveld::format_error(path, w));
+        else std::fprintf(stderr, "karveld: warning: %s\n", karveld::format_error(path, w).c_str());
+    }
+    return true;
 }
 
 class Daemon {
@@ -84,7 +91,7 @@ public:
         std::string names;
         for (auto &room : rooms_) names += std::string(names.empty() ? "" : ", ") + room->name();
         log_.note("started as " + config_.daemon.id + " with " + std::to_string(config_.units.size()) +
-                  " units; rooms: " + (names.empty() ? "none" : names));
+                  (config_.units.size() == 1 ? " unit" : " units") + "; rooms: " + (names.empty() ? "none" : names));
         notify("READY=1");
         loop_.run();
         return 0;
@@ -112,7 +119,8 @@ private:
     void reload() {
         notify("RELOADING=1");
         Config next;
-        if (!load(config_.path, next, &log_)) {
+        // No blocking name lookup here, on the loop: the rooms resolve theirs.
+        if (!load(config_.path, next, &log_, karveld::NameLookup::later)) {
             log_.err("reload failed: the configuration has errors; keeping the one in use");
         } else {
             if (next.mqtt.enabled != config_.mqtt.enabled || next.web.enabled != config_.web.enabled ||
@@ -175,10 +183,13 @@ int main(int argc, char **argv) {
         std::printf("karveld %s\n", KARVELD_VERSION);
         return 0;
     }
+    // The check and the start read and check alike, so that a file that
+    // passes the check never ends in a failed start.
     Config config;
-    if (!load(path, config, nullptr)) return 2;
+    if (!load(path, config, nullptr, karveld::NameLookup::now)) return 2;
     if (check) {
-        std::printf("%s: the configuration is good (%zu units)\n", path.c_str(), config.units.size());
+        std::printf("%s: the configuration is good (%zu unit%s)\n", path.c_str(), config.units.size(),
+                    config.units.size() == 1 ? "" : "s");
         return 0;
     }
     // A peer that goes away must not end the daemon through SIGPIPE.

@@ -5,14 +5,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <filesystem>
 #include <set>
 #include <string_view>
 
@@ -94,8 +96,10 @@ std::string host_name() {
 }
 
 // Only a regular file: a directory opens too, and would read as empty.
+// O_NONBLOCK, so that a FIFO's open returns (to be refused) rather than
+// waiting for a writer; a regular file's reads do not heed it.
 bool read_file(const std::string &path, std::string &text, std::string &why) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         why = std::strerror(errno);
         return false;
@@ -123,6 +127,41 @@ bool read_file(const std::string &path, std::string &text, std::string &why) {
     return true;
 }
 
+// Edits (insert, delete, change or swap two neighbours) from a to b,
+// letters compared without case.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); i++)
+        for (std::size_t j = 1; j <= b.size(); j++) {
+            d[i][j] =
+                std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The known key a misspelt one most likely meant: at most one edit from a
+// short key, two from a longer one; empty when none is that close.
+std::string_view nearest(std::string_view key, const std::vector<std::string_view> &known) {
+    std::string_view best;
+    std::size_t best_distance = 3;
+    for (std::string_view k : known) {
+        std::size_t limit = k.size() <= 4 ? 1 : 2;
+        std::size_t d = edit_distance(key, k);
+        if (d <= limit && d < best_distance) {
+            best = k;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
 // Reads the typed values of one table and reports what is wrong with them.
 class Reader {
 public:
@@ -130,11 +169,18 @@ public:
 
     void error(int line, std::string message) { errors_.push_back({line, std::move(message)}); }
 
-    // Every key of t must be one of allowed.
-    void only(const toml::table &t, const std::string &where, std::initializer_list<std::string_view> allowed) {
-        for (auto &&[key, value] : t)
-            if (std::find(allowed.begin(), allowed.end(), key.str()) == allowed.end())
-                error(line_of(value), "unknown key \"" + std::string(key.str()) + "\" in " + where);
+    // Every key of t must be one that table takes (known_keys()); an
+    // unknown one names the nearest known one when it is close.
+    void only(const toml::table &t, std::string_view table) {
+        const std::vector<std::string_view> &allowed = keys_of(table);
+        std::string where = table.empty() ? "the file" : table == "unit" ? "[[unit]]" : "[" + std::string(table) + "]";
+        for (auto &&[key, value] : t) {
+            if (std::find(allowed.begin(), allowed.end(), key.str()) != allowed.end()) continue;
+            std::string message = "unknown key \"" + std::string(key.str()) + "\" in " + where;
+            if (std::string_view near = nearest(key.str(), allowed); !near.empty())
+                message += "; did you mean \"" + std::string(near) + "\"?";
+            error(line_of(value), message);
+        }
     }
 
     bool text(const toml::table &t, const char *key, std::string &out) {
@@ -177,6 +223,13 @@ public:
     }
 
 private:
+    static const std::vector<std::string_view> &keys_of(std::string_view table) {
+        for (const TableKeys &t : known_keys())
+            if (t.table == table) return t.keys;
+        static const std::vector<std::string_view> none;
+        return none;
+    }
+
     std::vector<ConfigError> &errors_;
 };
 
@@ -190,13 +243,66 @@ const toml::table *section(Reader &r, const toml::table &root, const char *name)
     return n->as_table();
 }
 
+// retry_max_ms: how long a lost unit waits at most between attempts, so
+// that it is seen again soon after it answers.
+void read_retry_max(Reader &r, const toml::table &t, std::chrono::milliseconds &out) {
+    long long v = 0;
+    if (r.number(t, "retry_max_ms", 1000, 3600000, v)) out = std::chrono::milliseconds(v);
+}
+
 void read_daemon(Reader &r, const toml::table &root, Config &c) {
     c.daemon.id = host_name();
     const toml::table *t = section(r, root, "daemon");
     if (!t) return;
-    r.only(*t, "[daemon]", {"id"});
+    r.only(*t, "daemon");
     if (r.text(*t, "id", c.daemon.id) && !valid_id(c.daemon.id))
         r.error(r.line(*t, "id"), "id must be 1 to 64 letters, digits, '_' or '-'");
+    read_retry_max(r, *t, c.daemon.retry_max);
+}
+
+// A *_file setting: a path, or credential:NAME for the file that systemd's
+// LoadCredential= puts in $CREDENTIALS_DIRECTORY (for a DynamicUser= service,
+// which can't be given a file of its own).
+bool file_of_setting(const std::string &setting, std::string &path, std::string &why) {
+    constexpr std::string_view prefix = "credential:";
+    if (setting.rfind(prefix, 0) != 0) {
+        path = setting;
+        return true;
+    }
+    std::string name = setting.substr(prefix.size());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || has_control(name)) {
+        why = "credential:NAME needs a plain file name (no '/', not . or ..)";
+        return false;
+    }
+    const char *folder = std::getenv("CREDENTIALS_DIRECTORY");
+    if (!folder || !*folder) {
+        why = "CREDENTIALS_DIRECTORY is not set (systemd sets it for LoadCredential=)";
+        return false;
+    }
+    path = std::string(folder) + "/" + name;
+    return true;
+}
+
+// Reads the file that the setting `key` of t names; on failure the error
+// names the key and the setting (never the content).
+bool read_setting_file(Reader &r, const toml::table &t, const char *key, const std::string &setting, std::string &path,
+                       std::string &text) {
+    std::string why;
+    if (!file_of_setting(setting, path, why) || !read_file(path, text, why)) {
+        std::string shown = path.empty() || path == setting ? setting : setting + " (" + path + ")";
+        r.error(r.line(t, key), "cannot read " + std::string(key) + " " + shown + ": " + why);
+        return false;
+    }
+    return true;
+}
+
+// A token: the file's first line without its trailing blanks.
+void read_token(Reader &r, const toml::table &t, const char *key, const std::string &setting, std::string &token) {
+    std::string path, text;
+    if (setting.empty() || !read_setting_file(r, t, key, setting, path, text)) return;
+    token = text.substr(0, text.find('\n'));
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
+    if (token.empty()) r.error(r.line(t, key), std::string(key) + " " + setting + " holds no token");
 }
 
 bool parse_url(const std::string &url, MqttSection &m, std::string &why) {
@@ -256,9 +362,7 @@ void read_mqtt(Reader &r, const toml::table &root, Config &c) {
     MqttSection &m = c.mqtt;
     const toml::table *t = section(r, root, "mqtt");
     if (t) {
-        r.only(*t, "[mqtt]",
-               {"enabled", "url", "client_id", "username", "password_file", "ca_file", "topic_prefix", "homeassistant",
-                "discovery_prefix"});
+        r.only(*t, "mqtt");
         r.flag(*t, "enabled", m.enabled);
         std::string why;
         if (r.text(*t, "url", m.url) && !parse_url(m.url, m, why)) r.error(r.line(*t, "url"), why);
@@ -266,18 +370,18 @@ void read_mqtt(Reader &r, const toml::table &root, Config &c) {
             r.error(r.line(*t, "client_id"), "client_id must be a non-empty line of text");
         if (r.text(*t, "username", m.username) && has_control(m.username))
             r.error(r.line(*t, "username"), "username must be one line of text");
-        if (r.text(*t, "password_file", m.password_file) && !m.password_file.empty()) {
-            if (!read_file(m.password_file, m.password, why)) {
-                r.error(r.line(*t, "password_file"), "cannot read password_file " + m.password_file + ": " + why);
-            } else {
-                // The file's own line end is not part of the password.
-                while (!m.password.empty() && (m.password.back() == '\n' || m.password.back() == '\r'))
-                    m.password.pop_back();
-            }
+        // The files are read as the room would, and only when it runs.
+        std::string path, text;
+        if (r.text(*t, "password_file", m.password_file) && !m.password_file.empty() && m.enabled &&
+            read_setting_file(r, *t, "password_file", m.password_file, path, m.password)) {
+            // The file's own line end is not part of the password.
+            while (!m.password.empty() && (m.password.back() == '\n' || m.password.back() == '\r'))
+                m.password.pop_back();
         }
-        std::string ignored;
-        if (r.text(*t, "ca_file", m.ca_file) && !m.ca_file.empty() && !read_file(m.ca_file, ignored, why))
-            r.error(r.line(*t, "ca_file"), "cannot read ca_file " + m.ca_file + ": " + why);
+        // libmosquitto and OpenSSL take the CA file by its path.
+        if (r.text(*t, "ca_file", m.ca_file) && !m.ca_file.empty() && m.enabled &&
+            read_setting_file(r, *t, "ca_file", m.ca_file, path, text))
+            m.ca_file = path;
         if (r.text(*t, "topic_prefix", m.topic_prefix) && !valid_prefix(m.topic_prefix))
             r.error(r.line(*t, "topic_prefix"), "topic_prefix must be topic levels without '+', '#' or empty levels");
         r.flag(*t, "homeassistant", m.homeassistant);
@@ -308,23 +412,26 @@ bool loopback_address(const std::string &host) {
 void read_rooms(Reader &r, const toml::table &root, Config &c) {
     if (const toml::table *t = section(r, root, "web")) {
         c.web.enabled = true;
-        r.only(*t, "[web]", {"enabled", "listen", "token_file", "readonly_token_file"});
+        r.only(*t, "web");
         r.flag(*t, "enabled", c.web.enabled);
-        read_listen(r, *t, c.web.listen);
+        std::string address;
+        std::uint16_t port = 0;
+        bool listen_ok = true;
+        if (r.text(*t, "listen", c.web.listen) && !(listen_ok = parse_web_listen(c.web.listen, address, port)))
+            r.error(r.line(*t, "listen"),
+                    "listen must be ADDRESS:PORT with a numeric address or localhost (port 1 to 65535)");
         r.text(*t, "token_file", c.web.token_file);
         r.text(*t, "readonly_token_file", c.web.readonly_token_file);
         // Beyond loopback the page would switch relays for anyone who
         // reaches it: a token is the condition of listening there.
-        std::string host;
-        std::uint16_t port = 0;
-        if (c.web.enabled && parse_listen(c.web.listen, host, port) && !loopback_address(host) &&
+        if (c.web.enabled && listen_ok && parse_web_listen(c.web.listen, address, port) && !loopback_address(address) &&
             c.web.token_file.empty() && c.web.readonly_token_file.empty())
             r.error(r.line(*t, "listen"),
                     "listen = \"" + c.web.listen + "\" is beyond loopback; it needs token_file or readonly_token_file");
     }
     if (const toml::table *t = section(r, root, "history")) {
         c.history.enabled = true;
-        r.only(*t, "[history]", {"enabled", "path", "keep_days"});
+        r.only(*t, "history");
         r.flag(*t, "enabled", c.history.enabled);
         if (r.text(*t, "path", c.history.path) && c.history.path.empty())
             r.error(r.line(*t, "path"), "path must name a file");
@@ -333,18 +440,16 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
     }
     if (const toml::table *t = section(r, root, "modbus")) {
         c.modbus.enabled = true;
-        r.only(*t, "[modbus]", {"enabled", "listen"});
+        r.only(*t, "modbus");
         r.flag(*t, "enabled", c.modbus.enabled);
         read_listen(r, *t, c.modbus.listen);
     }
 }
 
-void read_unit(Reader &r, const toml::table &t, UnitSection &s) {
+void read_unit(Reader &r, const toml::table &t, const DaemonSection &daemon, UnitSection &s) {
     engine::UnitConfig &u = s.unit;
     s.line = line_of(t);
-    r.only(t, "[[unit]]",
-           {"id", "ip", "mac", "name", "poll_ms", "channels", "on_return", "failsafe_after_s", "failsafe_outputs",
-            "modbus_id"});
+    r.only(t, "unit");
     bool has_ip = r.text(t, "ip", u.ip);
     if (has_ip && !valid_ipv4(u.ip)) r.error(r.line(t, "ip"), "ip must be a dotted IPv4 address of a unit");
     std::string mac;
@@ -388,6 +493,10 @@ void read_unit(Reader &r, const toml::table &t, UnitSection &s) {
     if (r.number(t, "failsafe_after_s", 0, 86400, v)) s.failsafe_after = std::chrono::seconds(v);
     if (r.number(t, "failsafe_outputs", 0, 127, v)) s.failsafe_outputs = static_cast<std::uint8_t>(v);
     if (r.number(t, "modbus_id", 1, 247, v)) s.modbus_id = static_cast<int>(v);
+    if (r.number(t, "debounce", 1, 100, v)) u.debounce = static_cast<int>(v);
+    std::chrono::milliseconds retry_max = daemon.retry_max;
+    read_retry_max(r, t, retry_max);
+    u.retry_max = retry_max;
 }
 
 void read_units(Reader &r, const toml::table &root, Config &c) {
@@ -402,7 +511,7 @@ void read_units(Reader &r, const toml::table &root, Config &c) {
     std::set<int> modbus_ids;
     for (const toml::node &e : *units) {
         UnitSection s;
-        read_unit(r, *e.as_table(), s);
+        read_unit(r, *e.as_table(), c.daemon, s);
         const toml::table &t = *e.as_table();
         // A second unit at one address says so, not that its default id repeats.
         std::string address = s.unit.ip.empty() ? s.unit.mac : s.unit.ip;
@@ -415,7 +524,106 @@ void read_units(Reader &r, const toml::table &root, Config &c) {
     }
 }
 
+// A folder the daemon writes files in.
+bool writable_folder(const std::string &path, std::string &why) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        why = "folder " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = path + " is not a folder";
+        return false;
+    }
+    if (access(path.c_str(), W_OK | X_OK) != 0) {
+        why = "folder " + path + " is not writable: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A file the daemon writes: a regular file or none yet, in a writable
+// folder (SQLite keeps its journal beside the database).
+bool writable_file(const std::string &path, std::string &why) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            why = S_ISDIR(st.st_mode) ? "it is a directory" : "not a regular file";
+            return false;
+        }
+        if (access(path.c_str(), R_OK | W_OK) != 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        why = std::strerror(errno);
+        return false;
+    }
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    return writable_folder(folder.empty() ? "." : folder, why);
+}
+
+// True when host:port resolves as the Modbus room's listener will look it up.
+bool resolves(const std::string &host, std::uint16_t port, std::string &why) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+        return false;
+    }
+    freeaddrinfo(found);
+    return true;
+}
+
+// Everything outside the file that the enabled rooms will read or write,
+// checked alike at --check-config, at the start and at a reload, so that a
+// file that passes also starts ([mqtt]'s two files are read with its
+// table). A new setting that names a file or folder (a state folder:
+// writable_folder) adds its check here.
+void check_outside(Reader &r, const toml::table &root, Config &c, NameLookup lookup) {
+    auto table = [&root](const char *name) -> const toml::table & { return *root.get(name)->as_table(); };
+    if (c.web.enabled) {
+        const toml::table &t = table("web");
+        read_token(r, t, "token_file", c.web.token_file, c.web.token);
+        read_token(r, t, "readonly_token_file", c.web.readonly_token_file, c.web.readonly_token);
+        if (!c.web.token.empty() && c.web.token == c.web.readonly_token)
+            r.error(r.line(t, "readonly_token_file"), "token_file and readonly_token_file hold the same token");
+    }
+    if (c.history.enabled) {
+        std::string why;
+        if (!writable_file(c.history.path, why))
+            r.error(r.line(table("history"), "path"), "history path " + c.history.path + ": " + why);
+    }
+    if (c.modbus.enabled && lookup == NameLookup::now) {
+        std::string host, why;
+        std::uint16_t port = 0;
+        if (parse_listen(c.modbus.listen, host, port) && !resolves(host, port, why))
+            r.error(r.line(table("modbus"), "listen"), "listen " + c.modbus.listen + " does not resolve: " + why);
+    }
+}
+
 } // namespace
+
+const std::vector<TableKeys> &known_keys() {
+    static const std::vector<TableKeys> tables{
+        {"", {"daemon", "mqtt", "web", "history", "modbus", "unit"}},
+        {"daemon", {"id", "retry_max_ms"}},
+        {"mqtt",
+         {"enabled", "url", "client_id", "username", "password_file", "ca_file", "topic_prefix", "homeassistant",
+          "discovery_prefix"}},
+        {"web", {"enabled", "listen", "token_file", "readonly_token_file"}},
+        {"history", {"enabled", "path", "keep_days"}},
+        {"modbus", {"enabled", "listen"}},
+        {"unit",
+         {"id", "ip", "mac", "name", "poll_ms", "channels", "on_return", "debounce", "retry_max_ms", "failsafe_after_s",
+          "failsafe_outputs", "modbus_id"}},
+    };
+    return tables;
+}
 
 const UnitSection *Config::find_unit(const std::string &id) const {
     for (const UnitSection &u : units)
@@ -436,12 +644,24 @@ bool parse_listen(const std::string &text, std::string &host, std::uint16_t &por
     return true;
 }
 
-bool same_unit(const engine::UnitConfig &a, const engine::UnitConfig &b) {
-    return a.id == b.id && a.ip == b.ip && a.mac == b.mac && a.name == b.name && a.poll == b.poll &&
-           a.channels == b.channels && a.on_return == b.on_return && a.debounce == b.debounce && a.port == b.port;
+bool parse_web_listen(const std::string &text, std::string &address, std::uint16_t &port) {
+    std::string host;
+    if (!parse_listen(text, host, port)) return false;
+    if (host == "localhost") host = "127.0.0.1";
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, host.c_str(), bytes) != 1 && inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
+    address = host;
+    return true;
 }
 
-bool parse_config(const std::string &text, const std::string &path, Config &config, std::vector<ConfigError> &errors) {
+bool same_unit(const engine::UnitConfig &a, const engine::UnitConfig &b) {
+    return a.id == b.id && a.ip == b.ip && a.mac == b.mac && a.name == b.name && a.poll == b.poll &&
+           a.channels == b.channels && a.on_return == b.on_return && a.debounce == b.debounce &&
+           a.retry_max == b.retry_max && a.port == b.port;
+}
+
+bool parse_config(const std::string &text, const std::string &path, Config &config, std::vector<ConfigError> &errors,
+                  NameLookup lookup) {
     size_t before = errors.size();
     Config c;
     c.path = path;
@@ -453,11 +673,13 @@ bool parse_config(const std::string &text, const std::string &path, Config &conf
         return false;
     }
     Reader r(errors);
-    r.only(root, "the file", {"daemon", "mqtt", "web", "history", "modbus", "unit"});
+    r.only(root, "");
     read_daemon(r, root, c);
     read_mqtt(r, root, c);
     read_rooms(r, root, c);
     read_units(r, root, c);
+    check_outside(r, root, c, lookup);
+    if (c.units.empty()) c.warnings.push_back({0, "no [[unit]] table: karveld drives no unit"});
     std::stable_sort(errors.begin() + static_cast<std::ptrdiff_t>(before), errors.end(),
                      [](const ConfigError &a, const ConfigError &b) { return a.line < b.line; });
     if (errors.size() != before) return false;
@@ -465,13 +687,13 @@ bool parse_config(const std::string &text, const std::string &path, Config &conf
     return true;
 }
 
-bool load_config(const std::string &path, Config &config, std::vector<ConfigError> &errors) {
+bool load_config(const std::string &path, Config &config, std::vector<ConfigError> &errors, NameLookup lookup) {
     std::string text, why;
     if (!read_file(path, text, why)) {
         errors.push_back({0, "cannot read the file: " + why});
         return false;
     }
-    return parse_config(text, path, config, errors);
+    return parse_config(text, path, config, errors, lookup);
 }
 
 std::string format_error(const std::string &path, const ConfigError &error) {

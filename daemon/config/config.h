@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <karvel/engine.hpp>
@@ -26,6 +27,8 @@ struct ConfigError {
 
 struct DaemonSection {
     std::string id; // this daemon's id; default: the host name
+    // The longest wait between a lost unit's attempts; a [[unit]] may set its own.
+    std::chrono::milliseconds retry_max{5000};
 };
 
 struct MqttSection {
@@ -38,7 +41,7 @@ struct MqttSection {
     std::string username;
     std::string password_file;
     std::string password; // read from password_file; never logged or shown
-    std::string ca_file;
+    std::string ca_file;  // the file's path, credential:NAME resolved
     std::string topic_prefix = "karvel";
     bool homeassistant = true;
     std::string discovery_prefix = "homeassistant";
@@ -49,6 +52,7 @@ struct WebSection {
     std::string listen = "127.0.0.1:8080";
     std::string token_file;
     std::string readonly_token_file;
+    std::string token, readonly_token; // read from the two files; never logged or shown
 };
 
 struct HistorySection {
@@ -63,7 +67,7 @@ struct ModbusSection {
 };
 
 struct UnitSection {
-    engine::UnitConfig unit;                // what the engine drives
+    engine::UnitConfig unit;                // what the engine drives (retry_max always set)
     std::chrono::seconds failsafe_after{0}; // > 0: outputs to write when the broker is gone this long
     std::uint8_t failsafe_outputs = 0;
     std::optional<int> modbus_id; // 1..247, unique
@@ -78,21 +82,43 @@ struct Config {
     HistorySection history;
     ModbusSection modbus;
     std::vector<UnitSection> units;
+    std::vector<ConfigError> warnings; // what is allowed but likely a mistake
 
     const UnitSection *find_unit(const std::string &id) const;
 };
 
+// Every table of the file and the keys it takes: the parser refuses any
+// other key and names the nearest of these; the example shows them all.
+struct TableKeys {
+    std::string_view table; // "mqtt", "unit" for [[unit]]; "" for the file's top level
+    std::vector<std::string_view> keys;
+};
+const std::vector<TableKeys> &known_keys();
+
+// When a listen address's host name is looked up. The lookup blocks, so it
+// is done at --check-config and at the start before the loop runs, never at
+// a reload on the loop (the Modbus room then resolves asynchronously).
+enum class NameLookup { now, later };
+
 // Parses text (read from `path`, which only names it) into config; every
 // error goes into errors, in the order of the file. False on any error.
-bool parse_config(const std::string &text, const std::string &path, Config &config, std::vector<ConfigError> &errors);
+// Beyond the text it reads the secrets and checks each file and folder the
+// enabled rooms will use, so that what passes here also starts.
+bool parse_config(const std::string &text, const std::string &path, Config &config, std::vector<ConfigError> &errors,
+                  NameLookup lookup = NameLookup::later);
 // Reads and parses the file at path.
-bool load_config(const std::string &path, Config &config, std::vector<ConfigError> &errors);
+bool load_config(const std::string &path, Config &config, std::vector<ConfigError> &errors,
+                 NameLookup lookup = NameLookup::later);
 
 // "FILE:LINE: message", or "FILE: message" for line 0.
 std::string format_error(const std::string &path, const ConfigError &error);
 
 // Parses "host:port" (an IPv4 address or a name; port 1..65535).
 bool parse_listen(const std::string &text, std::string &host, std::uint16_t &port);
+// [web] listen, as the web server binds it: "ADDRESS:PORT" or "[V6]:PORT"
+// with a numeric address, or "localhost:PORT" (127.0.0.1); port 1..65535.
+// address: the numeric one.
+bool parse_web_listen(const std::string &text, std::string &address, std::uint16_t &port);
 
 // True when the two would drive a unit alike (the engine needs no update).
 bool same_unit(const engine::UnitConfig &a, const engine::UnitConfig &b);

@@ -1,6 +1,5 @@
 #include "auth.hpp"
 
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -25,16 +24,6 @@ bool same_secret(std::string_view a, std::string_view b) {
         diff = static_cast<unsigned char>(diff | (x ^ y));
     }
     return diff == 0;
-}
-
-std::string read_token_file(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("web: cannot read the token file " + path);
-    std::string token;
-    std::getline(in, token);
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
-    if (token.empty()) throw std::runtime_error("web: the token file " + path + " holds no token");
-    return token;
 }
 
 Access::Access(std::string control_token, std::string readonly_token)

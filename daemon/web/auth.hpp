@@ -1,4 +1,4 @@
-// Who may do what: the two tokens (read from their files, never logged),
+// Who may do what: the two tokens (read by the configuration, never logged),
 // the login sessions behind the page's cookie, and the checks a request
 // passes before it is served.
 #pragma once
@@ -17,11 +17,6 @@ const char *role_name(Role role);
 
 // Equal in a time that depends on the lengths only, not on where they differ.
 bool same_secret(std::string_view a, std::string_view b);
-
-// The first line of a token file without its line end; throws
-// std::runtime_error naming the file (never its content) when it can't be
-// read or holds no token.
-std::string read_token_file(const std::string &path);
 
 class Access {
 public:

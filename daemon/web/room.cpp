@@ -9,8 +9,8 @@ WebRoom::WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Co
 void WebRoom::start() {
     karvel::web::Options o;
     o.listen = section_.listen;
-    o.token_file = section_.token_file;
-    o.readonly_token_file = section_.readonly_token_file;
+    o.token = section_.token;
+    o.readonly_token = section_.readonly_token;
     o.log = [this](int level, const std::string &line) { log_.write(static_cast<Log::Level>(level), line); };
     server_ = std::make_unique<karvel::web::Server>(loop_, engine_, history_ ? history_->store() : nullptr, o);
 }
@@ -22,9 +22,9 @@ void WebRoom::stop(std::function<void()> done) {
 
 void WebRoom::reload(const Config &config) {
     const WebSection &next = config.web;
-    if (next.listen != section_.listen || next.token_file != section_.token_file ||
-        next.readonly_token_file != section_.readonly_token_file)
-        log_.warn("web: a new listen address or token file takes a restart");
+    if (next.listen != section_.listen || next.token != section_.token ||
+        next.readonly_token != section_.readonly_token)
+        log_.warn("web: a new listen address or token takes a restart");
 }
 
 } // namespace karveld

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "../history/history.hpp"
+#include "config/config.h"
 #include "connection.hpp"
 #include "json.hpp"
 
@@ -14,34 +15,17 @@ using asio::ip::tcp;
 namespace {
 
 tcp::endpoint parse_listen(const std::string &text) {
-    std::string host, port;
-    if (!text.empty() && text.front() == '[') {
-        std::size_t end = text.find("]:");
-        if (end == std::string::npos) throw std::runtime_error("web: listen must be ADDRESS:PORT, not " + text);
-        host = text.substr(1, end - 1);
-        port = text.substr(end + 2);
-    } else {
-        std::size_t colon = text.rfind(':');
-        if (colon == std::string::npos) throw std::runtime_error("web: listen must be ADDRESS:PORT, not " + text);
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (host == "localhost") host = "127.0.0.1";
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(host, ec);
-    char *end = nullptr;
-    long n = std::strtol(port.c_str(), &end, 10);
-    if (ec || port.empty() || *end || n < 0 || n > 65535)
+    std::string address;
+    std::uint16_t port = 0;
+    if (!karveld::parse_web_listen(text, address, port))
         throw std::runtime_error("web: listen must be ADDRESS:PORT with a numeric address, not " + text);
-    return {address, static_cast<unsigned short>(n)};
+    return {asio::ip::make_address(address), port};
 }
 
 Access make_access(const Options &o) {
-    std::string control = o.token_file.empty() ? std::string() : read_token_file(o.token_file);
-    std::string readonly = o.readonly_token_file.empty() ? std::string() : read_token_file(o.readonly_token_file);
-    if (!control.empty() && same_secret(control, readonly))
+    if (!o.token.empty() && same_secret(o.token, o.readonly_token))
         throw std::runtime_error("web: token_file and readonly_token_file hold the same token");
-    return Access(std::move(control), std::move(readonly));
+    return Access(o.token, o.readonly_token);
 }
 
 } // namespace

@@ -19,9 +19,9 @@ class Store;
 namespace karvel::web {
 
 struct Options {
-    std::string listen = "127.0.0.1:8080"; // "ADDRESS:PORT", "[v6]:PORT"; port 0: any free one
-    std::string token_file;                // switching and reading
-    std::string readonly_token_file;       // reading only
+    std::string listen = "127.0.0.1:8080"; // as karveld::parse_web_listen takes it
+    std::string token;                     // switching and reading; empty: none
+    std::string readonly_token;            // reading only; empty: none
     // One line per thing worth knowing (refused logins, clients dropped);
     // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.
     std::function<void(int level, const std::string &line)> log;
@@ -30,7 +30,7 @@ struct Options {
 class Server {
 public:
     // Listens at once. Throws std::runtime_error with the reason when the
-    // address is bad or taken, a token file can't be read, or the address
+    // address is bad or taken, the two tokens are the same, or the address
     // is not loopback and no token is configured.
     Server(boost::asio::io_context &loop, engine::Engine &engine, history::Store *history, Options options);
     ~Server(); // closes the listener and every connection

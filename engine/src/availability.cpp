@@ -62,9 +62,10 @@ void Core::failed(Unit &u, int code, Clock::time_point now) {
     u.state.failures++;
     u.state.result = code;
     if (!u.config.mac.empty() && u.config.ip.empty()) u.resolve_needed = true;
+    const milliseconds cap = u.config.retry_max.value_or(options.backoff_max);
     if (!u.offline) {
         u.offline = true;
-        u.backoff = options.backoff_min;
+        u.backoff = std::min(options.backoff_min, cap);
         u.state.online = false;
         emit(u, EventKind::availability_changed, 0, 0, code);
         log("unit " + u.config.id + " (" + (u.state.ip.empty() ? u.config.mac : u.state.ip) +
@@ -72,7 +73,7 @@ void Core::failed(Unit &u, int code, Clock::time_point now) {
         // Commands that did not ask to wait fail now.
         answer_queued(u, ENGINE_UNIT_OFFLINE, [](const Command &c) { return c.deadline == Clock::time_point::max(); });
     } else {
-        u.backoff = std::min(u.backoff * 2, options.backoff_max);
+        u.backoff = std::min(u.backoff * 2, cap);
     }
     u.next_attempt = now + u.backoff;
 }

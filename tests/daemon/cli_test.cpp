@@ -2,6 +2,7 @@
 // never a half-started daemon; a good one starts and ends at SIGTERM.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include "daemon_fixture.h"
@@ -34,10 +35,70 @@ TEST_F(DaemonCli, CheckConfigSaysAGoodFileIsGood) {
     std::string path = write_file("good.toml", "[mqtt]\nenabled = false\n" + unit_section("a", "192.168.50.10"));
     KarveldRun r = run_karveld({"--check-config", "--config", path});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.output.find("the configuration is good (1 units)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("the configuration is good (1 unit)"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+    // No unit at all is allowed, and said.
+    KarveldRun none = run_karveld({"--check-config", "--config", write_file("none.toml", "[mqtt]\nenabled = false\n")});
+    EXPECT_EQ(none.status, 0) << none.output;
+    EXPECT_NE(none.output.find("warning: " + dir() + "/none.toml: no [[unit]] table"), std::string::npos)
+        << none.output;
+    EXPECT_NE(none.output.find("good (0 units)"), std::string::npos) << none.output;
     // The example that the package installs, too.
     KarveldRun example = run_karveld({"--check-config", "--config", KARVELD_EXAMPLE});
     EXPECT_EQ(example.status, 0) << example.output;
+}
+
+// What the start would refuse, the check refuses alike: exit 2 and the
+// line, before anything starts (systemd does not restart after exit 2).
+TEST_F(DaemonCli, TheCheckAndTheStartRefuseTheSameFiles) {
+    write_file("token", "control\n");
+    write_file("empty", "\n");
+    const std::string head = "[mqtt]\nenabled = false\n" + unit_section("a", "192.168.50.10") + "[web]\n";
+    struct Case {
+        std::string text;
+        int line;
+        const char *words;
+    };
+    for (const Case &c : {
+             Case{head + "token_file = \"" + dir() + "/missing\"\n", 9, "cannot read token_file"},
+             Case{head + "token_file = \"" + dir() + "/empty\"\n", 9, "holds no token"},
+             Case{head + "token_file = \"" + dir() + "/token\"\nreadonly_token_file = \"" + dir() + "/token\"\n", 10,
+                  "the same token"},
+             Case{head + "listen = \"localhost6:8080\"\ntoken_file = \"" + dir() + "/token\"\n", 9, "numeric address"},
+             Case{head + "[history]\npath = \"" + dir() + "/no/history.db\"\n", 10, "history path"},
+             Case{head + "[modbus]\nlisten = \"no-such-host.invalid:1502\"\n", 10, "does not resolve"},
+         }) {
+        SCOPED_TRACE(c.text);
+        std::string path = write_file("k.toml", c.text);
+        std::string where = path + ":" + std::to_string(c.line) + ": ";
+        for (bool check : {true, false}) {
+            std::vector<std::string> args{"--config", path};
+            if (check) args.push_back("--check-config");
+            KarveldRun r = run_karveld(args);
+            EXPECT_EQ(r.status, 2) << r.output;
+            EXPECT_NE(r.output.find(where), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find(c.words), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("started"), std::string::npos) << r.output;
+        }
+    }
+}
+
+// A FIFO opens only once a writer comes: as the file or a token it must be
+// refused at once, not wait for ever.
+TEST_F(DaemonCli, AFifoIsRefusedWithoutWaiting) {
+    std::string fifo = dir() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string with_token = write_file("k.toml", "[mqtt]\nenabled = false\n[web]\ntoken_file = \"" + fifo + "\"\n");
+    for (const std::string &path : {fifo, with_token}) {
+        SCOPED_TRACE(path);
+        for (bool check : {true, false}) {
+            std::vector<std::string> args{"--config", path};
+            if (check) args.push_back("--check-config");
+            KarveldRun r = run_karveld(args, 10000);
+            EXPECT_EQ(r.status, 2) << r.output;
+            EXPECT_NE(r.output.find("not a regular file"), std::string::npos) << r.output;
+        }
+    }
 }
 
 TEST_F(DaemonCli, VersionAndHelp) {

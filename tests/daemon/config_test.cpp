@@ -1,5 +1,13 @@
 // The configuration parser: what a good file gives, and for a bad one
 // every error with its line.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -9,13 +17,35 @@ using karveld::ConfigError;
 
 namespace {
 
-std::vector<ConfigError> errors_of(const std::string &text) {
+std::vector<ConfigError> errors_of(const std::string &text, karveld::NameLookup lookup = karveld::NameLookup::later) {
     Config c;
     std::vector<ConfigError> errors;
-    bool good = karveld::parse_config(text, "k.toml", c, errors);
+    bool good = karveld::parse_config(text, "k.toml", c, errors, lookup);
     EXPECT_EQ(good, errors.empty());
     return errors;
 }
+
+// A folder of its own for the files a configuration names; "@" in a
+// configuration's text stands for it.
+class ConfigFiles : public testing::Test {
+protected:
+    ConfigFiles() {
+        char tmpl[] = "/tmp/karveld-config-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    ~ConfigFiles() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string &name, const std::string &text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string in_dir(std::string text) const { return std::regex_replace(text, std::regex("@"), dir_); }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
 
 } // namespace
 
@@ -77,31 +107,37 @@ ip = "10.1.2.3"
     EXPECT_FALSE(c.units[2].modbus_id);
 }
 
-TEST(DaemonConfig, RoomsAreOnWhenTheirTableIsThereAndOffByFlag) {
+using DaemonConfigFiles = ConfigFiles;
+
+TEST_F(DaemonConfigFiles, RoomsAreOnWhenTheirTableIsThereAndOffByFlag) {
+    write("token", "t0ken\n");
     Config c;
     std::vector<ConfigError> errors;
-    ASSERT_TRUE(karveld::parse_config(R"(
+    ASSERT_TRUE(karveld::parse_config(in_dir(R"(
 [mqtt]
 enabled = false
 url = "mqtts://broker.example:9883"
 ca_file = "/etc/passwd"
 [web]
 listen = "0.0.0.0:8081"
-token_file = "/etc/karvel/token"
+token_file = "@/token"
 [history]
+path = "@/history.db"
 keep_days = 7
 [modbus]
 enabled = false
-)",
-                                      "k.toml", c, errors));
+)"),
+                                      "k.toml", c, errors))
+        << errors[0].message;
     EXPECT_FALSE(c.mqtt.enabled);
     EXPECT_TRUE(c.mqtt.tls);
     EXPECT_EQ(c.mqtt.port, 9883);
     EXPECT_TRUE(c.web.enabled);
     EXPECT_EQ(c.web.listen, "0.0.0.0:8081");
+    EXPECT_EQ(c.web.token, "t0ken");
     EXPECT_TRUE(c.history.enabled);
     EXPECT_EQ(c.history.keep_days, 7);
-    EXPECT_EQ(c.history.path, "/var/lib/karvel/history.db");
+    EXPECT_EQ(c.history.path, dir() + "/history.db");
     EXPECT_FALSE(c.modbus.enabled);
 }
 
@@ -152,13 +188,17 @@ INSTANTIATE_TEST_SUITE_P(
                             "a second unit with id"},
                     BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmodbus_id = 3\n[[unit]]\nip = \"1.2.3.5\"\nmodbus_id = 3\n", 6,
                             "modbus_id 3"},
-                    BadCase{"[web]\nlisten = \"8080\"\n", 2, "HOST:PORT"},
+                    BadCase{"[web]\nlisten = \"8080\"\n", 2, "ADDRESS:PORT"},
                     BadCase{"[web]\nlisten = \"0.0.0.0:8080\"\n", 2, "needs token_file"},
                     BadCase{"[web]\nlisten = \"[::]:8080\"\n", 2, "needs token_file"},
-                    BadCase{"[history]\nkeep_days = 0\n", 2, "keep_days"},
+                    BadCase{"[history]\npath = \"/tmp/karveld.db\"\nkeep_days = 0\n", 3, "keep_days"},
                     BadCase{"[modbus]\nlisten = \"127.0.0.1:\"\n", 2, "HOST:PORT"},
                     BadCase{"[unit]\nip = \"1.2.3.4\"\n", 1, "[[unit]]"},
-                    BadCase{"colour = \"red\"\n", 1, "unknown key \"colour\""}));
+                    BadCase{"colour = \"red\"\n", 1, "unknown key \"colour\""},
+                    BadCase{"[daemon]\nretry_max_ms = 999\n", 2, "retry_max_ms must be a whole number from 1000"},
+                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\nretry_max_ms = 3600001\n", 3, "retry_max_ms"},
+                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\ndebounce = 0\n", 3, "debounce must be a whole number"},
+                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\ndebounce = 101\n", 3, "1 to 100"}));
 
 TEST(DaemonConfig, EveryErrorOfAFileInTheOrderOfItsLines) {
     std::vector<ConfigError> errors = errors_of(R"([mqtt]
@@ -187,4 +227,206 @@ TEST(DaemonConfig, APasswordFilesLineEndIsNotPartOfThePassword) {
                                       "k.toml", c, errors));
     unlink(path);
     EXPECT_EQ(c.mqtt.password, "s3cret");
+}
+
+// What the start reads outside the file fails the check too, at its line:
+// each case's text ("@": the test's folder), its line and words.
+struct OutsideCase {
+    const char *name;
+    const char *text;
+    int line;
+    const char *words;
+};
+
+class DaemonConfigOutside : public ConfigFiles, public testing::WithParamInterface<OutsideCase> {};
+
+TEST_P(DaemonConfigOutside, FailsTheCheckAtItsLine) {
+    write("token", "control\n");
+    write("empty", "");
+    write("blank", " \n\nsecond line\n");
+    write("same", "control\r\n");
+    ASSERT_EQ(mkfifo((dir() + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir() + "/db");
+    std::vector<ConfigError> errors = errors_of(in_dir(GetParam().text), karveld::NameLookup::now);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].line, GetParam().line) << errors[0].message;
+    EXPECT_NE(errors[0].message.find(in_dir(GetParam().words)), std::string::npos) << errors[0].message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonConfigOutside,
+    testing::Values(
+        OutsideCase{"MissingToken", "[web]\ntoken_file = \"@/none\"\n", 2, "cannot read token_file @"},
+        OutsideCase{"EmptyToken", "[web]\n\nreadonly_token_file = \"@/empty\"\n", 3, "holds no token"},
+        OutsideCase{"BlankFirstLine", "[web]\ntoken_file = \"@/blank\"\n", 2, "holds no token"},
+        OutsideCase{"SameTokens", "[web]\ntoken_file = \"@/token\"\nreadonly_token_file = \"@/same\"\n", 3,
+                    "hold the same token"},
+        OutsideCase{"FifoToken", "[web]\ntoken_file = \"@/fifo\"\n", 2, "not a regular file"},
+        OutsideCase{"FifoPassword", "[mqtt]\nusername = \"u\"\npassword_file = \"@/fifo\"\n", 3, "not a regular file"},
+        OutsideCase{"ListenByName", "[web]\nlisten = \"localhost6:8080\"\ntoken_file = \"@/token\"\n", 2,
+                    "numeric address"},
+        OutsideCase{"NoHistoryFolder", "[history]\npath = \"@/gone/history.db\"\n", 2, "No such file"},
+        OutsideCase{"HistoryIsAFolder", "[history]\npath = \"@/db\"\n", 2, "directory"},
+        OutsideCase{"HistoryIsAFifo", "[history]\npath = \"@/fifo\"\n", 2, "not a regular file"},
+        OutsideCase{"ModbusNameUnknown", "[modbus]\nlisten = \"no-such-host.invalid:1502\"\n", 2, "does not resolve"}),
+    [](const testing::TestParamInfo<OutsideCase> &i) { return std::string(i.param.name); });
+
+// The check matches the start: a room that does not run reads nothing,
+// and a reload on the loop looks up no name.
+TEST_F(DaemonConfigFiles, OnlyWhatTheStartWillUseIsChecked) {
+    EXPECT_TRUE(errors_of(in_dir("[web]\nenabled = false\ntoken_file = \"@/none\"\n[history]\nenabled = false\n"
+                                 "[mqtt]\nenabled = false\nusername = \"u\"\npassword_file = \"@/none\"\n"),
+                          karveld::NameLookup::now)
+                    .empty());
+    EXPECT_TRUE(errors_of("[modbus]\nlisten = \"no-such-host.invalid:1502\"\n", karveld::NameLookup::later).empty());
+    EXPECT_TRUE(errors_of("[modbus]\nlisten = \"localhost:1502\"\n", karveld::NameLookup::now).empty());
+    write("a", "one\n");
+    write("b", "two\n");
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(karveld::parse_config(
+        in_dir("[web]\nlisten = \"localhost:8080\"\ntoken_file = \"@/a\"\nreadonly_token_file = \"@/b\"\n"
+               "[history]\npath = \"@/history.db\"\n"),
+        "k.toml", c, errors));
+    EXPECT_EQ(c.web.token, "one");
+    EXPECT_EQ(c.web.readonly_token, "two");
+}
+
+// credential:NAME is the file NAME in $CREDENTIALS_DIRECTORY (systemd's
+// LoadCredential=), for every *_file setting.
+TEST_F(DaemonConfigFiles, CredentialsComeFromTheCredentialsDirectory) {
+    write("web", "control\n");
+    write("pw", "s3cret\n");
+    std::string ca = write("ca", "-----BEGIN CERTIFICATE-----\n");
+    const std::string text = "[mqtt]\nurl = \"mqtts://broker:8883\"\nusername = \"u\"\npassword_file = "
+                             "\"credential:pw\"\nca_file = \"credential:ca\"\n"
+                             "[web]\ntoken_file = \"credential:web\"\n";
+    ASSERT_EQ(setenv("CREDENTIALS_DIRECTORY", dir().c_str(), 1), 0);
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(karveld::parse_config(text, "k.toml", c, errors)) << errors[0].message;
+    EXPECT_EQ(c.mqtt.password, "s3cret");
+    EXPECT_EQ(c.mqtt.ca_file, ca);
+    EXPECT_EQ(c.web.token, "control");
+
+    struct Bad {
+        const char *setting;
+        std::string words;
+    };
+    for (Bad bad : {Bad{"credential:", "plain file name"}, Bad{"credential:../web", "plain file name"},
+                    Bad{"credential:..", "plain file name"}, Bad{"credential:.", "plain file name"},
+                    Bad{"credential:none", "credential:none (" + dir() + "/none)"}}) {
+        SCOPED_TRACE(bad.setting);
+        errors = errors_of(std::string("[web]\ntoken_file = \"") + bad.setting + "\"\n");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].line, 2);
+        EXPECT_NE(errors[0].message.find(bad.words), std::string::npos) << errors[0].message;
+    }
+    ASSERT_EQ(unsetenv("CREDENTIALS_DIRECTORY"), 0);
+    errors = errors_of(text);
+    ASSERT_EQ(errors.size(), 3u);
+    for (std::size_t i = 0; i < errors.size(); i++) {
+        EXPECT_EQ(errors[i].line, std::vector<int>({4, 5, 7})[i]);
+        EXPECT_NE(errors[i].message.find("CREDENTIALS_DIRECTORY is not set"), std::string::npos) << errors[i].message;
+    }
+}
+
+TEST(DaemonConfig, AnUnknownKeyNamesTheNearestKnownOne) {
+    struct Case {
+        const char *text, *message;
+    };
+    for (Case k :
+         {Case{"[[unit]]\nip = \"1.2.3.4\"\npol_ms = 5\n",
+               "unknown key \"pol_ms\" in [[unit]]; did you mean \"poll_ms\"?"},
+          Case{"[histroy]\n", "unknown key \"histroy\" in the file; did you mean \"history\"?"},
+          Case{"[mqtt]\nUser_Name = \"u\"\n", "unknown key \"User_Name\" in [mqtt]; did you mean \"username\"?"},
+          Case{"[[unit]]\nip = \"1.2.3.4\"\nfailsafe_after = 1\n",
+               "unknown key \"failsafe_after\" in [[unit]]; did you mean \"failsafe_after_s\"?"},
+          Case{"[daemon]\nretry_maxms = 1\n",
+               "unknown key \"retry_maxms\" in [daemon]; did you mean \"retry_max_ms\"?"},
+          Case{"[web]\nlistne = \"x\"\n", "unknown key \"listne\" in [web]; did you mean \"listen\"?"},
+          Case{"[mqtt]\ncolour = 1\n", "unknown key \"colour\" in [mqtt]"},
+          Case{"[[unit]]\nip = \"1.2.3.4\"\nxy = 1\n", "unknown key \"xy\" in [[unit]]"}}) {
+        SCOPED_TRACE(k.text);
+        std::vector<ConfigError> errors = errors_of(k.text);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].message.rfind(k.message, 0), 0u) << errors[0].message;
+        // Far from every key: no guess.
+        if (std::string(k.message).find("did you mean") == std::string::npos) {
+            EXPECT_EQ(errors[0].message.find("did you mean"), std::string::npos) << errors[0].message;
+        }
+    }
+}
+
+TEST(DaemonConfig, AFileWithoutUnitsIsGoodButSaysSo) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(karveld::parse_config("[mqtt]\nenabled = false\n", "k.toml", c, errors));
+    ASSERT_EQ(c.warnings.size(), 1u);
+    EXPECT_NE(c.warnings[0].message.find("no [[unit]]"), std::string::npos);
+    ASSERT_TRUE(karveld::parse_config("[[unit]]\nip = \"1.2.3.4\"\n", "k.toml", c, errors));
+    EXPECT_TRUE(c.warnings.empty());
+}
+
+// A lost unit is tried again at most retry_max_ms apart: [daemon]'s for
+// every unit, a unit's own over it; debounce per unit.
+TEST(DaemonConfig, RetryCapAndDebounce) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(karveld::parse_config("[[unit]]\nip = \"1.2.3.4\"\n", "k.toml", c, errors));
+    EXPECT_EQ(c.units[0].unit.retry_max, std::chrono::milliseconds(5000));
+    EXPECT_EQ(c.units[0].unit.debounce, 1);
+    ASSERT_TRUE(karveld::parse_config("[daemon]\nretry_max_ms = 2000\n[[unit]]\nip = \"1.2.3.4\"\n"
+                                      "[[unit]]\nip = \"1.2.3.5\"\nretry_max_ms = 60000\ndebounce = 3\n",
+                                      "k.toml", c, errors));
+    EXPECT_EQ(c.units[0].unit.retry_max, std::chrono::milliseconds(2000));
+    EXPECT_EQ(c.units[1].unit.retry_max, std::chrono::milliseconds(60000));
+    EXPECT_EQ(c.units[1].unit.debounce, 3);
+    // Either one changed is a change the engine takes on a reload.
+    karvel::engine::UnitConfig other = c.units[0].unit;
+    other.retry_max = std::chrono::milliseconds(3000);
+    EXPECT_FALSE(karveld::same_unit(c.units[0].unit, other));
+}
+
+// The example shows every table and key the parser takes, and is good:
+// as it is, and with every room switched on (its history moved into the
+// test's folder, where /var/lib/karvel may not be).
+TEST_F(DaemonConfigFiles, TheExampleHoldsEveryKeyAndIsGood) {
+    std::ifstream in(KARVELD_EXAMPLE);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string example = text.str();
+    ASSERT_FALSE(example.empty());
+    // Each table's part of the example: from its header to the next one.
+    auto part_of = [&example](std::string_view table) {
+        std::string header = table == "unit" ? "\n[[unit]]\n" : "\n[" + std::string(table) + "]\n";
+        std::size_t from = example.find(header);
+        if (from == std::string::npos) return std::string();
+        std::size_t to = example.find("\n[", from + header.size() - 1);
+        return example.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    };
+    for (const karveld::TableKeys &t : karveld::known_keys()) {
+        if (t.table.empty()) {
+            for (std::string_view table : t.keys)
+                EXPECT_FALSE(part_of(table).empty()) << "the example has no table " << table;
+            continue;
+        }
+        std::string part = part_of(t.table);
+        for (std::string_view key : t.keys) {
+            // Set, or shown commented out: "key = " or "# key = " at a line's start.
+            std::regex line("\n(# )?" + std::string(key) + " += ");
+            EXPECT_TRUE(std::regex_search(part, line)) << "the example's [" << t.table << "] has no " << key;
+        }
+    }
+    std::vector<ConfigError> errors;
+    Config c;
+    EXPECT_TRUE(karveld::parse_config(example, KARVELD_EXAMPLE, c, errors, karveld::NameLookup::now))
+        << (errors.empty() ? "" : errors[0].message);
+    std::string on = std::regex_replace(example, std::regex("\nenabled = false"), "\nenabled = true");
+    on = std::regex_replace(on, std::regex("/var/lib/karvel"), dir());
+    ASSERT_NE(on, example);
+    errors.clear();
+    EXPECT_TRUE(karveld::parse_config(on, KARVELD_EXAMPLE, c, errors, karveld::NameLookup::now))
+        << (errors.empty() ? "" : errors[0].message);
+    EXPECT_TRUE(c.web.enabled && c.history.enabled && c.modbus.enabled);
 }

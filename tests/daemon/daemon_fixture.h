@@ -58,16 +58,17 @@ private:
     std::string config_path_;
 };
 
-// Runs karveld with args to its end: its exit status and its output.
+// Runs karveld with args to its end: its exit status and its output
+// (status -1: it ran on past ms and was killed).
 struct KarveldRun {
     int status;
     std::string output;
 };
-inline KarveldRun run_karveld(const std::vector<std::string> &args) {
+inline KarveldRun run_karveld(const std::vector<std::string> &args, int ms = 30000) {
     std::vector<std::string> a{KARVELD_PATH};
     a.insert(a.end(), args.begin(), args.end());
     LoggedProcess p(a);
-    int status = p.wait(30000);
+    int status = p.wait(ms);
     return {status, p.output()};
 }
 

@@ -201,6 +201,34 @@ TEST_F(EngineTest, BackoffDoublesToItsCapAndEachChangeIsLoggedOnce) {
     EXPECT_NE(lines[1].find("back"), std::string::npos) << lines[1];
 }
 
+// A unit's own retry cap holds its attempts however long it has been
+// lost, so it is seen again within the cap once it answers; and the
+// engine's default cap is 5 s, not the 30 s it was.
+TEST_F(EngineTest, AUnitsRetryCapBoundsItsReturn) {
+    EXPECT_EQ(ke::Options{}.backoff_max, 5000ms);
+    start_units(1);
+    sims_[0]->set_pin_fault(karvel_sim::PinFault::NoListener());
+    ke::Options options;
+    options.backoff_min = 20ms;
+    options.backoff_max = 1h; // without the unit's cap, the waits would double past 1 s
+    ke::Engine engine(loop_, options);
+    auto config = unit_config(0);
+    config.retry_max = 150ms;
+    engine.add_unit(config);
+    std::vector<Clock::time_point> failures;
+    ASSERT_TRUE(run_until([&] {
+        if (engine.unit("u0")->failures > failures.size()) failures.push_back(Clock::now());
+        return failures.size() >= 10;
+    }));
+    // 20, 40, 80, then 150 ms apart: never more than the cap and a margin.
+    for (std::size_t k = 4; k < failures.size(); k++)
+        EXPECT_LT(failures[k] - failures[k - 1], 150ms + 100ms) << "attempt " << k;
+    sims_[0]->clear_pin_fault();
+    const auto answered = Clock::now();
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    EXPECT_LT(Clock::now() - answered, 150ms + 200ms);
+}
+
 TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
     start_units(3);
     ke::Options options;

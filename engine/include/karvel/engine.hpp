@@ -44,6 +44,8 @@ struct UnitConfig {
     std::array<std::string, 7> channels; // optional names of channels 1..7
     OnReturn on_return = OnReturn::leave;
     int debounce = 1;           // an input level counts once read this many times in a row
+    // The longest wait between attempts while the unit is offline; nullopt: Options::backoff_max.
+    std::optional<std::chrono::milliseconds> retry_max;
     std::uint16_t port = 30704; // pin-control port (tests may move it)
 };
 
@@ -108,7 +110,9 @@ struct Found {           // one answer of a discovery
 struct Options {
     std::chrono::milliseconds wait{5000};              // bound of each connect / read wait
     std::chrono::milliseconds exchange_deadline{8000}; // overall bound of one exchange
-    std::chrono::milliseconds backoff_min{1000}, backoff_max{30000};
+    // A lost unit's attempts: backoff_min apart, doubling up to backoff_max,
+    // so that a unit that answers again is seen within backoff_max.
+    std::chrono::milliseconds backoff_min{1000}, backoff_max{5000};
     std::function<void(const std::string &line)> log; // one line per unit lost/back; may be empty
     // Where discovery sends its query (and finds units given by mac):
     // broadcast or unit addresses; empty: each broadcast address of the
