@@ -26,6 +26,10 @@ struct ConfigError {
 
 struct DaemonSection {
     std::string id; // this daemon's id; default: the host name
+    // What the daemon remembers across restarts; default: systemd's
+    // $STATE_DIRECTORY (its first entry), else /var/lib/karveld.
+    std::string state_dir;
+    int state_dir_line = 0; // 0: the default
 };
 
 struct MqttSection {
@@ -93,6 +97,10 @@ std::string format_error(const std::string &path, const ConfigError &error);
 
 // Parses "host:port" (an IPv4 address or a name; port 1..65535).
 bool parse_listen(const std::string &text, std::string &host, std::uint16_t &port);
+
+// state_dir is a directory that the daemon can write, or one it can create
+// (its nearest existing parent is); why says what is wrong otherwise.
+bool usable_state_dir(const std::string &dir, std::string &why);
 
 // True when the two would drive a unit alike (the engine needs no update).
 bool same_unit(const engine::UnitConfig &a, const engine::UnitConfig &b);
