@@ -26,6 +26,7 @@
 #include "web/room.h"
 #include "mqtt/mqtt_room.h"
 #include "modbus/room.h"
+#include "state/room.h"
 
 namespace {
 
@@ -72,8 +73,17 @@ public:
           signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_) {}
 
     int run() {
+        // Read before the loop runs.
+        try {
+            state_ = std::make_unique<karveld::state::StateRoom>(loop_, engine_, config_, log_);
+        } catch (const std::exception &e) {
+            const std::string why = "state_dir " + config_.daemon.state_dir + ": " + e.what();
+            log_.err(karveld::format_error(config_.path, {config_.daemon.state_dir_line, why}));
+            return 2;
+        }
         karveld::apply_units(engine_, {}, config_.units);
         try {
+            state_->start();
             rooms_ = make_rooms(loop_, engine_, config_, log_);
             for (auto &room : rooms_) room->start();
         } catch (const std::exception &e) {
@@ -119,6 +129,7 @@ private:
                 next.history.enabled != config_.history.enabled || next.modbus.enabled != config_.modbus.enabled)
                 log_.warn("rooms switched on or off take effect when karveld restarts");
             for (auto &room : rooms_) room->reload(next);
+            state_->reload(next);
             karveld::UnitChanges c = karveld::apply_units(engine_, config_.units, next.units);
             config_ = std::move(next);
             log_.note("reloaded: " + std::to_string(c.added.size()) + " units added, " +
@@ -132,7 +143,7 @@ private:
     void stop() {
         notify("STOPPING=1");
         log_.note("stopping");
-        pending_ = rooms_.size();
+        pending_ = rooms_.size() + 1;
         stop_bound_.expires_after(std::chrono::seconds(5));
         stop_bound_.async_wait([this](const boost::system::error_code &ec) {
             if (!ec) {
@@ -140,17 +151,19 @@ private:
                 loop_.stop();
             }
         });
-        if (pending_ == 0) loop_.stop();
-        for (auto &room : rooms_)
-            room->stop([this] {
-                if (--pending_ == 0) loop_.stop();
-            });
+        auto finished = [this] {
+            if (--pending_ == 0) loop_.stop();
+        };
+        for (auto &room : rooms_) room->stop(finished);
+        // Last: what the rooms' stops still remembered is on disk too.
+        state_->stop(finished);
     }
 
     Config config_;
     Log &log_;
     boost::asio::io_context loop_;
     karvel::engine::Engine engine_;
+    std::unique_ptr<karveld::state::StateRoom> state_; // outlives the rooms, which remember through it
     std::vector<std::unique_ptr<Room>> rooms_;
     boost::asio::signal_set signals_;
     boost::asio::steady_timer stop_bound_;
