@@ -73,7 +73,7 @@ public:
           signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_) {}
 
     int run() {
-        // Read before the loop runs.
+        // Read before the engine gets its units: they start with what it remembers.
         try {
             state_ = std::make_unique<karveld::state::StateRoom>(loop_, engine_, config_, log_);
         } catch (const std::exception &e) {
@@ -81,6 +81,7 @@ public:
             log_.err(karveld::format_error(config_.path, {config_.daemon.state_dir_line, why}));
             return 2;
         }
+        state_->remember(config_);
         karveld::apply_units(engine_, {}, config_.units);
         try {
             state_->start();
@@ -130,6 +131,7 @@ private:
                 log_.warn("rooms switched on or off take effect when karveld restarts");
             for (auto &room : rooms_) room->reload(next);
             state_->reload(next);
+            state_->remember(next);
             karveld::UnitChanges c = karveld::apply_units(engine_, config_.units, next.units);
             config_ = std::move(next);
             log_.note("reloaded: " + std::to_string(c.added.size()) + " units added, " +

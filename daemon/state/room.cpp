@@ -4,6 +4,18 @@
 
 namespace karveld::state {
 
+namespace {
+
+std::optional<std::uint8_t> outputs_of(const std::string &text) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    int v = std::stoi(text);
+    if (v > 127) return std::nullopt;
+    return static_cast<std::uint8_t>(v);
+}
+
+} // namespace
+
 StateRoom::StateRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log)
     : engine_(engine), config_(config), log_(log) {
     Options o;
@@ -20,6 +32,12 @@ StateRoom::StateRoom(boost::asio::io_context &loop, engine::Engine &engine, cons
     for (const auto &[id, value] : store_->table(kinds::outputs))
         if (!config.find_unit(id)) gone.push_back(id);
     for (const std::string &id : gone) store_->erase(kinds::outputs, id);
+}
+
+void StateRoom::remember(Config &config) const {
+    for (UnitSection &u : config.units)
+        if (std::optional<std::string> text = store_->get(kinds::outputs, u.unit.id))
+            u.unit.commanded = outputs_of(*text);
 }
 
 void StateRoom::start() {

@@ -1,6 +1,7 @@
 // The daemon's memory as a service beside the rooms: it opens the store
-// before the loop runs, keeps every confirmed commanded value, and writes
-// what is left before the daemon stops.
+// before the engine gets its units (whose remembered outputs it hands
+// over), keeps every confirmed commanded value, and writes what is left
+// before the daemon stops.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,8 @@ public:
     void stop(std::function<void()> done) override;
     void reload(const Config &config) override;
 
+    // Gives config's units the outputs remembered for them (for restore).
+    void remember(Config &config) const;
     Store &store() { return *store_; }
 
 private:
