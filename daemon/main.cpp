@@ -45,13 +45,14 @@ void notify(const char *state) {
 // The rooms that the configuration switches on, each over the one loop and
 // engine. A new room adds its line here.
 std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, karvel::engine::Engine &engine,
-                                              const Config &config, Log &log) {
+                                              const Config &config, Log &log, karveld::Memory &memory) {
     std::vector<std::unique_ptr<Room>> rooms;
     karveld::HistoryRoom *history =
         config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
     if (history) rooms.emplace_back(history);
     if (config.web.enabled) rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history));
-    if (config.mqtt.enabled) rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log));
+    if (config.mqtt.enabled)
+        rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log, &memory));
     if (config.modbus.enabled) rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log));
     return rooms;
 }
@@ -85,7 +86,7 @@ public:
         karveld::apply_units(engine_, {}, config_.units);
         try {
             state_->start();
-            rooms_ = make_rooms(loop_, engine_, config_, log_);
+            rooms_ = make_rooms(loop_, engine_, config_, log_, state_->store());
             for (auto &room : rooms_) room->start();
         } catch (const std::exception &e) {
             log_.err(e.what());

@@ -1,5 +1,6 @@
 // What karveld remembers across its restarts, against simulated units and
-// a real mosquitto broker: the outputs that restore brings back.
+// a real mosquitto broker: the outputs that restore brings back, and the
+// retained topics of units that went while it was stopped.
 #include <nlohmann/json.hpp>
 
 #include "daemon_fixture.h"
@@ -70,4 +71,33 @@ TEST_F(DaemonState, RestoreBringsTheOutputsBackAcrossARestartWithoutAFlap) {
     EXPECT_EQ(unit.outputs(), 0x07);
     EXPECT_FALSE(any_off(c, from));
     EXPECT_EQ(c.last("karvel/u1/channel/1"), "ON");
+}
+
+// A unit taken out of the file while karveld was stopped: at the next start
+// every retained topic of it is cleared, as a removal by SIGHUP would.
+TEST_F(DaemonState, AUnitRemovedWhileStoppedLeavesNoGhost) {
+    add_unit("192.168.50.10");
+    add_unit("192.168.50.11");
+    start_broker();
+    MqttClient &c = watch();
+    start_daemon(mqtt_section() + unit_section("a", "192.168.50.10") + unit_section("b", "192.168.50.11"));
+    ASSERT_TRUE(c.wait_for("homeassistant/device/b/config")) << daemon().output();
+    ASSERT_TRUE(c.wait_for("karvel/b/channel/7", "OFF"));
+    ASSERT_EQ(daemon().stop(), 0) << daemon().output();
+
+    size_t from = c.count();
+    start_daemon(mqtt_section() + unit_section("a", "192.168.50.10"));
+    std::vector<std::string> topics{"homeassistant/device/b/config", "karvel/b/availability", "karvel/b/state"};
+    for (int n = 1; n <= 7; n++) topics.push_back("karvel/b/channel/" + std::to_string(n));
+    for (const std::string &t : topics) {
+        auto gone = c.wait_for(t, "", 10000, from);
+        ASSERT_TRUE(gone) << t << "\n" << daemon().output();
+        EXPECT_TRUE(gone->retain) << t;
+    }
+    // A client that comes now finds a's topics and none of b's.
+    MqttClient later("127.0.0.1", 1883);
+    ASSERT_TRUE(later.wait_connected());
+    ASSERT_TRUE(later.subscribe("#"));
+    ASSERT_TRUE(later.wait_for("karvel/a/availability", "online"));
+    for (const Received &r : later.received()) EXPECT_EQ(r.topic.find("/b/"), std::string::npos) << r.topic;
 }
