@@ -114,6 +114,7 @@ int main(int argc, char **argv) {
         config += "[[unit]]\nid = \"" + unit_id(i) + "\"\nip = \"" + unit_ip(i) + "\"\npoll_ms = 1000\n\n";
     }
     std::ofstream(dir + "/karveld.toml") << config;
+    setenv("STATE_DIRECTORY", (dir + "/state").c_str(), 1); // its state stays in the run's directory
 
     LoggedProcess daemon({KARVELD_PATH, "--config", dir + "/karveld.toml"});
     auto started = bench::Clock::now();

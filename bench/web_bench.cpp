@@ -122,6 +122,7 @@ int main(int argc, char **argv) {
                   std::to_string(i) + "\"\npoll_ms = " + std::to_string(POLL_MS) + "\n";
     }
     std::ofstream(dir + "/karveld.toml") << config;
+    setenv("STATE_DIRECTORY", (dir + "/state").c_str(), 1); // its state stays in the run's directory
     ChildProcess daemon(KARVELD_PATH, {"--config", dir + "/karveld.toml"});
     if (!daemon.error_shows("started as")) {
         std::fprintf(stderr, "web_bench: karveld did not start: %s\n", daemon.err().c_str());

@@ -26,6 +26,7 @@
 #include "web/room.h"
 #include "mqtt/mqtt_room.h"
 #include "modbus/room.h"
+#include "state/room.h"
 
 namespace {
 
@@ -44,13 +45,14 @@ void notify(const char *state) {
 // The rooms that the configuration switches on, each over the one loop and
 // engine. A new room adds its line here.
 std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, karvel::engine::Engine &engine,
-                                              const Config &config, Log &log) {
+                                              const Config &config, Log &log, karveld::Memory &memory) {
     std::vector<std::unique_ptr<Room>> rooms;
     karveld::HistoryRoom *history =
         config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
     if (history) rooms.emplace_back(history);
     if (config.web.enabled) rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history));
-    if (config.mqtt.enabled) rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log));
+    if (config.mqtt.enabled)
+        rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log, &memory));
     if (config.modbus.enabled) rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log));
     return rooms;
 }
@@ -79,9 +81,19 @@ public:
           signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_) {}
 
     int run() {
+        // Read before the engine gets its units: they start with what it remembers.
+        try {
+            state_ = std::make_unique<karveld::state::StateRoom>(loop_, engine_, config_, log_);
+        } catch (const std::exception &e) {
+            const std::string why = "state_dir " + config_.daemon.state_dir + ": " + e.what();
+            log_.err(karveld::format_error(config_.path, {config_.daemon.state_dir_line, why}));
+            return 2;
+        }
+        state_->remember(config_);
         karveld::apply_units(engine_, {}, config_.units);
         try {
-            rooms_ = make_rooms(loop_, engine_, config_, log_);
+            state_->start();
+            rooms_ = make_rooms(loop_, engine_, config_, log_, state_->store());
             for (auto &room : rooms_) room->start();
         } catch (const std::exception &e) {
             log_.err(e.what());
@@ -127,6 +139,8 @@ private:
                 next.history.enabled != config_.history.enabled || next.modbus.enabled != config_.modbus.enabled)
                 log_.warn("rooms switched on or off take effect when karveld restarts");
             for (auto &room : rooms_) room->reload(next);
+            state_->reload(next);
+            state_->remember(next);
             karveld::UnitChanges c = karveld::apply_units(engine_, config_.units, next.units);
             config_ = std::move(next);
             log_.note("reloaded: " + std::to_string(c.added.size()) + " units added, " +
@@ -140,7 +154,7 @@ private:
     void stop() {
         notify("STOPPING=1");
         log_.note("stopping");
-        pending_ = rooms_.size();
+        pending_ = rooms_.size() + 1;
         stop_bound_.expires_after(std::chrono::seconds(5));
         stop_bound_.async_wait([this](const boost::system::error_code &ec) {
             if (!ec) {
@@ -148,17 +162,19 @@ private:
                 loop_.stop();
             }
         });
-        if (pending_ == 0) loop_.stop();
-        for (auto &room : rooms_)
-            room->stop([this] {
-                if (--pending_ == 0) loop_.stop();
-            });
+        auto finished = [this] {
+            if (--pending_ == 0) loop_.stop();
+        };
+        for (auto &room : rooms_) room->stop(finished);
+        // Last: what the rooms' stops still remembered is on disk too.
+        state_->stop(finished);
     }
 
     Config config_;
     Log &log_;
     boost::asio::io_context loop_;
     karvel::engine::Engine engine_;
+    std::unique_ptr<karveld::state::StateRoom> state_; // outlives the rooms, which remember through it
     std::vector<std::unique_ptr<Room>> rooms_;
     boost::asio::signal_set signals_;
     boost::asio::steady_timer stop_bound_;

@@ -250,9 +250,32 @@ void read_retry_max(Reader &r, const toml::table &t, std::chrono::milliseconds &
     if (r.number(t, "retry_max_ms", 1000, 3600000, v)) out = std::chrono::milliseconds(v);
 }
 
+// systemd's StateDirectory= hands the service its directories in
+// $STATE_DIRECTORY, ':' between them.
+std::string default_state_dir() {
+    const char *env = std::getenv("STATE_DIRECTORY");
+    std::string first = env ? std::string(env).substr(0, std::string(env).find(':')) : "";
+    return !first.empty() && first.front() == '/' ? first : "/var/lib/karveld";
+}
+
+void read_state_dir(Reader &r, const toml::table *t, DaemonSection &d) {
+    d.state_dir = default_state_dir();
+    if (t && r.text(*t, "state_dir", d.state_dir)) {
+        d.state_dir_line = r.line(*t, "state_dir");
+        if (d.state_dir.empty() || d.state_dir.front() != '/' || has_control(d.state_dir)) {
+            r.error(d.state_dir_line, "state_dir must be an absolute path");
+            return;
+        }
+    }
+    std::string why;
+    if (!usable_state_dir(d.state_dir, why))
+        r.error(d.state_dir_line, "state_dir " + d.state_dir + (d.state_dir_line ? "" : " (the default)") + ": " + why);
+}
+
 void read_daemon(Reader &r, const toml::table &root, Config &c) {
     c.daemon.id = host_name();
     const toml::table *t = section(r, root, "daemon");
+    read_state_dir(r, t, c.daemon);
     if (!t) return;
     r.only(*t, "daemon");
     if (r.text(*t, "id", c.daemon.id) && !valid_id(c.daemon.id))
@@ -611,7 +634,7 @@ void check_outside(Reader &r, const toml::table &root, Config &c, NameLookup loo
 const std::vector<TableKeys> &known_keys() {
     static const std::vector<TableKeys> tables{
         {"", {"daemon", "mqtt", "web", "history", "modbus", "unit"}},
-        {"daemon", {"id", "retry_max_ms"}},
+        {"daemon", {"id", "retry_max_ms", "state_dir"}},
         {"mqtt",
          {"enabled", "url", "client_id", "username", "password_file", "ca_file", "topic_prefix", "homeassistant",
           "discovery_prefix"}},
@@ -652,6 +675,35 @@ bool parse_web_listen(const std::string &text, std::string &address, std::uint16
     if (inet_pton(AF_INET, host.c_str(), bytes) != 1 && inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
     address = host;
     return true;
+}
+
+bool usable_state_dir(const std::string &dir, std::string &why) {
+    std::string want = dir;
+    while (want.size() > 1 && want.back() == '/') want.pop_back();
+    for (std::string at = want;;) {
+        struct stat st {};
+        if (stat(at.c_str(), &st) == 0) {
+            const bool there = at == want;
+            if (!S_ISDIR(st.st_mode)) {
+                why = there ? "not a directory" : "cannot be created: " + at + " is not a directory";
+            } else if (access(at.c_str(), W_OK | X_OK) != 0) {
+                why = there ? std::string("not writable: ") + std::strerror(errno)
+                            : "cannot be created in " + at + ": " + std::strerror(errno);
+            } else if (there && access((at + "/state.db").c_str(), F_OK) == 0 &&
+                       access((at + "/state.db").c_str(), R_OK | W_OK) != 0) {
+                why = std::string("state.db is not writable: ") + std::strerror(errno);
+            } else {
+                return true;
+            }
+            return false;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) {
+            why = "cannot be created: " + at + ": " + std::strerror(errno);
+            return false;
+        }
+        std::size_t slash = at.find_last_of('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
 }
 
 bool same_unit(const engine::UnitConfig &a, const engine::UnitConfig &b) {

@@ -29,6 +29,10 @@ struct DaemonSection {
     std::string id; // this daemon's id; default: the host name
     // The longest wait between a lost unit's attempts; a [[unit]] may set its own.
     std::chrono::milliseconds retry_max{5000};
+    // What the daemon remembers across restarts; default: systemd's
+    // $STATE_DIRECTORY (its first entry), else /var/lib/karveld.
+    std::string state_dir;
+    int state_dir_line = 0; // 0: the default
 };
 
 struct MqttSection {
@@ -119,6 +123,10 @@ bool parse_listen(const std::string &text, std::string &host, std::uint16_t &por
 // with a numeric address, or "localhost:PORT" (127.0.0.1); port 1..65535.
 // address: the numeric one.
 bool parse_web_listen(const std::string &text, std::string &address, std::uint16_t &port);
+
+// state_dir is a directory that the daemon can write, or one it can create
+// (its nearest existing parent is); why says what is wrong otherwise.
+bool usable_state_dir(const std::string &dir, std::string &why);
 
 // True when the two would drive a unit alike (the engine needs no update).
 bool same_unit(const engine::UnitConfig &a, const engine::UnitConfig &b);

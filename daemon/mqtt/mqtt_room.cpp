@@ -11,8 +11,9 @@ namespace {
 bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocouplers >> (n - 1)) & 1; }
 } // namespace
 
-MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log)
-    : loop_(loop), engine_(engine), config_(config), log_(log), topics_(config), rediscovery_(loop) {
+MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
+                   Memory *memory)
+    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), topics_(config), rediscovery_(loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
     cb.lost = [this] { lost(); };
@@ -76,6 +77,11 @@ void MqttRoom::connected() {
     for (const UnitSection &u : config_.units)
         for (const std::string &f : topics_.command_filters(u.unit.id)) link_->subscribe(f, true);
     if (config_.mqtt.homeassistant) link_->subscribe(topics_.ha_status(), false);
+    // Units retained before, here or in an earlier run, and no longer
+    // configured: gone while the daemon was stopped, or removed since.
+    if (memory_)
+        for (const auto &[id, value] : memory_->table(kinds::mqtt_units))
+            if (!config_.find_unit(id)) to_clear_.insert(id);
     for (const std::string &id : to_clear_) clear_unit(id);
     to_clear_.clear();
     for (auto &[id, u] : units_) {
@@ -143,6 +149,8 @@ void MqttRoom::publish_unit(Unit &u) {
         u.state.mac = *u.mac;
     }
     const engine::UnitState &s = u.state;
+    // Remembered before its first retained topic goes out.
+    if (memory_) memory_->put(kinds::mqtt_units, s.id, "");
     retained(topics_.availability(s.id), s.known && s.online ? "online" : "offline");
     if (!s.known) return;
     retained(topics_.state(s.id), state_json(s, u.time).dump());
@@ -180,6 +188,7 @@ void MqttRoom::clear_unit(const std::string &id) {
         link_->publish({t, "", true, {}});
         published_.erase(t);
     }
+    if (memory_) memory_->erase(kinds::mqtt_units, id);
 }
 
 void MqttRoom::event(const engine::Event &e) {

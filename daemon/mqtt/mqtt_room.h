@@ -12,6 +12,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/memory.h"
 #include "core/room.h"
 #include "mqtt/link.h"
 #include "mqtt/topics.h"
@@ -20,7 +21,10 @@ namespace karveld::mqtt {
 
 class MqttRoom : public Room {
 public:
-    MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log);
+    // memory: where the ids of the units whose topics it retained are kept
+    // across restarts, so that one gone meanwhile is cleared; may be null.
+    MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
+             Memory *memory = nullptr);
     ~MqttRoom() override;
 
     const char *name() const override { return "mqtt"; }
@@ -54,6 +58,7 @@ private:
     engine::Engine &engine_;
     Config config_;
     Log &log_;
+    Memory *memory_;
     Topics topics_;
     std::unique_ptr<Link> link_;
     std::unique_ptr<engine::Subscription> subscription_;

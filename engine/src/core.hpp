@@ -73,7 +73,6 @@ struct Unit {
     milliseconds backoff{0};
     milliseconds stagger{0}; // added once, to the second poll
     Clock::time_point next_poll{}, next_attempt{};
-    std::optional<std::uint8_t> commanded; // the outputs last commanded, for restore
     std::uint8_t candidate = 0;            // an input level not yet read `debounce` times
     int candidate_count = 0;
     std::uint8_t pulsing = 0; // channels whose pulse is to end

@@ -28,6 +28,22 @@ std::uint8_t written_value(const Unit &u, const Command &c) {
     }
 }
 
+// The write that on_return asks for when the unit answers again, or at
+// its first exchange with outputs remembered from before a restart: that
+// exchange is itself the write, so the outputs the unit fell back to are
+// never read, nor published.
+std::optional<Command> return_write(const Unit &u) {
+    std::optional<std::uint8_t> value;
+    if (u.config.on_return == OnReturn::restore) value = u.state.commanded;
+    if (u.config.on_return == OnReturn::off && u.state.known) value = 0;
+    if (!value) return std::nullopt;
+    Command c;
+    c.job = Job::on_return;
+    c.mask = ALL_CHANNELS;
+    c.values = *value;
+    return c;
+}
+
 } // namespace
 
 awaitable<void> Core::run(std::shared_ptr<Core> self, std::shared_ptr<Unit> u) {
@@ -57,27 +73,22 @@ awaitable<void> Core::serve(Unit &u) {
     }
 }
 
-// The next exchange due: an offline unit's retry; else the write on
-// return, a caller's command, a pulse's end, a poll. When none is due,
+// The next exchange due: an offline unit's retry (the write on return
+// when on_return has one); else the write on return, a caller's command,
+// a pulse's end, a poll. When none is due,
 // wake_at says when to look again.
 std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::time_point *wake_at) {
     if (u.offline || !u.address_ok) {
-        if (now >= u.next_attempt) return Command{};
-        *wake_at = std::min(*wake_at, u.next_attempt);
-        return std::nullopt;
+        if (now < u.next_attempt) {
+            *wake_at = std::min(*wake_at, u.next_attempt);
+            return std::nullopt;
+        }
+        if (std::optional<Command> c = return_write(u)) return c;
+        return Command{};
     }
     if (u.return_pending) {
         u.return_pending = false;
-        std::optional<std::uint8_t> value;
-        if (u.config.on_return == OnReturn::restore) value = u.commanded;
-        if (u.config.on_return == OnReturn::off) value = 0;
-        if (value) {
-            Command c;
-            c.job = Job::on_return;
-            c.mask = ALL_CHANNELS;
-            c.values = *value;
-            return c;
-        }
+        if (std::optional<Command> c = return_write(u)) return c;
     }
     if (!u.queue.empty()) {
         Command c = std::move(u.queue.front());
@@ -133,8 +144,11 @@ awaitable<void> Core::execute(Unit &u, Command command) {
         // The retry that brings the unit back counts as its poll.
         u.next_poll = end + u.config.poll;
     }
+    // Before the events go out, so that they carry it.
+    if (c.job == Job::set || c.job == Job::channels) u.state.commanded = value;
     succeeded(u, static_cast<std::uint8_t>(data), status, write ? std::optional<std::uint8_t>(value) : std::nullopt);
-    if (c.job == Job::set || c.job == Job::channels) u.commanded = value;
+    // The exchange that brought the unit back was the write on return.
+    if (c.job == Job::on_return) u.return_pending = false;
     if (c.job == Job::pulse) {
         const auto ch = static_cast<std::size_t>(c.channel - 1);
         u.off_at[ch] = end + c.length;

@@ -29,6 +29,7 @@ void Core::add(UnitConfig config) {
         const UnitConfig &was = old->config;
         if (was.ip == config.ip && was.mac == config.mac && was.port == config.port) {
             old->config = std::move(config);
+            if (!old->state.commanded) old->state.commanded = old->config.commanded;
             old->state.name = old->config.name;
             old->state.channels = old->config.channels;
             old->wake.cancel();
@@ -43,6 +44,9 @@ void Core::add(UnitConfig config) {
     u->state.ip = u->config.ip;
     u->state.mac = u->config.mac;
     u->state.channels = u->config.channels;
+    u->state.commanded = u->config.commanded;
+    // Outputs remembered from before a restart: the first exchange restores them.
+    u->return_pending = u->config.on_return == OnReturn::restore && u->config.commanded.has_value();
     if (u->config.ip.empty()) {
         unsigned char mac[6];
         if (Mac_Text_Parse(u->config.mac.c_str(), mac) != 0) u->address_code = ERR_ILLEGAL_INPUT_PARAMETER;

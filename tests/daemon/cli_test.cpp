@@ -149,3 +149,28 @@ TEST_F(DaemonCli, ItTellsSystemdWhereItStands) {
     EXPECT_EQ(d.wait(), 0);
     close(fd);
 }
+
+// state_dir must take the daemon's writes: a read-only one is exit 2 with
+// its line at --check-config (and so at start), and a state file that
+// can't be opened is exit 2 with the same line at start, before anything ran.
+TEST_F(DaemonCli, AStateDirThatCantBeWrittenIsExit2WithItsLine) {
+    std::string ro = dir() + "/ro", path = write_file("ro.toml", "[daemon]\nstate_dir = \"" + ro + "\"\n");
+    std::filesystem::create_directories(ro);
+    LoggedProcess check(
+        {"unshare", "-m", "sh", "-c",
+         "mount -t tmpfs -o ro tmpfs " + ro + " && exec " KARVELD_PATH " --check-config --config " + path});
+    EXPECT_EQ(check.wait(30000), 2) << check.output();
+    EXPECT_NE(check.output().find(path + ":2: state_dir " + ro + ": not writable"), std::string::npos)
+        << check.output();
+
+    std::string bad = dir() + "/bad";
+    std::filesystem::create_directories(bad);
+    write_file("bad/state.db", std::string(4096, 'x'));
+    path = write_file("bad.toml", "[daemon]\nid = \"x\"\nstate_dir = \"" + bad + "\"\n[mqtt]\nenabled = false\n");
+    EXPECT_EQ(run_karveld({"--check-config", "--config", path}).status, 0);
+    KarveldRun r = run_karveld({"--config", path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find(path + ":3: state_dir " + bad + ": cannot open"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("not a database"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("started"), std::string::npos) << r.output;
+}

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "config/config.h"
 
 using karveld::Config;
@@ -161,6 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonConfigBad,
     testing::Values(BadCase{"[mqtt]\nurl = \"mqtt://x\"\n\nurl2 = 3\n", 4, "unknown key \"url2\" in [mqtt]"},
                     BadCase{"[daemon]\nid = \"a/b\"\n", 2, "id must be"}, BadCase{"[daemon\n", 1, ""},
+                    BadCase{"[daemon]\nstate_dir = \"var/lib\"\n", 2, "absolute path"},
+                    BadCase{"[daemon]\nstate_dir = \"/etc/passwd\"\n", 2, "/etc/passwd: not a directory"},
+                    BadCase{"[daemon]\nstate_dir = \"/etc/passwd/a/\"\n", 2, "created: /etc/passwd is not a dir"},
                     BadCase{"[mqtt]\nurl = \"http://x\"\n", 2, "mqtt://"},
                     BadCase{"[mqtt]\nurl = \"mqtt://user:secret@host\"\n", 2, "password_file"},
                     BadCase{"[mqtt]\nurl = \"mqtt://host:70000\"\n", 2, "port"},
@@ -429,4 +434,23 @@ TEST_F(DaemonConfigFiles, TheExampleHoldsEveryKeyAndIsGood) {
     EXPECT_TRUE(karveld::parse_config(on, KARVELD_EXAMPLE, c, errors, karveld::NameLookup::now))
         << (errors.empty() ? "" : errors[0].message);
     EXPECT_TRUE(c.web.enabled && c.history.enabled && c.modbus.enabled);
+}
+
+TEST(DaemonConfig, TheStateDirFromTheFileElseSystemdsElseVarLib) {
+    auto state_dir = [](const std::string &text) {
+        Config c;
+        std::vector<ConfigError> errors;
+        EXPECT_TRUE(karveld::parse_config(text, "k.toml", c, errors)) << errors[0].message;
+        return std::make_pair(c.daemon.state_dir, c.daemon.state_dir_line);
+    };
+    unsetenv("STATE_DIRECTORY");
+    EXPECT_EQ(state_dir(""), std::make_pair(std::string("/var/lib/karveld"), 0));
+    // The first of systemd's StateDirectory= entries.
+    setenv("STATE_DIRECTORY", "/tmp:/var/tmp", 1);
+    EXPECT_EQ(state_dir(""), std::make_pair(std::string("/tmp"), 0));
+    EXPECT_EQ(state_dir("[daemon]\nid = \"a\"\nstate_dir = \"/var/tmp/karveld-never-made/s\"\n"),
+              std::make_pair(std::string("/var/tmp/karveld-never-made/s"), 3));
+    unsetenv("STATE_DIRECTORY");
+    // Checked, not made: a directory that can be created is not created yet.
+    EXPECT_FALSE(std::filesystem::exists("/var/tmp/karveld-never-made"));
 }

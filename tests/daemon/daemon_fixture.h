@@ -73,13 +73,17 @@ inline KarveldRun run_karveld(const std::vector<std::string> &args, int ms = 300
 }
 
 // One test's world: a directory of its own, one test network for units
-// (192.168.50.0/24 with the host at .1), a broker and the daemon on demand.
+// (192.168.50.0/24 with the host at .1), a broker and the daemon on demand,
+// whose state_dir is state_dir().
 class DaemonFixture : public testing::Test {
 protected:
     DaemonFixture() {
         char tmpl[] = "/tmp/karveld-test-XXXXXX";
         dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
         network_ = net_.add_network("192.168.50.1/24");
+        // Every daemon of the test remembers in the test's own directory
+        // (as systemd's StateDirectory= would tell it), never in /var/lib.
+        setenv("STATE_DIRECTORY", state_dir().c_str(), 1);
     }
     ~DaemonFixture() override {
         daemon_.reset();
@@ -134,6 +138,7 @@ protected:
         return path;
     }
     const std::string &dir() const { return dir_; }
+    std::string state_dir() const { return dir_ + "/state"; }
     karvel_sim::TestNet &net() { return net_; }
     std::vector<std::unique_ptr<karvel_sim::Unit>> &units() { return units_; }
     std::vector<std::unique_ptr<Broker>> &brokers() { return brokers_; }

@@ -74,6 +74,14 @@ protected:
         return c;
     }
 
+    // Options whose offline units are retried every `backoff`.
+    static ke::Options retried_every(std::chrono::milliseconds backoff) {
+        ke::Options o;
+        o.backoff_min = backoff;
+        o.backoff_max = backoff;
+        return o;
+    }
+
     // A command's answer, and how many times it came.
     struct Answer {
         int calls = 0;

@@ -231,12 +231,11 @@ TEST_F(EngineTest, AUnitsRetryCapBoundsItsReturn) {
 
 TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
     start_units(3);
-    ke::Options options;
-    options.backoff_min = 20ms;
-    options.backoff_max = 20ms;
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, retried_every(20ms));
     const ke::OnReturn policies[] = {ke::OnReturn::leave, ke::OnReturn::restore, ke::OnReturn::off};
     const std::uint8_t expected[] = {0x60, 0x15, 0x00};
+    std::vector<ke::Event> events;
+    auto sub = engine.subscribe({}, [&](const ke::Event &e) { events.push_back(e); });
     std::vector<Answer> set(3);
     for (int i = 0; i < 3; i++) {
         auto c = unit_config(i, 20ms);
@@ -263,6 +262,56 @@ TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
     }));
     run_for(100ms);
     for (int i = 0; i < 3; i++) EXPECT_EQ(sims_[static_cast<std::size_t>(i)]->outputs(), expected[i]) << i;
+    EXPECT_EQ(engine.unit("u1")->commanded, 0x15);
+    // The exchange that brings a unit back is itself the write on return:
+    // no event after it went offline shows the outputs it fell back to,
+    // and the new unit's first connection already wrote.
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const std::string id = "u" + std::to_string(i);
+        bool lost = false;
+        for (const ke::Event &e : events) {
+            if (e.unit != id) continue;
+            if (lost) {
+                EXPECT_EQ(e.state.outputs, expected[i]) << "seq " << e.seq;
+            }
+            lost = lost || (e.kind == ke::EventKind::availability_changed && !e.online);
+        }
+        EXPECT_TRUE(lost);
+        EXPECT_EQ(sims_[static_cast<std::size_t>(i)]->pin_connections().front().outputs_after, expected[i]);
+    }
+}
+
+// Outputs remembered from before a restart: the first exchange writes
+// them, also when the unit answers only later, and every event says so.
+TEST_F(EngineTest, RememberedOutputsAreTheFirstExchange) {
+    start_units(3);
+    sims_[1]->set_pin_fault(karvel_sim::PinFault::NoListener());
+    ke::Engine engine(loop_, retried_every(20ms));
+    std::vector<ke::Event> events;
+    auto sub = engine.subscribe({}, [&](const ke::Event &e) { events.push_back(e); });
+    for (int i = 0; i < 3; i++) {
+        auto c = unit_config(i, 20ms);
+        // The third leaves its outputs: it only keeps the memory, for later.
+        c.on_return = i < 2 ? ke::OnReturn::restore : ke::OnReturn::leave;
+        c.commanded = 0x07;
+        engine.add_unit(c);
+    }
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online && engine.unit("u2")->online; }));
+    ASSERT_FALSE(engine.unit("u1")->online);
+    sims_[1]->clear_pin_fault();
+    ASSERT_TRUE(run_until([&] { return engine.unit("u1")->online; }));
+    run_for(100ms);
+    for (const ke::Event &e : events) {
+        if (!e.state.known || e.unit == "u2") continue;
+        EXPECT_EQ(e.state.outputs, 0x07) << e.unit << " seq " << e.seq;
+    }
+    for (std::size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(sims_[i]->outputs(), 0x07) << i;
+        EXPECT_EQ(sims_[i]->pin_connections().front().outputs_after, 0x07) << i;
+    }
+    EXPECT_EQ(sims_[2]->outputs(), 0x00);
+    EXPECT_EQ(engine.unit("u2")->commanded, 0x07);
 }
 
 TEST_F(EngineTest, TricklingUnitMeetsTheExchangeDeadline) {

@@ -43,6 +43,10 @@ struct UnitConfig {
     std::chrono::milliseconds poll{200}; // period of the read exchange
     std::array<std::string, 7> channels; // optional names of channels 1..7
     OnReturn on_return = OnReturn::leave;
+    // The outputs last commanded before this engine started (a daemon's
+    // memory across its restarts); with on_return = restore the unit's
+    // first exchange writes them.
+    std::optional<std::uint8_t> commanded;
     int debounce = 1;           // an input level counts once read this many times in a row
     // The longest wait between attempts while the unit is offline; nullopt: Options::backoff_max.
     std::optional<std::chrono::milliseconds> retry_max;
@@ -58,6 +62,7 @@ struct UnitState {
     int result = 0;                                    // code of the last exchange (0 ok)
     std::uint8_t inputs = 0;                           // levels of the photocoupler channels, bit 0 = channel 1
     std::uint8_t outputs = 0;                          // the relay outputs the unit last confirmed (written or read)
+    std::optional<std::uint8_t> commanded;             // the outputs last commanded and confirmed: what restore writes
     int status = 127;                                  // the unit's status code: 0, 1, 7, 31, 127
     std::uint8_t photocouplers = 0x7f;                 // channel kinds: bit set = photocoupler input
     std::chrono::microseconds rtt{0};                  // duration of the last good exchange

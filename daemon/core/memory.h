@@ -1,0 +1,29 @@
+// What a room may remember across the daemon's restarts: tables of keys
+// to text values, one per kind of state. The state service
+// (state/store.h) keeps them on disk; a room sees only this.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace karveld {
+
+// The kinds of state: one name each, listed here so that none is taken twice.
+namespace kinds {
+constexpr const char *outputs = "outputs";       // unit id -> the outputs last commanded, 0..127
+constexpr const char *mqtt_units = "mqtt.units"; // unit id -> "" for each unit whose topics are retained
+} // namespace kinds
+
+class Memory {
+public:
+    virtual ~Memory() = default;
+    // Loop thread only: what is stored, as last put.
+    virtual const std::map<std::string, std::string> &table(const std::string &kind) const = 0;
+    virtual std::optional<std::string> get(const std::string &kind, const std::string &key) const = 0;
+    // Kept from now on, on disk soon after, never dropped.
+    virtual void put(const std::string &kind, const std::string &key, const std::string &value) = 0;
+    virtual void erase(const std::string &kind, const std::string &key) = 0;
+};
+
+} // namespace karveld
