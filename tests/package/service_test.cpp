@@ -1,0 +1,84 @@
+// karveld.service as `cmake --install` leaves it: ExecStart names the
+// binary under the prefix given at install time.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "shell.h"
+
+namespace {
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The unit's settings, key to values in order; comment lines apart.
+struct Unit {
+    std::multimap<std::string, std::string> keys;
+    std::vector<std::string> comments;
+
+    explicit Unit(const std::string &text) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '[') continue;
+            if (line[0] == '#' || line[0] == ';') {
+                comments.push_back(line);
+                continue;
+            }
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
+        }
+    }
+    std::string value(const std::string &key) const {
+        auto [from, to] = keys.equal_range(key);
+        std::string all;
+        for (auto k = from; k != to; ++k) all += (all.empty() ? "" : "|") + k->second;
+        return from == to ? "(missing)" : all;
+    }
+};
+
+// A directory of the test's own, which it installs into.
+class Service : public testing::Test {
+protected:
+    Service() {
+        char tmpl[] = "/tmp/karvel-service-XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~Service() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    // Installs the build at prefix (below destdir when given); the unit's path.
+    std::string install(const std::string &prefix, const std::string &destdir = "") {
+        std::string out;
+        std::string env = destdir.empty() ? "" : "DESTDIR='" + destdir + "' ";
+        EXPECT_EQ(run(env + "cmake --install " KARVEL_BUILD_DIR " --prefix '" + prefix + "'", &out), 0) << out;
+        return destdir + prefix + "/lib/systemd/system/karveld.service";
+    }
+    std::string dir_;
+};
+
+TEST_F(Service, ExecStartNamesTheBinaryUnderTheInstallPrefix) {
+    ASSERT_FALSE(dir_.empty());
+    // A prefix of the install's own, and a packager's DESTDIR, which is not
+    // where the binary runs from.
+    struct Case {
+        std::string prefix, destdir;
+    } cases[] = {{dir_ + "/opt/karvel", ""}, {"/opt/karvel", dir_ + "/root"}};
+    for (const Case &c : cases) {
+        std::string path = install(c.prefix, c.destdir);
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        Unit unit(read_text(path));
+        EXPECT_EQ(unit.value("ExecStart"), c.prefix + "/bin/karveld --config /etc/karvel/karveld.toml") << path;
+        EXPECT_TRUE(std::filesystem::exists(c.destdir + c.prefix + "/bin/karveld"));
+    }
+}
+
+} // namespace
