@@ -1,5 +1,6 @@
 // karveld.service as `cmake --install` leaves it: ExecStart names the
-// binary under the prefix given at install time.
+// binary under the prefix given at install time, and the secrets come in
+// as systemd credentials.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -79,6 +80,29 @@ TEST_F(Service, ExecStartNamesTheBinaryUnderTheInstallPrefix) {
         EXPECT_EQ(unit.value("ExecStart"), c.prefix + "/bin/karveld --config /etc/karvel/karveld.toml") << path;
         EXPECT_TRUE(std::filesystem::exists(c.destdir + c.prefix + "/bin/karveld"));
     }
+}
+
+// The secrets' credentials: in the unit as lines to switch on, and named
+// alike in the settings and the drop-in that docs/DEPLOY.md gives.
+TEST_F(Service, SecretsComeInAsCredentials) {
+    ASSERT_FALSE(dir_.empty());
+    Unit unit(read_text(install(dir_ + "/usr")));
+    std::string deploy = read_text(KARVEL_SOURCE_DIR "/docs/DEPLOY.md");
+    const std::map<std::string, std::string> credentials = {
+        {"mqtt-password", "password_file"},
+        {"web-token", "token_file"},
+        {"web-readonly-token", "readonly_token_file"},
+    };
+    for (const auto &[name, setting] : credentials) {
+        std::string line;
+        for (const std::string &c : unit.comments)
+            if (c.rfind("#LoadCredential=" + name + ":/etc/karvel/", 0) == 0) line = c.substr(1);
+        ASSERT_FALSE(line.empty()) << name;
+        EXPECT_NE(deploy.find("\n" + line + "\n"), std::string::npos) << line;
+        EXPECT_NE(deploy.find(setting + " = \"credential:" + name + "\""), std::string::npos) << setting;
+    }
+    // Nothing switched on by default: not every site has every secret.
+    EXPECT_EQ(unit.value("LoadCredential"), "(missing)");
 }
 
 } // namespace
