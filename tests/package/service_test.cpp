@@ -82,6 +82,21 @@ TEST_F(Service, ExecStartNamesTheBinaryUnderTheInstallPrefix) {
     }
 }
 
+TEST_F(Service, TheDaemonHasItsDirectoriesAndFiles) {
+    ASSERT_FALSE(dir_.empty());
+    std::string path = install(dir_ + "/usr");
+    Unit unit(read_text(path));
+    const std::map<std::string, std::string> expected = {
+        {"Type", KARVELD_SYSTEMD ? "notify" : "simple"},
+        {"DynamicUser", "yes"},
+        // The daemon's own state and the history's default place.
+        {"StateDirectory", "karvel karveld"},
+        {"ConfigurationDirectory", "karvel"},
+        {"LimitNOFILE", "65536"},
+    };
+    for (const auto &[key, value] : expected) EXPECT_EQ(unit.value(key), value) << key;
+}
+
 // The secrets' credentials: in the unit as lines to switch on, and named
 // alike in the settings and the drop-in that docs/DEPLOY.md gives.
 TEST_F(Service, SecretsComeInAsCredentials) {
