@@ -1,6 +1,6 @@
 // karveld.service as `cmake --install` leaves it: ExecStart names the
-// binary under the prefix given at install time, and the secrets come in
-// as systemd credentials.
+// binary under the prefix given at install time, the secrets come in as
+// systemd credentials, and the sandbox is as tight as the daemon allows.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -95,6 +95,51 @@ TEST_F(Service, TheDaemonHasItsDirectoriesAndFiles) {
         {"LimitNOFILE", "65536"},
     };
     for (const auto &[key, value] : expected) EXPECT_EQ(unit.value(key), value) << key;
+}
+
+TEST_F(Service, TheSandboxIsTight) {
+    ASSERT_FALSE(dir_.empty());
+    std::string path = install(dir_ + "/usr");
+    Unit unit(read_text(path));
+    const std::map<std::string, std::string> expected = {
+        {"UMask", "0077"},
+        {"CapabilityBoundingSet", ""},
+        {"AmbientCapabilities", ""},
+        {"NoNewPrivileges", "yes"},
+        {"SystemCallFilter", "@system-service|~@privileged @resources"},
+        {"SystemCallArchitectures", "native"},
+        {"RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX AF_NETLINK"},
+        {"ProtectSystem", "strict"},
+        {"ProtectHome", "yes"},
+        {"ProtectProc", "invisible"},
+        {"ProcSubset", "pid"},
+        {"ProtectClock", "yes"},
+        {"ProtectHostname", "yes"},
+        {"ProtectKernelLogs", "yes"},
+        {"ProtectKernelTunables", "yes"},
+        {"ProtectKernelModules", "yes"},
+        {"ProtectControlGroups", "yes"},
+        {"PrivateUsers", "yes"},
+        {"PrivateMounts", "yes"},
+        {"PrivateDevices", "yes"},
+        {"PrivateTmp", "yes"},
+        {"RestrictRealtime", "yes"},
+        {"RestrictNamespaces", "yes"},
+        {"LockPersonality", "yes"},
+        {"MemoryDenyWriteExecute", "yes"},
+        {"SystemCallErrorNumber", "EPERM"},
+    };
+    for (const auto &[key, value] : expected) EXPECT_EQ(unit.value(key), value) << key;
+
+    // systemd's own figure for the sandbox, and no line that it ignores.
+    std::string out;
+    if (run("command -v systemd-analyze", &out) != 0) GTEST_SKIP() << "no systemd-analyze here";
+    ASSERT_EQ(run("systemd-analyze security --offline=yes '" + path + "'", &out), 0) << out;
+    EXPECT_EQ(out.find("ignoring"), std::string::npos) << out;
+    const std::string overall = "Overall exposure level for karveld.service: ";
+    size_t at = out.find(overall);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(std::stod(out.substr(at + overall.size())), 2.0) << out;
 }
 
 // The secrets' credentials: in the unit as lines to switch on, and named
