@@ -82,7 +82,7 @@ TEST_F(Service, ExecStartNamesTheBinaryUnderTheInstallPrefix) {
     }
 }
 
-TEST_F(Service, TheDaemonHasItsDirectoriesAndFiles) {
+TEST_F(Service, TheDaemonHasItsDirectoriesFilesAndWatchdog) {
     ASSERT_FALSE(dir_.empty());
     std::string path = install(dir_ + "/usr");
     Unit unit(read_text(path));
@@ -93,6 +93,8 @@ TEST_F(Service, TheDaemonHasItsDirectoriesAndFiles) {
         {"StateDirectory", "karvel karveld"},
         {"ConfigurationDirectory", "karvel"},
         {"LimitNOFILE", "65536"},
+        // Without libsystemd nothing would keep the watchdog quiet.
+        {"WatchdogSec", KARVELD_SYSTEMD ? "30s" : "(missing)"},
     };
     for (const auto &[key, value] : expected) EXPECT_EQ(unit.value(key), value) << key;
 }
