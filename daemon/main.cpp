@@ -1,8 +1,11 @@
 // karveld: the daemon that drives the configured Karvel units through the
 // engine and serves them through its rooms (MQTT, the web page, Modbus),
 // all on one Boost.Asio event loop.
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -78,7 +81,7 @@ class Daemon {
 public:
     Daemon(Config config, Log &log)
         : config_(std::move(config)), log_(log), engine_(loop_, engine_options(log)),
-          signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_) {}
+          signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_), watchdog_(loop_) {}
 
     int run() {
         // Read before the engine gets its units: they start with what it remembers.
@@ -105,6 +108,7 @@ public:
         log_.note("started as " + config_.daemon.id + " with " + std::to_string(config_.units.size()) +
                   (config_.units.size() == 1 ? " unit" : " units") + "; rooms: " + (names.empty() ? "none" : names));
         notify("READY=1");
+        start_watchdog();
         loop_.run();
         return 0;
     }
@@ -114,6 +118,25 @@ private:
         karvel::engine::Options o;
         o.log = log.at(Log::notice);
         return o;
+    }
+
+    // Under WatchdogSec=, WATCHDOG=1 at half the interval from the loop
+    // itself: a loop that is stuck sends none, and systemd restarts it.
+    void start_watchdog() {
+#ifdef KARVELD_SYSTEMD
+        uint64_t usec = 0;
+        if (!std::getenv("NOTIFY_SOCKET") || sd_watchdog_enabled(0, &usec) <= 0 || usec < 2) return;
+        watchdog_every_ = std::chrono::microseconds(static_cast<int64_t>(usec / 2));
+        keep_watchdog();
+#endif
+    }
+    void keep_watchdog() {
+        watchdog_.expires_after(watchdog_every_);
+        watchdog_.async_wait([this](const boost::system::error_code &ec) {
+            if (ec) return;
+            notify("WATCHDOG=1");
+            keep_watchdog();
+        });
     }
 
     void wait_signal() {
@@ -178,6 +201,8 @@ private:
     std::vector<std::unique_ptr<Room>> rooms_;
     boost::asio::signal_set signals_;
     boost::asio::steady_timer stop_bound_;
+    boost::asio::steady_timer watchdog_;
+    std::chrono::microseconds watchdog_every_{0};
     size_t pending_ = 0;
 };
 

@@ -120,34 +120,88 @@ TEST_F(DaemonCli, SigtermAndSigintEndItCleanly) {
     }
 }
 
+// A socket in the place of systemd's notify socket, and what karveld tells it.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::string path) : path_(std::move(path)) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    bool ok() const { return fd_ >= 0; }
+    const std::string &path() const { return path_; }
+    // The next message, or "(none)" after ms.
+    std::string next(int ms = 10000) {
+        pollfd p{fd_, POLLIN, 0};
+        char buf[256] = {};
+        if (poll(&p, 1, ms) != 1) return "(none)";
+        ssize_t n = recv(fd_, buf, sizeof buf - 1, 0);
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 // Type=notify: systemd hears READY=1 once the rooms run, RELOADING=1 and
 // READY=1 around a reload, STOPPING=1 at the end.
 TEST_F(DaemonCli, ItTellsSystemdWhereItStands) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = dir() + "/notify";
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    auto next = [fd] {
-        pollfd p{fd, POLLIN, 0};
-        char buf[256] = {};
-        if (poll(&p, 1, 10000) != 1) return std::string("(none)");
-        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    };
+    NotifySocket systemd(dir() + "/notify");
+    ASSERT_TRUE(systemd.ok());
     std::string config = "[mqtt]\nenabled = false\n";
-    Karveld d(write_file("k.toml", config), {}, "", {"NOTIFY_SOCKET=" + path});
+    Karveld d(write_file("k.toml", config), {}, "", {"NOTIFY_SOCKET=" + systemd.path()});
     ASSERT_TRUE(d.ready()) << d.output();
-    EXPECT_EQ(next(), "READY=1");
+    EXPECT_EQ(systemd.next(), "READY=1");
     ASSERT_TRUE(d.reload(config));
-    EXPECT_EQ(next(), "RELOADING=1");
-    EXPECT_EQ(next(), "READY=1");
+    EXPECT_EQ(systemd.next(), "RELOADING=1");
+    EXPECT_EQ(systemd.next(), "READY=1");
     d.signal(SIGTERM);
-    EXPECT_EQ(next(), "STOPPING=1");
+    EXPECT_EQ(systemd.next(), "STOPPING=1");
     EXPECT_EQ(d.wait(), 0);
-    close(fd);
+}
+
+// WatchdogSec=: WATCHDOG=1 from the running loop at half of WATCHDOG_USEC
+// (here 0.2 s, so several come long before the wait for one gives up), and
+// none for a watchdog that systemd set for another process.
+TEST_F(DaemonCli, ItKeepsSystemdsWatchdogFed) {
+    struct Case {
+        std::string watchdog_pid;
+        bool fed;
+    } cases[] = {{"", true}, {"WATCHDOG_PID=1", false}};
+    for (const Case &c : cases) {
+        NotifySocket systemd(dir() + "/notify");
+        ASSERT_TRUE(systemd.ok());
+        std::vector<std::string> env{"NOTIFY_SOCKET=" + systemd.path(), "WATCHDOG_USEC=400000"};
+        if (!c.watchdog_pid.empty()) env.push_back(c.watchdog_pid);
+        std::string config = "[mqtt]\nenabled = false\n";
+        Karveld d(write_file("k.toml", config), {}, "", env);
+        ASSERT_TRUE(d.ready()) << d.output();
+        EXPECT_EQ(systemd.next(), "READY=1");
+        if (c.fed) {
+            for (int i = 0; i < 3; i++) EXPECT_EQ(systemd.next(), "WATCHDOG=1") << i;
+        } else {
+            // Three intervals without one; then the sequence goes on unbroken.
+            EXPECT_EQ(systemd.next(1200), "(none)");
+            ASSERT_TRUE(d.reload(config));
+            EXPECT_EQ(systemd.next(), "RELOADING=1");
+        }
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait(), 0) << d.output();
+    }
+    // Without a notify socket there is no one to tell: the daemon runs as ever.
+    Karveld alone(write_file("k.toml", "[mqtt]\nenabled = false\n"), {}, "", {"WATCHDOG_USEC=400000"});
+    ASSERT_TRUE(alone.ready()) << alone.output();
+    EXPECT_EQ(alone.stop(), 0) << alone.output();
 }
 
 // state_dir must take the daemon's writes: a read-only one is exit 2 with

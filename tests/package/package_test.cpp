@@ -3,23 +3,11 @@
 // pkg-config, and they drive a simulated unit in the test network.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
+#include "shell.h"
 #include "testnet.h"
 #include "unit.h"
 
 namespace {
-
-// Runs a shell command; its exit status and standard output.
-int run(const std::string &command, std::string *output) {
-    output->clear();
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    char chunk[512];
-    while (fgets(chunk, sizeof chunk, pipe)) *output += chunk;
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(Package, StagedInstallBuildsTheExamplesThatDriveAUnit) {
     std::string out;
