@@ -278,7 +278,20 @@ void MqttRoom::command(const Message &m, const Command &c) {
     switch (c.kind) {
     case Command::set_channel: {
         auto bit = static_cast<std::uint8_t>(1u << (c.channel - 1));
-        engine_.set_channels(c.unit, bit, c.on ? bit : 0, wait, done);
+        bool on = c.on;
+        if (c.toggle) {
+            // The opposite of what the unit last confirmed: a unit that never
+            // answered has no state to turn over.
+            std::optional<engine::UnitState> now = engine_.unit(c.unit);
+            if (!now || !now->known) {
+                engine::CommandResult r;
+                r.result = now ? engine::ENGINE_UNIT_OFFLINE : engine::ENGINE_UNKNOWN_UNIT;
+                done(r);
+                return;
+            }
+            on = !(now->outputs & bit);
+        }
+        engine_.set_channels(c.unit, bit, on ? bit : 0, wait, done);
         break;
     }
     case Command::pulse: engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done); break;

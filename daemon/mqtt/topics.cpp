@@ -9,10 +9,15 @@ namespace karveld::mqtt {
 
 namespace {
 
-bool whole_number(const std::string &text, long lo, long hi, long &out) {
+std::string trimmed(const std::string &text) {
     std::string t = text;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(t.begin());
+    return t;
+}
+
+bool whole_number(const std::string &text, long lo, long hi, long &out) {
+    std::string t = trimmed(text);
     if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), ::isdigit)) return false;
     out = std::stol(t);
     return out >= lo && out <= hi;
@@ -25,6 +30,15 @@ std::string lower_mac(const std::string &mac) {
 }
 
 } // namespace
+
+std::optional<Switch> parse_switch(const std::string &payload) {
+    std::string t = trimmed(payload);
+    for (char &ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (t == "ON" || t == "TRUE" || t == "1") return Switch::on;
+    if (t == "OFF" || t == "FALSE" || t == "0") return Switch::off;
+    if (t == "TOGGLE") return Switch::toggle;
+    return std::nullopt;
+}
 
 std::optional<Command> parse_command(const Topics &topics, const std::string &topic, const std::string &payload,
                                      std::string &why) {
@@ -57,9 +71,10 @@ std::optional<Command> parse_command(const Topics &topics, const std::string &to
     c.channel = static_cast<int>(n);
     if (levels[3] == "set") {
         c.kind = Command::set_channel;
-        if (payload == "ON" || payload == "on") c.on = true;
-        else if (payload == "OFF" || payload == "off") c.on = false;
-        else why = "the payload must be ON or OFF";
+        std::optional<Switch> s = parse_switch(payload);
+        if (!s) why = "the payload must be ON or OFF (or true / false, 1 / 0, TOGGLE)";
+        c.on = s == Switch::on;
+        c.toggle = s == Switch::toggle;
     } else {
         c.kind = Command::pulse;
         if (!whole_number(payload, 1, 3600000, c.value)) why = "a pulse is 1 to 3600000 milliseconds";

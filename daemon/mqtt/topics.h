@@ -4,7 +4,7 @@
 //   P/U/availability          online | offline, retained
 //   P/U/state                 the unit's state as JSON, retained
 //   P/U/channel/N             ON | OFF, retained
-//   P/U/channel/N/set         ON | OFF           (commands, never retained)
+//   P/U/channel/N/set         ON | OFF | TOGGLE  (commands, never retained)
 //   P/U/channel/N/pulse       milliseconds
 //   P/U/outputs/set           0 to 127
 //   <discovery_prefix>/device/U/config   Home Assistant's device message
@@ -51,10 +51,17 @@ private:
 struct Command {
     enum Kind { set_channel, pulse, set_outputs } kind = set_channel;
     std::string unit;
-    int channel = 0; // 1..7 for set_channel and pulse
-    bool on = false; // set_channel
-    long value = 0;  // pulse: milliseconds; set_outputs: 0..127
+    int channel = 0;     // 1..7 for set_channel and pulse
+    bool on = false;     // set_channel
+    bool toggle = false; // set_channel: the opposite of the confirmed state (on is unused)
+    long value = 0;      // pulse: milliseconds; set_outputs: 0..127
 };
+
+// A set topic's payload: ON / OFF, true / false and 1 / 0 (what Node-RED's
+// booleans and numbers become), or TOGGLE; any case, blanks around it
+// ignored. nullopt for anything else.
+enum class Switch { on, off, toggle };
+std::optional<Switch> parse_switch(const std::string &payload);
 
 // The command a topic names (nullopt for a topic that is no command), with
 // its payload read; a payload that can't be one sets why instead.

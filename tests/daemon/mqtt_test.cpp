@@ -143,6 +143,27 @@ TEST_F(Mqtt, ARetainedCommandIsNeverActedOn) {
     EXPECT_EQ(c.last("karvel/u1/channel/1"), "OFF");
 }
 
+// Node-RED's booleans go out as true / false; TOGGLE turns the confirmed
+// state over. Each step waits for the confirmed channel before the next.
+TEST_F(Mqtt, SetTakesBooleansNumbersAndToggle) {
+    MqttClient &c = start_one_unit();
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/3", "OFF"));
+    struct Step {
+        const char *payload, *state;
+    } steps[] = {{"true", "ON"}, {"TOGGLE", "OFF"}, {"1", "ON"}, {"false", "OFF"}, {"toggle", "ON"}, {"0", "OFF"}};
+    for (const Step &s : steps) {
+        size_t from = c.count();
+        MqttClient::Options o;
+        o.response_topic = "app/replies";
+        c.publish("karvel/u1/channel/3/set", s.payload, o);
+        auto r = c.next("app/replies", 10000, from);
+        ASSERT_TRUE(r) << s.payload << "\n" << daemon().output();
+        EXPECT_EQ(json::parse(r->payload)["result_name"], "OK") << s.payload << ": " << r->payload;
+        EXPECT_TRUE(c.wait_for("karvel/u1/channel/3", s.state, 10000, from)) << s.payload;
+        EXPECT_EQ(units()[0]->outputs(), std::string(s.state) == "ON" ? 0x04 : 0) << s.payload;
+    }
+}
+
 TEST_F(Mqtt, MalformedCommandsAreRefusedWithALogLine) {
     MqttClient &c = start_one_unit();
     struct Case {
