@@ -245,6 +245,16 @@ void MqttRoom::message(const Message &m) {
         log_.warn("refused a retained command on " + m.topic + ": commands are never retained");
         return;
     }
+    // A reply it may not take: the command is not acted on either, since
+    // whoever sent it waits for an answer that can't come.
+    if (m.response_topic) {
+        std::string problem = response_topic_problem(topics_, *m.response_topic);
+        if (!problem.empty()) {
+            log_.warn("refused a command on " + m.topic + ": its response topic \"" + *m.response_topic +
+                      "\" can't take the reply: " + problem);
+            return;
+        }
+    }
     if (!why.empty()) {
         log_.warn("refused a command on " + m.topic + ": " + why);
         engine::CommandResult r;

@@ -1,5 +1,7 @@
 #include "topics.h"
 
+#include <mosquitto.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -80,6 +82,24 @@ std::optional<Command> parse_command(const Topics &topics, const std::string &to
         if (!whole_number(payload, 1, 3600000, c.value)) why = "a pulse is 1 to 3600000 milliseconds";
     }
     return c;
+}
+
+namespace {
+bool in_tree(const std::string &topic, const std::string &root) {
+    return topic.compare(0, root.size(), root) == 0 && (topic.size() == root.size() || topic[root.size()] == '/');
+}
+} // namespace
+
+std::string response_topic_problem(const Topics &topics, const std::string &topic) {
+    if (topic.empty()) return "it is empty";
+    if (topic.find_first_of("+#") != std::string::npos) return "it holds a wildcard";
+    if (topic.size() > 65535 || topic.find('\0') != std::string::npos ||
+        mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
+        return "it is no valid topic";
+    if (topic.front() == '$') return "topics starting with $ are the broker's";
+    for (const std::string &root : {topics.prefix(), topics.discovery_prefix(), std::string("spBv1.0")})
+        if (in_tree(topic, root)) return "it is inside this daemon's own topics (" + root + "/...)";
+    return "";
 }
 
 nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &s, const std::string &version) {

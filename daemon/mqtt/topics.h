@@ -42,6 +42,7 @@ public:
         return {u + "/channel/+/set", u + "/channel/+/pulse", u + "/outputs/set"};
     }
     const std::string &prefix() const { return prefix_; }
+    const std::string &discovery_prefix() const { return discovery_; }
     const std::string &daemon() const { return daemon_; }
 
 private:
@@ -67,6 +68,12 @@ std::optional<Switch> parse_switch(const std::string &payload);
 // its payload read; a payload that can't be one sets why instead.
 std::optional<Command> parse_command(const Topics &topics, const std::string &topic, const std::string &payload,
                                      std::string &why);
+
+// Why a command's response topic can't take its reply ("" when it can): a
+// wildcard, an invalid topic, or one in the daemon's own trees (P, D and
+// spBv1.0), where a client allowed only to send commands would otherwise
+// have the daemon overwrite states and discovery messages.
+std::string response_topic_problem(const Topics &topics, const std::string &topic);
 
 // Home Assistant's device message for a unit whose kinds are known.
 nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &state, const std::string &version);

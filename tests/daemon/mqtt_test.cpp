@@ -229,6 +229,39 @@ TEST_F(Mqtt, AResponseTopicGetsOneReplyWithItsCorrelationData) {
     EXPECT_EQ(correlations, (std::vector<std::string>{std::string("req\0-42", 7), "second", "fourth"}));
 }
 
+// A client allowed only to send commands must not make the daemon write
+// its own topics: such a command is refused, with no reply and no switch.
+TEST_F(Mqtt, AResponseTopicInTheDaemonsTreesOrWithAWildcardIsRefused) {
+    MqttClient &c = start_one_unit();
+    ASSERT_TRUE(c.wait_for("homeassistant/device/u1/config"));
+    const char *bad[] = {"karvel/u1/state", "karvel/bridge/test/availability", "homeassistant/device/u1/config",
+                         "spBv1.0/site/NDATA/test", "app/+/replies"};
+    size_t from = c.count();
+    for (const char *topic : bad) {
+        MqttClient::Options o;
+        o.response_topic = topic;
+        o.correlation = "bad";
+        size_t before = daemon().size();
+        c.publish("karvel/u1/channel/4/set", "ON", o);
+        EXPECT_TRUE(daemon().wait_for("refused a command on karvel/u1/channel/4/set: its response topic \"" +
+                                          std::string(topic) + "\"",
+                                      10000, before))
+            << daemon().output();
+    }
+    // A good one after them, from the same client: when its reply is in,
+    // the others had their chance.
+    MqttClient::Options o;
+    o.response_topic = "app/replies";
+    o.correlation = "good";
+    c.publish("karvel/u1/channel/5/set", "ON", o);
+    ASSERT_TRUE(c.next("app/replies", 10000, from)) << daemon().output();
+    EXPECT_EQ(units()[0]->outputs(), 0x10);
+    std::vector<Received> seen = c.received();
+    for (size_t i = from; i < seen.size(); i++)
+        EXPECT_TRUE(seen[i].topic == "karvel/u1/channel/4/set" || seen[i].correlation != "bad") << seen[i].topic;
+    EXPECT_TRUE(json::parse(c.last("karvel/u1/state")).contains("id"));
+}
+
 TEST_F(Mqtt, ACommandPastItsMessageExpiryNeverFires) {
     MqttClient &c = start_one_unit();
     karvel_sim::Unit &unit = *units()[0];
