@@ -130,6 +130,9 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
         }
         components["ch" + std::to_string(n)] = c;
     }
+    // The diagnostic sensors follow the bridge alone: "Last result" then
+    // says why a unit is offline instead of going unavailable with it.
+    nlohmann::json bridge_only = nlohmann::json::array({{{"topic", topics.bridge_availability()}}});
     components["rtt"] = {
         {"platform", "sensor"},
         {"unique_id", "karvel_" + u + "_rtt"},
@@ -139,6 +142,7 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
         {"unit_of_measurement", "µs"},
         {"state_class", "measurement"},
         {"entity_category", "diagnostic"},
+        {"availability", bridge_only},
     };
     components["result"] = {
         {"platform", "sensor"},
@@ -149,6 +153,7 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
         {"json_attributes_topic", topics.state(u)},
         {"json_attributes_template", "{{ {'result_name': value_json.result_name} | tojson }}"},
         {"entity_category", "diagnostic"},
+        {"availability", bridge_only},
     };
     return {
         {"dev", device},
