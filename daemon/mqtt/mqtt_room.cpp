@@ -12,7 +12,8 @@ bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocoupler
 } // namespace
 
 MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log)
-    : loop_(loop), engine_(engine), config_(config), log_(log), topics_(config), rediscovery_(loop) {
+    : loop_(loop), engine_(engine), config_(config), log_(log), topics_(config),
+      dashboard_(config.web.enabled ? config.web.public_url : ""), rediscovery_(loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
     cb.lost = [this] { lost(); };
@@ -50,8 +51,8 @@ void MqttRoom::reload(const Config &config) {
         config.mqtt.ca_file != config_.mqtt.ca_file || config.mqtt.topic_prefix != config_.mqtt.topic_prefix ||
         config.mqtt.discovery_prefix != config_.mqtt.discovery_prefix ||
         config.mqtt.homeassistant != config_.mqtt.homeassistant || config.mqtt.enabled != config_.mqtt.enabled ||
-        config.daemon.id != config_.daemon.id)
-        log_.warn("changes to [daemon] and [mqtt] take effect when karveld restarts");
+        config.daemon.id != config_.daemon.id || (config.web.enabled ? config.web.public_url : "") != dashboard_)
+        log_.warn("changes to [daemon], [mqtt] and [web] public_url take effect when karveld restarts");
     MqttSection keep = config_.mqtt;
     DaemonSection keep_daemon = config_.daemon;
     for (const UnitSection &u : config_.units)
@@ -82,6 +83,7 @@ void MqttRoom::connected() {
         u.discovered.reset();
         publish_unit(u);
     }
+    publish_bridge(false);
 }
 
 void MqttRoom::lost() {
@@ -159,11 +161,23 @@ void MqttRoom::publish_discovery(Unit &u, bool again) {
     if (!config_.mqtt.homeassistant || !u.state.known || !link_->connected()) return;
     if (!again && u.discovered == u.state.photocouplers) return;
     std::string topic = topics_.discovery(u.state.id);
-    std::string payload = discovery_message(topics_, u.state, KARVELD_VERSION).dump();
+    std::string payload = discovery_message(topics_, u.state, KARVELD_VERSION, dashboard_).dump();
     if (link_->publish({topic, payload, true, {}})) {
         published_[topic] = payload;
         u.discovered = u.state.photocouplers;
     }
+}
+
+// The daemon's own topics: how many of its units answer, and its Home
+// Assistant device (again: published even when unchanged).
+void MqttRoom::publish_bridge(bool again) {
+    if (!link_->connected()) return;
+    int online = 0;
+    for (const auto &[id, u] : units_) online += u.state.known && u.state.online;
+    retained(topics_.bridge_state(), nlohmann::json{{"units", units_.size()}, {"units_online", online}}.dump());
+    if (!config_.mqtt.homeassistant) return;
+    if (again) published_.erase(topics_.bridge_discovery());
+    retained(topics_.bridge_discovery(), bridge_discovery_message(topics_, KARVELD_VERSION, dashboard_).dump());
 }
 
 // A unit taken out of the configuration: empty retained messages remove
@@ -188,6 +202,7 @@ void MqttRoom::event(const engine::Event &e) {
         // A unit whose address changed comes back at once under the same
         // id: clearing it would delete its Home Assistant device.
         if (!config_.find_unit(e.unit)) clear_unit(e.unit);
+        publish_bridge(false);
         return;
     }
     Unit &u = units_[e.unit];
@@ -217,6 +232,7 @@ void MqttRoom::flush() {
         publish_unit(it->second);
     }
     dirty_.clear();
+    publish_bridge(false);
 }
 
 void MqttRoom::message(const Message &m) {
@@ -232,6 +248,7 @@ void MqttRoom::message(const Message &m) {
                 if (ec || stopping_) return;
                 log_.inf("Home Assistant is online; discovery published again");
                 for (auto &[id, u] : units_) publish_discovery(u, true);
+                publish_bridge(true);
             }));
         }
         return;

@@ -85,6 +85,13 @@ std::optional<Command> parse_command(const Topics &topics, const std::string &to
 }
 
 namespace {
+nlohmann::json origin(const std::string &version) { return {{"name", "karveld"}, {"sw_version", version}}; }
+
+// An availability of the bridge's alone, which overrides the device's.
+nlohmann::json bridge_only(const Topics &topics) {
+    return nlohmann::json::array({{{"topic", topics.bridge_availability()}}});
+}
+
 bool in_tree(const std::string &topic, const std::string &root) {
     return topic.compare(0, root.size(), root) == 0 && (topic.size() == root.size() || topic[root.size()] == '/');
 }
@@ -102,14 +109,17 @@ std::string response_topic_problem(const Topics &topics, const std::string &topi
     return "";
 }
 
-nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &s, const std::string &version) {
+nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &s, const std::string &version,
+                                 const std::string &dashboard) {
     const std::string &u = s.id;
     nlohmann::json device = {
         {"identifiers", nlohmann::json::array({"karvel_" + u})},
         {"name", s.name.empty() ? u : s.name},
         {"manufacturer", "Karvel"},
         {"model", "Pelmo I/O unit"},
+        {"via_device", topics.bridge_device()},
     };
+    if (!dashboard.empty()) device["cu"] = dashboard;
     if (!s.mac.empty())
         device["connections"] = nlohmann::json::array({nlohmann::json::array({"mac", lower_mac(s.mac)})});
     nlohmann::json components = nlohmann::json::object();
@@ -132,7 +142,6 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
     }
     // The diagnostic sensors follow the bridge alone: "Last result" then
     // says why a unit is offline instead of going unavailable with it.
-    nlohmann::json bridge_only = nlohmann::json::array({{{"topic", topics.bridge_availability()}}});
     components["rtt"] = {
         {"platform", "sensor"},
         {"unique_id", "karvel_" + u + "_rtt"},
@@ -142,7 +151,7 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
         {"unit_of_measurement", "µs"},
         {"state_class", "measurement"},
         {"entity_category", "diagnostic"},
-        {"availability", bridge_only},
+        {"availability", bridge_only(topics)},
     };
     components["result"] = {
         {"platform", "sensor"},
@@ -153,16 +162,55 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
         {"json_attributes_topic", topics.state(u)},
         {"json_attributes_template", "{{ {'result_name': value_json.result_name} | tojson }}"},
         {"entity_category", "diagnostic"},
-        {"availability", bridge_only},
+        {"availability", bridge_only(topics)},
     };
     return {
         {"dev", device},
-        {"o", {{"name", "karveld"}, {"sw_version", version}}},
+        {"o", origin(version)},
         {"availability", {{{"topic", topics.bridge_availability()}}, {{"topic", topics.availability(u)}}}},
         {"availability_mode", "all"},
         {"qos", 1},
         {"cmps", components},
     };
+}
+
+nlohmann::json bridge_discovery_message(const Topics &topics, const std::string &version,
+                                        const std::string &dashboard) {
+    const std::string id = topics.bridge_device();
+    nlohmann::json device = {
+        {"identifiers", nlohmann::json::array({id})},
+        {"name", "karveld " + topics.daemon()},
+        {"manufacturer", "Karvel"},
+        {"model", "karveld"},
+        {"sw_version", version},
+    };
+    if (!dashboard.empty()) device["cu"] = dashboard;
+    nlohmann::json components = {
+        // No availability: it shows the connection, offline included.
+        {"connectivity",
+         {
+             {"platform", "binary_sensor"},
+             {"unique_id", id + "_connectivity"},
+             {"name", "Connectivity"},
+             {"device_class", "connectivity"},
+             {"state_topic", topics.bridge_availability()},
+             {"payload_on", "online"},
+             {"payload_off", "offline"},
+             {"entity_category", "diagnostic"},
+         }},
+        {"units_online",
+         {
+             {"platform", "sensor"},
+             {"unique_id", id + "_units_online"},
+             {"name", "Units online"},
+             {"state_topic", topics.bridge_state()},
+             {"value_template", "{{ value_json.units_online }}"},
+             {"json_attributes_topic", topics.bridge_state()},
+             {"state_class", "measurement"},
+             {"availability", bridge_only(topics)},
+         }},
+    };
+    return {{"dev", device}, {"o", origin(version)}, {"qos", 1}, {"cmps", components}};
 }
 
 } // namespace karveld::mqtt

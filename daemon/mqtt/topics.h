@@ -1,6 +1,7 @@
 // The topic tree (docs/MQTT.md) and what goes in it: P = topic_prefix,
 // U = a unit's id, B = this daemon's id.
 //   P/bridge/B/availability   online | offline (the will), retained
+//   P/bridge/B/state          {"units": N, "units_online": N}, retained
 //   P/U/availability          online | offline, retained
 //   P/U/state                 the unit's state as JSON, retained
 //   P/U/channel/N             ON | OFF, retained
@@ -8,6 +9,7 @@
 //   P/U/channel/N/pulse       milliseconds
 //   P/U/outputs/set           0 to 127
 //   <discovery_prefix>/device/U/config   Home Assistant's device message
+//   <discovery_prefix>/device/karveld/B/config   the daemon's own device
 #pragma once
 
 #include <optional>
@@ -27,12 +29,18 @@ public:
         : prefix_(config.mqtt.topic_prefix), discovery_(config.mqtt.discovery_prefix), daemon_(config.daemon.id) {}
 
     std::string bridge_availability() const { return prefix_ + "/bridge/" + daemon_ + "/availability"; }
+    std::string bridge_state() const { return prefix_ + "/bridge/" + daemon_ + "/state"; }
     std::string availability(const std::string &unit) const { return prefix_ + "/" + unit + "/availability"; }
     std::string state(const std::string &unit) const { return prefix_ + "/" + unit + "/state"; }
     std::string channel(const std::string &unit, int n) const {
         return prefix_ + "/" + unit + "/channel/" + std::to_string(n);
     }
     std::string discovery(const std::string &unit) const { return discovery_ + "/device/" + unit + "/config"; }
+    // A level more than a unit's, so that no unit id can take it.
+    std::string bridge_discovery() const { return discovery_ + "/device/karveld/" + daemon_ + "/config"; }
+    // Home Assistant's identifier of the daemon's device; a unit's are
+    // "karvel_U", which this can never equal.
+    std::string bridge_device() const { return "karveld_" + daemon_; }
     std::string ha_status() const { return discovery_ + "/status"; }
     // The filters of one unit's commands. Each daemon subscribes to its
     // own units' only: daemons that share a broker never see, nor answer,
@@ -75,7 +83,11 @@ std::optional<Command> parse_command(const Topics &topics, const std::string &to
 // have the daemon overwrite states and discovery messages.
 std::string response_topic_problem(const Topics &topics, const std::string &topic);
 
-// Home Assistant's device message for a unit whose kinds are known.
-nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &state, const std::string &version);
+// Home Assistant's device message for a unit whose kinds are known; the
+// dashboard's address (empty: none) is its configuration URL.
+nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &state, const std::string &version,
+                                 const std::string &dashboard);
+// The daemon's own device: its connection to the broker and its units online.
+nlohmann::json bridge_discovery_message(const Topics &topics, const std::string &version, const std::string &dashboard);
 
 } // namespace karveld::mqtt

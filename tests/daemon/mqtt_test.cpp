@@ -72,22 +72,31 @@ TEST_F(Mqtt, Kill9TurnsTheBridgeOfflineThroughTheWill) {
     EXPECT_TRUE(retained->retain);
 }
 
-TEST_F(Mqtt, TheDiscoveryMessageMatchesItsGoldenFile) {
+// The unit's device and the daemon's own, each as its golden file says;
+// with [web] on, both link to the dashboard.
+TEST_F(Mqtt, TheDiscoveryMessagesMatchTheirGoldenFiles) {
     add_unit("192.168.50.10", 3, "00-20-4A-E0-57-57"); // channels 1-3 photocouplers, 4-7 relays
     start_broker();
     MqttClient &c = watch();
     // Found by its hardware address, which the message names.
-    start_daemon(mqtt_section() + "[[unit]]\nid = \"hall\"\nmac = \"00-20-4A-E0-57-57\"\nname = \"Hall I/O\"\n"
-                                  "channels = [\"Door\", \"Window\"]\n");
-    auto m = c.wait_for("homeassistant/device/hall/config");
-    ASSERT_TRUE(m) << daemon().output();
-    EXPECT_TRUE(m->retain);
-    std::ifstream in(KARVELD_GOLDEN_DIR "/discovery_hall.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string golden = text.str();
-    golden.replace(golden.find("@VERSION@"), 9, KARVELD_VERSION);
-    EXPECT_EQ(json::parse(m->payload), json::parse(golden)) << json::parse(m->payload).dump(2);
+    start_daemon(mqtt_section() + "[web]\nlisten = \"127.0.0.1:8080\"\n\n" +
+                 "[[unit]]\nid = \"hall\"\nmac = \"00-20-4A-E0-57-57\"\nname = \"Hall I/O\"\n"
+                 "channels = [\"Door\", \"Window\"]\n");
+    for (const char *name : {"hall", "bridge"}) {
+        std::string topic = name == std::string("hall") ? "homeassistant/device/hall/config"
+                                                        : "homeassistant/device/karveld/test/config";
+        auto m = c.wait_for(topic);
+        ASSERT_TRUE(m) << topic << "\n" << daemon().output();
+        EXPECT_TRUE(m->retain);
+        std::ifstream in(KARVELD_GOLDEN_DIR "/discovery_" + std::string(name) + ".json");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string golden = text.str();
+        for (size_t at; (at = golden.find("@VERSION@")) != std::string::npos;) golden.replace(at, 9, KARVELD_VERSION);
+        EXPECT_EQ(json::parse(m->payload), json::parse(golden)) << json::parse(m->payload).dump(2);
+    }
+    // The bridge's units online, which its device shows.
+    EXPECT_TRUE(c.wait_for("karvel/bridge/test/state", R"({"units":1,"units_online":1})")) << daemon().output();
 }
 
 TEST_F(Mqtt, OnReachesTheUnitAndTheConfirmedStateComesBack) {
@@ -298,6 +307,7 @@ TEST_F(Mqtt, ASilentUnitTurnsOnlyItsOwnAvailabilityOffline) {
         "karvel/a/state", [](const std::string &p) { return json_has(p, "online", false); }, 10000, from);
     ASSERT_TRUE(state);
     EXPECT_NE(json::parse(state->payload)["result"], 0);
+    EXPECT_TRUE(c.wait_for("karvel/bridge/test/state", R"({"units":2,"units_online":1})", 10000, from));
     auto all = c.received();
     for (size_t i = from; i < all.size(); i++) {
         EXPECT_NE(all[i].topic, "karvel/b/availability") << all[i].payload;
