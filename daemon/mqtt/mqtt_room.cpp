@@ -330,7 +330,7 @@ void MqttRoom::reply(const Message &m, const engine::CommandResult &r) {
     if (!m.response_topic) return;
     nlohmann::json j = {{"result", r.result}, {"result_name", engine::code_name(r.result)}};
     j["outputs"] = r.result == 0 ? nlohmann::json(r.outputs) : nlohmann::json(nullptr);
-    link_->publish({*m.response_topic, j.dump(), false, m.correlation});
+    link_->publish({*m.response_topic, j.dump(), false, m.correlation}, "the reply to a command on " + m.topic);
 }
 
 } // namespace karveld::mqtt

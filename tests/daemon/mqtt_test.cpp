@@ -13,6 +13,31 @@ using nlohmann::json;
 
 namespace {
 
+// The fenced block of a markdown file that holds the line `marker`, its
+// lines as they would be in a file of their own (the indentation of a
+// list item taken off).
+std::string fenced_block(const std::string &path, const std::string &marker) {
+    std::ifstream in(path);
+    std::vector<std::string> block;
+    bool inside = false, found = false;
+    for (std::string line; std::getline(in, line);) {
+        std::string text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        if (text.rfind("```", 0) == 0) {
+            if (inside && found) break;
+            inside = !inside;
+            block.clear();
+            continue;
+        }
+        if (!inside) continue;
+        found = found || text == marker;
+        block.push_back(text);
+    }
+    std::string out;
+    if (found)
+        for (const std::string &l : block) out += l + "\n";
+    return out;
+}
+
 [[maybe_unused]] bool json_has(const std::string &payload, const char *key, const json &value) {
     json j = json::parse(payload, nullptr, false);
     return j.is_object() && j.contains(key) && j[key] == value;
@@ -414,6 +439,53 @@ TEST_F(Mqtt, FailsafeOutputsAreWrittenWhenTheBrokerStaysAway) {
     ASSERT_TRUE(daemon().wait_for("failsafe: the broker has been gone 1 s; unit u1 set to outputs 9", 20000))
         << daemon().output();
     EXPECT_EQ(units()[0]->outputs(), 9);
+}
+
+// The broker ACL of DEPLOY.md, exactly as written there: a client that may
+// only send commands gets its reply, and a reply that the ACL refuses is
+// logged by the daemon.
+TEST_F(Mqtt, TheDocumentedAclLetsRepliesThroughAndARefusedOneIsLogged) {
+    std::string acl = fenced_block(KARVELD_DEPLOY_DOC, "# mosquitto acl_file");
+    ASSERT_NE(acl.find("user karveld-site1"), std::string::npos) << acl;
+    ASSERT_NE(acl.find("user node-red"), std::string::npos) << acl;
+    const std::string d = dir();
+    write_file("acl", acl);
+    write_file("password", "daemon-pw\n");
+    ASSERT_EQ(karvel_sim::run_command({"sh", "-c",
+                                       "cd " + d + " && mosquitto_passwd -b -c passwd karveld-site1 daemon-pw" +
+                                           " && mosquitto_passwd -b passwd node-red red-pw" +
+                                           // mosquitto started as root reads these as its own user.
+                                           " && chmod 755 . && chmod 644 passwd acl"}),
+              0);
+    add_unit("192.168.50.10");
+    start_broker(1883, "acl_file " + d + "/acl\npassword_file " + d + "/passwd\nallow_anonymous false\n");
+    clients_.push_back(std::make_unique<MqttClient>("127.0.0.1", 1883, "", "node-red", "red-pw"));
+    MqttClient &red = *clients_.back();
+    ASSERT_TRUE(red.wait_connected());
+    ASSERT_TRUE(red.subscribe("karvel/#"));
+    ASSERT_TRUE(red.subscribe("karvel-reply/node-red/#"));
+    Karveld &k = start_daemon(
+        mqtt_section("site1", "", "username = \"karveld-site1\"\npassword_file = \"" + d + "/password\"\n") +
+        unit_section("u1", "192.168.50.10"));
+    ASSERT_TRUE(red.wait_for("karvel/u1/availability", "online")) << k.output();
+
+    MqttClient::Options o;
+    o.response_topic = "karvel-reply/node-red/1";
+    o.correlation = "one";
+    red.publish("karvel/u1/channel/4/set", "ON", o);
+    auto r = red.wait_for("karvel-reply/node-red/1");
+    ASSERT_TRUE(r) << k.output() << brokers()[0]->process().output();
+    EXPECT_EQ(r->correlation, "one");
+    EXPECT_EQ(json::parse(r->payload)["result_name"], "OK");
+    EXPECT_EQ(units()[0]->outputs(), 0x08);
+
+    // Outside the reply tree: the command runs, the broker refuses its reply.
+    o.response_topic = "app/replies";
+    red.publish("karvel/u1/channel/5/set", "ON", o);
+    EXPECT_TRUE(k.wait_for("the broker refused the reply to a command on karvel/u1/channel/5/set on app/replies: "
+                           "Not authorized"))
+        << k.output();
+    EXPECT_EQ(units()[0]->outputs(), 0x18);
 }
 
 // TLS with the broker's certificate checked against ca_file, a user and
