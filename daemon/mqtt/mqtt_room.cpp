@@ -147,7 +147,11 @@ void MqttRoom::publish_unit(Unit &u) {
     const engine::UnitState &s = u.state;
     retained(topics_.availability(s.id), s.known && s.online ? "online" : "offline");
     if (!s.known) return;
-    retained(topics_.state(s.id), state_json(s, u.time).dump());
+    // Which daemon it is from: a consumer needs that daemon's availability
+    // too, since after a kill the unit's retained topics still say online.
+    nlohmann::json state = state_json(s, u.time);
+    state["bridge"] = topics_.daemon();
+    retained(topics_.state(s.id), state.dump());
     for (int n = 1; n <= 7; n++) {
         std::uint8_t bits = is_photocoupler(s, n) ? s.inputs : s.outputs;
         retained(topics_.channel(s.id, n), (bits >> (n - 1)) & 1 ? "ON" : "OFF");

@@ -99,6 +99,26 @@ TEST_F(Mqtt, Kill9TurnsTheBridgeOfflineThroughTheWill) {
 
 // The unit's device and the daemon's own, each as its golden file says;
 // with [web] on, both link to the dashboard.
+// After kill -9 only the will speaks: the unit's retained topics still say
+// online, and its state names the bridge whose availability says otherwise.
+TEST_F(Mqtt, AfterAKillTheUnitsStateNamesTheBridgeWhoseWillSaysOffline) {
+    MqttClient &c = start_one_unit();
+    ASSERT_TRUE(c.next("karvel/u1/state"));
+    size_t from = c.count();
+    daemon().signal(SIGKILL);
+    ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "offline", 10000, from));
+    MqttClient &later = watch();
+    auto bridge = later.next("karvel/bridge/test/availability");
+    auto unit = later.next("karvel/u1/availability");
+    auto state = later.next("karvel/u1/state");
+    ASSERT_TRUE(bridge && unit && state);
+    EXPECT_EQ(unit->payload, "online");
+    json s = json::parse(state->payload);
+    EXPECT_EQ(s["online"], true);
+    ASSERT_EQ(s["bridge"], "test") << state->payload;
+    EXPECT_EQ(later.last("karvel/bridge/" + s["bridge"].get<std::string>() + "/availability"), "offline");
+}
+
 TEST_F(Mqtt, TheDiscoveryMessagesMatchTheirGoldenFiles) {
     add_unit("192.168.50.10", 3, "00-20-4A-E0-57-57"); // channels 1-3 photocouplers, 4-7 relays
     start_broker();
