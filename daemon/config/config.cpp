@@ -432,6 +432,27 @@ bool loopback_address(const std::string &host) {
     return inet_pton(AF_INET6, host.c_str(), bytes) == 1 && memcmp(bytes, &in6addr_loopback, sizeof bytes) == 0;
 }
 
+// An http:// or https:// URL with a host, as a link may carry it.
+bool valid_public_url(const std::string &url) {
+    size_t scheme = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;
+    return scheme > 0 && url.size() > scheme && url[scheme] != '/' && url.size() <= 2000 && !has_control(url) &&
+           url.find_first_of(" \"<>\\") == std::string::npos;
+}
+
+// http://LISTEN/ for a listen address that names one host; "" for a
+// wildcard one, which says nothing of how people reach it.
+std::string default_public_url(const std::string &listen) {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!parse_listen(listen, host, port)) return "";
+    unsigned char bytes[16] = {};
+    static const unsigned char zero[16] = {};
+    if (inet_pton(AF_INET, host.c_str(), bytes) == 1 && memcmp(bytes, zero, 4) == 0) return "";
+    bool v6 = inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+    if (v6 && memcmp(bytes, zero, 16) == 0) return "";
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
+}
+
 void read_rooms(Reader &r, const toml::table &root, Config &c) {
     if (const toml::table *t = section(r, root, "web")) {
         c.web.enabled = true;
@@ -443,6 +464,10 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
         if (r.text(*t, "listen", c.web.listen) && !(listen_ok = parse_web_listen(c.web.listen, address, port)))
             r.error(r.line(*t, "listen"),
                     "listen must be ADDRESS:PORT with a numeric address or localhost (port 1 to 65535)");
+        std::string &url = c.web.public_url;
+        if (!r.text(*t, "public_url", url)) url = default_public_url(c.web.listen);
+        else if (!valid_public_url(url))
+            r.error(r.line(*t, "public_url"), "public_url must be an http:// or https:// URL");
         r.text(*t, "token_file", c.web.token_file);
         r.text(*t, "readonly_token_file", c.web.readonly_token_file);
         // Beyond loopback the page would switch relays for anyone who
@@ -638,7 +663,7 @@ const std::vector<TableKeys> &known_keys() {
         {"mqtt",
          {"enabled", "url", "client_id", "username", "password_file", "ca_file", "topic_prefix", "homeassistant",
           "discovery_prefix"}},
-        {"web", {"enabled", "listen", "token_file", "readonly_token_file"}},
+        {"web", {"enabled", "listen", "public_url", "token_file", "readonly_token_file"}},
         {"history", {"enabled", "path", "keep_days"}},
         {"modbus", {"enabled", "listen"}},
         {"unit",

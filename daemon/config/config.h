@@ -54,6 +54,9 @@ struct MqttSection {
 struct WebSection {
     bool enabled = false;
     std::string listen = "127.0.0.1:8080";
+    // The dashboard's address for people (Home Assistant's link to it):
+    // default http://LISTEN/, none for a wildcard listen address.
+    std::string public_url;
     std::string token_file;
     std::string readonly_token_file;
     std::string token, readonly_token; // read from the two files; never logged or shown

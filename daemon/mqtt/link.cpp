@@ -75,6 +75,7 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
     mosquitto_connect_v5_callback_set(mosq_, &Link::on_connect);
     mosquitto_disconnect_v5_callback_set(mosq_, &Link::on_disconnect);
     mosquitto_message_v5_callback_set(mosq_, &Link::on_message);
+    mosquitto_publish_v5_callback_set(mosq_, &Link::on_publish);
 }
 
 Link::~Link() {
@@ -214,6 +215,7 @@ void Link::down(const std::string &why) {
     release_socket();
     bool was = connected_;
     connected_ = false;
+    unacked_.clear();
     if (stopping_) {
         if (stopped_) {
             auto done = std::move(stopped_);
@@ -261,20 +263,22 @@ void Link::stop(std::function<void()> done) {
     wait_writable();
 }
 
-bool Link::publish(const Publish &m) {
+bool Link::publish(const Publish &m, const std::string &what) {
     if (!connected_) return false;
     mosquitto_property *props = nullptr;
     if (!m.correlation.empty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.data(),
                                       static_cast<uint16_t>(std::min<size_t>(m.correlation.size(), 65535)));
-    int rc = mosquitto_publish_v5(mosq_, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
-                                  1, m.retain, props);
+    int mid = 0;
+    int rc = mosquitto_publish_v5(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(), 1,
+                                  m.retain, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) {
         if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
             log_.warn("cannot publish on " + m.topic + ": " + error_text(rc));
         return false;
     }
+    unacked_[mid] = {m.topic, what, m.retain};
     wait_writable();
     return true;
 }
@@ -306,6 +310,7 @@ void Link::on_connect(mosquitto *, void *p, int rc, int, const mosquitto_propert
     }
     self.log_.note(std::string(self.ever_connected_ ? "broker back at " : "broker connected at ") + where);
     self.connected_ = true;
+    self.refused_topics_.clear();
     self.ever_connected_ = true;
     self.reported_failure_ = self.refused_ = false;
     self.backoff_ = backoff_min;
@@ -316,6 +321,21 @@ void Link::on_connect(mosquitto *, void *p, int rc, int, const mosquitto_propert
 void Link::on_disconnect(mosquitto *, void *p, int rc, const mosquitto_property *) {
     Link &self = *static_cast<Link *>(p);
     self.down(rc == 0 ? std::string("disconnected") : error_text(rc));
+}
+
+// A broker that refuses a publish (its ACL, say) says so only here. Each
+// refused reply is logged; a retained topic once per connection, as its
+// updates would be refused all alike.
+void Link::on_publish(mosquitto *, void *p, int mid, int reason, const mosquitto_property *) {
+    Link &self = *static_cast<Link *>(p);
+    auto it = self.unacked_.find(mid);
+    if (it == self.unacked_.end()) return;
+    Unacked sent = std::move(it->second);
+    self.unacked_.erase(it);
+    if (reason < 0x80) return; // success, "no matching subscribers" included
+    if (sent.retain && !self.refused_topics_.insert(sent.topic).second) return;
+    self.log_.warn("the broker refused " + sent.what + " on " + sent.topic + ": " + mosquitto_reason_string(reason) +
+                   " (reason code " + std::to_string(reason) + ")");
 }
 
 void Link::on_message(mosquitto *, void *p, const mosquitto_message *m, const mosquitto_property *props) {

@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,7 +65,8 @@ public:
 
     bool connected() const { return connected_; }
     // QoS 1; false when not connected or the broker can't take it (a bad topic).
-    bool publish(const Publish &message);
+    // what: what it is, for the log should the broker refuse it.
+    bool publish(const Publish &message, const std::string &what = "the message");
     // QoS 1, retained messages as they were published and none at subscribe
     // time when no_retained (command topics).
     bool subscribe(const std::string &filter, bool no_retained);
@@ -76,6 +79,7 @@ private:
     static void on_connect(mosquitto *, void *self, int rc, int flags, const mosquitto_property *);
     static void on_disconnect(mosquitto *, void *self, int rc, const mosquitto_property *);
     static void on_message(mosquitto *, void *self, const mosquitto_message *, const mosquitto_property *);
+    static void on_publish(mosquitto *, void *self, int mid, int reason, const mosquitto_property *);
 
     void connect();
     void connect_to(const std::string &host); // an address
@@ -106,6 +110,14 @@ private:
     bool reported_failure_ = false, refused_ = false;
     std::size_t tries_ = 0; // connects since the last success: which looked-up address
     std::function<void()> stopped_;
+    struct Unacked {
+        std::string topic, what;
+        bool retain = false;
+    };
+    // Publishes that the broker has yet to acknowledge, by message id: a
+    // refusal comes back only as a reason code in the PUBACK.
+    std::unordered_map<int, Unacked> unacked_;
+    std::set<std::string> refused_topics_; // retained topics refused on this connection (logged once each)
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -13,7 +13,8 @@ bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocoupler
 
 MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
                    Memory *memory)
-    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), topics_(config), rediscovery_(loop) {
+    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), topics_(config),
+      dashboard_(config.web.enabled ? config.web.public_url : ""), rediscovery_(loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
     cb.lost = [this] { lost(); };
@@ -51,8 +52,8 @@ void MqttRoom::reload(const Config &config) {
         config.mqtt.ca_file != config_.mqtt.ca_file || config.mqtt.topic_prefix != config_.mqtt.topic_prefix ||
         config.mqtt.discovery_prefix != config_.mqtt.discovery_prefix ||
         config.mqtt.homeassistant != config_.mqtt.homeassistant || config.mqtt.enabled != config_.mqtt.enabled ||
-        config.daemon.id != config_.daemon.id)
-        log_.warn("changes to [daemon] and [mqtt] take effect when karveld restarts");
+        config.daemon.id != config_.daemon.id || (config.web.enabled ? config.web.public_url : "") != dashboard_)
+        log_.warn("changes to [daemon], [mqtt] and [web] public_url take effect when karveld restarts");
     MqttSection keep = config_.mqtt;
     DaemonSection keep_daemon = config_.daemon;
     for (const UnitSection &u : config_.units)
@@ -88,6 +89,7 @@ void MqttRoom::connected() {
         u.discovered.reset();
         publish_unit(u);
     }
+    publish_bridge(false);
 }
 
 void MqttRoom::lost() {
@@ -153,7 +155,11 @@ void MqttRoom::publish_unit(Unit &u) {
     if (memory_) memory_->put(kinds::mqtt_units, s.id, "");
     retained(topics_.availability(s.id), s.known && s.online ? "online" : "offline");
     if (!s.known) return;
-    retained(topics_.state(s.id), state_json(s, u.time).dump());
+    // Which daemon it is from: a consumer needs that daemon's availability
+    // too, since after a kill the unit's retained topics still say online.
+    nlohmann::json state = state_json(s, u.time);
+    state["bridge"] = topics_.daemon();
+    retained(topics_.state(s.id), state.dump());
     for (int n = 1; n <= 7; n++) {
         std::uint8_t bits = is_photocoupler(s, n) ? s.inputs : s.outputs;
         retained(topics_.channel(s.id, n), (bits >> (n - 1)) & 1 ? "ON" : "OFF");
@@ -167,11 +173,23 @@ void MqttRoom::publish_discovery(Unit &u, bool again) {
     if (!config_.mqtt.homeassistant || !u.state.known || !link_->connected()) return;
     if (!again && u.discovered == u.state.photocouplers) return;
     std::string topic = topics_.discovery(u.state.id);
-    std::string payload = discovery_message(topics_, u.state, KARVELD_VERSION).dump();
+    std::string payload = discovery_message(topics_, u.state, KARVELD_VERSION, dashboard_).dump();
     if (link_->publish({topic, payload, true, {}})) {
         published_[topic] = payload;
         u.discovered = u.state.photocouplers;
     }
+}
+
+// The daemon's own topics: how many of its units answer, and its Home
+// Assistant device (again: published even when unchanged).
+void MqttRoom::publish_bridge(bool again) {
+    if (!link_->connected()) return;
+    int online = 0;
+    for (const auto &[id, u] : units_) online += u.state.known && u.state.online;
+    retained(topics_.bridge_state(), nlohmann::json{{"units", units_.size()}, {"units_online", online}}.dump());
+    if (!config_.mqtt.homeassistant) return;
+    if (again) published_.erase(topics_.bridge_discovery());
+    retained(topics_.bridge_discovery(), bridge_discovery_message(topics_, KARVELD_VERSION, dashboard_).dump());
 }
 
 // A unit taken out of the configuration: empty retained messages remove
@@ -197,6 +215,7 @@ void MqttRoom::event(const engine::Event &e) {
         // A unit whose address changed comes back at once under the same
         // id: clearing it would delete its Home Assistant device.
         if (!config_.find_unit(e.unit)) clear_unit(e.unit);
+        publish_bridge(false);
         return;
     }
     Unit &u = units_[e.unit];
@@ -226,6 +245,7 @@ void MqttRoom::flush() {
         publish_unit(it->second);
     }
     dirty_.clear();
+    publish_bridge(false);
 }
 
 void MqttRoom::message(const Message &m) {
@@ -241,6 +261,7 @@ void MqttRoom::message(const Message &m) {
                 if (ec || stopping_) return;
                 log_.inf("Home Assistant is online; discovery published again");
                 for (auto &[id, u] : units_) publish_discovery(u, true);
+                publish_bridge(true);
             }));
         }
         return;
@@ -253,6 +274,16 @@ void MqttRoom::message(const Message &m) {
     if (m.retain) {
         log_.warn("refused a retained command on " + m.topic + ": commands are never retained");
         return;
+    }
+    // A reply it may not take: the command is not acted on either, since
+    // whoever sent it waits for an answer that can't come.
+    if (m.response_topic) {
+        std::string problem = response_topic_problem(topics_, *m.response_topic);
+        if (!problem.empty()) {
+            log_.warn("refused a command on " + m.topic + ": its response topic \"" + *m.response_topic +
+                      "\" can't take the reply: " + problem);
+            return;
+        }
     }
     if (!why.empty()) {
         log_.warn("refused a command on " + m.topic + ": " + why);
@@ -287,7 +318,20 @@ void MqttRoom::command(const Message &m, const Command &c) {
     switch (c.kind) {
     case Command::set_channel: {
         auto bit = static_cast<std::uint8_t>(1u << (c.channel - 1));
-        engine_.set_channels(c.unit, bit, c.on ? bit : 0, wait, done);
+        bool on = c.on;
+        if (c.toggle) {
+            // The opposite of what the unit last confirmed: a unit that never
+            // answered has no state to turn over.
+            std::optional<engine::UnitState> now = engine_.unit(c.unit);
+            if (!now || !now->known) {
+                engine::CommandResult r;
+                r.result = now ? engine::ENGINE_UNIT_OFFLINE : engine::ENGINE_UNKNOWN_UNIT;
+                done(r);
+                return;
+            }
+            on = !(now->outputs & bit);
+        }
+        engine_.set_channels(c.unit, bit, on ? bit : 0, wait, done);
         break;
     }
     case Command::pulse: engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done); break;
@@ -299,7 +343,7 @@ void MqttRoom::reply(const Message &m, const engine::CommandResult &r) {
     if (!m.response_topic) return;
     nlohmann::json j = {{"result", r.result}, {"result_name", engine::code_name(r.result)}};
     j["outputs"] = r.result == 0 ? nlohmann::json(r.outputs) : nlohmann::json(nullptr);
-    link_->publish({*m.response_topic, j.dump(), false, m.correlation});
+    link_->publish({*m.response_topic, j.dump(), false, m.correlation}, "the reply to a command on " + m.topic);
 }
 
 } // namespace karveld::mqtt

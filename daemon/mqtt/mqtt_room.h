@@ -49,6 +49,7 @@ private:
     void flush();
     void publish_unit(Unit &u);
     void publish_discovery(Unit &u, bool again);
+    void publish_bridge(bool again);
     void clear_unit(const std::string &id);
     void retained(const std::string &topic, const std::string &payload);
     void arm_failsafes();
@@ -60,6 +61,7 @@ private:
     Log &log_;
     Memory *memory_;
     Topics topics_;
+    std::string dashboard_; // the web room's address for people; "" without one
     std::unique_ptr<Link> link_;
     std::unique_ptr<engine::Subscription> subscription_;
     std::map<std::string, Unit> units_;

@@ -1,5 +1,7 @@
 #include "topics.h"
 
+#include <mosquitto.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -9,10 +11,15 @@ namespace karveld::mqtt {
 
 namespace {
 
-bool whole_number(const std::string &text, long lo, long hi, long &out) {
+std::string trimmed(const std::string &text) {
     std::string t = text;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(t.begin());
+    return t;
+}
+
+bool whole_number(const std::string &text, long lo, long hi, long &out) {
+    std::string t = trimmed(text);
     if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), ::isdigit)) return false;
     out = std::stol(t);
     return out >= lo && out <= hi;
@@ -25,6 +32,15 @@ std::string lower_mac(const std::string &mac) {
 }
 
 } // namespace
+
+std::optional<Switch> parse_switch(const std::string &payload) {
+    std::string t = trimmed(payload);
+    for (char &ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (t == "ON" || t == "TRUE" || t == "1") return Switch::on;
+    if (t == "OFF" || t == "FALSE" || t == "0") return Switch::off;
+    if (t == "TOGGLE") return Switch::toggle;
+    return std::nullopt;
+}
 
 std::optional<Command> parse_command(const Topics &topics, const std::string &topic, const std::string &payload,
                                      std::string &why) {
@@ -57,9 +73,10 @@ std::optional<Command> parse_command(const Topics &topics, const std::string &to
     c.channel = static_cast<int>(n);
     if (levels[3] == "set") {
         c.kind = Command::set_channel;
-        if (payload == "ON" || payload == "on") c.on = true;
-        else if (payload == "OFF" || payload == "off") c.on = false;
-        else why = "the payload must be ON or OFF";
+        std::optional<Switch> s = parse_switch(payload);
+        if (!s) why = "the payload must be ON or OFF (or true / false, 1 / 0, TOGGLE)";
+        c.on = s == Switch::on;
+        c.toggle = s == Switch::toggle;
     } else {
         c.kind = Command::pulse;
         if (!whole_number(payload, 1, 3600000, c.value)) why = "a pulse is 1 to 3600000 milliseconds";
@@ -67,14 +84,42 @@ std::optional<Command> parse_command(const Topics &topics, const std::string &to
     return c;
 }
 
-nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &s, const std::string &version) {
+namespace {
+nlohmann::json origin(const std::string &version) { return {{"name", "karveld"}, {"sw_version", version}}; }
+
+// An availability of the bridge's alone, which overrides the device's.
+nlohmann::json bridge_only(const Topics &topics) {
+    return nlohmann::json::array({{{"topic", topics.bridge_availability()}}});
+}
+
+bool in_tree(const std::string &topic, const std::string &root) {
+    return topic.compare(0, root.size(), root) == 0 && (topic.size() == root.size() || topic[root.size()] == '/');
+}
+} // namespace
+
+std::string response_topic_problem(const Topics &topics, const std::string &topic) {
+    if (topic.empty()) return "it is empty";
+    if (topic.find_first_of("+#") != std::string::npos) return "it holds a wildcard";
+    if (topic.size() > 65535 || topic.find('\0') != std::string::npos ||
+        mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
+        return "it is no valid topic";
+    if (topic.front() == '$') return "topics starting with $ are the broker's";
+    for (const std::string &root : {topics.prefix(), topics.discovery_prefix(), std::string("spBv1.0")})
+        if (in_tree(topic, root)) return "it is inside this daemon's own topics (" + root + "/...)";
+    return "";
+}
+
+nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &s, const std::string &version,
+                                 const std::string &dashboard) {
     const std::string &u = s.id;
     nlohmann::json device = {
         {"identifiers", nlohmann::json::array({"karvel_" + u})},
         {"name", s.name.empty() ? u : s.name},
         {"manufacturer", "Karvel"},
         {"model", "Pelmo I/O unit"},
+        {"via_device", topics.bridge_device()},
     };
+    if (!dashboard.empty()) device["cu"] = dashboard;
     if (!s.mac.empty())
         device["connections"] = nlohmann::json::array({nlohmann::json::array({"mac", lower_mac(s.mac)})});
     nlohmann::json components = nlohmann::json::object();
@@ -95,6 +140,8 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
         }
         components["ch" + std::to_string(n)] = c;
     }
+    // The diagnostic sensors follow the bridge alone: "Last result" then
+    // says why a unit is offline instead of going unavailable with it.
     components["rtt"] = {
         {"platform", "sensor"},
         {"unique_id", "karvel_" + u + "_rtt"},
@@ -104,6 +151,7 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
         {"unit_of_measurement", "µs"},
         {"state_class", "measurement"},
         {"entity_category", "diagnostic"},
+        {"availability", bridge_only(topics)},
     };
     components["result"] = {
         {"platform", "sensor"},
@@ -114,15 +162,55 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
         {"json_attributes_topic", topics.state(u)},
         {"json_attributes_template", "{{ {'result_name': value_json.result_name} | tojson }}"},
         {"entity_category", "diagnostic"},
+        {"availability", bridge_only(topics)},
     };
     return {
         {"dev", device},
-        {"o", {{"name", "karveld"}, {"sw_version", version}}},
+        {"o", origin(version)},
         {"availability", {{{"topic", topics.bridge_availability()}}, {{"topic", topics.availability(u)}}}},
         {"availability_mode", "all"},
         {"qos", 1},
         {"cmps", components},
     };
+}
+
+nlohmann::json bridge_discovery_message(const Topics &topics, const std::string &version,
+                                        const std::string &dashboard) {
+    const std::string id = topics.bridge_device();
+    nlohmann::json device = {
+        {"identifiers", nlohmann::json::array({id})},
+        {"name", "karveld " + topics.daemon()},
+        {"manufacturer", "Karvel"},
+        {"model", "karveld"},
+        {"sw_version", version},
+    };
+    if (!dashboard.empty()) device["cu"] = dashboard;
+    nlohmann::json components = {
+        // No availability: it shows the connection, offline included.
+        {"connectivity",
+         {
+             {"platform", "binary_sensor"},
+             {"unique_id", id + "_connectivity"},
+             {"name", "Connectivity"},
+             {"device_class", "connectivity"},
+             {"state_topic", topics.bridge_availability()},
+             {"payload_on", "online"},
+             {"payload_off", "offline"},
+             {"entity_category", "diagnostic"},
+         }},
+        {"units_online",
+         {
+             {"platform", "sensor"},
+             {"unique_id", id + "_units_online"},
+             {"name", "Units online"},
+             {"state_topic", topics.bridge_state()},
+             {"value_template", "{{ value_json.units_online }}"},
+             {"json_attributes_topic", topics.bridge_state()},
+             {"state_class", "measurement"},
+             {"availability", bridge_only(topics)},
+         }},
+    };
+    return {{"dev", device}, {"o", origin(version)}, {"qos", 1}, {"cmps", components}};
 }
 
 } // namespace karveld::mqtt

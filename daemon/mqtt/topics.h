@@ -1,13 +1,15 @@
 // The topic tree (docs/MQTT.md) and what goes in it: P = topic_prefix,
 // U = a unit's id, B = this daemon's id.
 //   P/bridge/B/availability   online | offline (the will), retained
+//   P/bridge/B/state          {"units": N, "units_online": N}, retained
 //   P/U/availability          online | offline, retained
 //   P/U/state                 the unit's state as JSON, retained
 //   P/U/channel/N             ON | OFF, retained
-//   P/U/channel/N/set         ON | OFF           (commands, never retained)
+//   P/U/channel/N/set         ON | OFF | TOGGLE  (commands, never retained)
 //   P/U/channel/N/pulse       milliseconds
 //   P/U/outputs/set           0 to 127
 //   <discovery_prefix>/device/U/config   Home Assistant's device message
+//   <discovery_prefix>/device/karveld/B/config   the daemon's own device
 #pragma once
 
 #include <optional>
@@ -27,12 +29,18 @@ public:
         : prefix_(config.mqtt.topic_prefix), discovery_(config.mqtt.discovery_prefix), daemon_(config.daemon.id) {}
 
     std::string bridge_availability() const { return prefix_ + "/bridge/" + daemon_ + "/availability"; }
+    std::string bridge_state() const { return prefix_ + "/bridge/" + daemon_ + "/state"; }
     std::string availability(const std::string &unit) const { return prefix_ + "/" + unit + "/availability"; }
     std::string state(const std::string &unit) const { return prefix_ + "/" + unit + "/state"; }
     std::string channel(const std::string &unit, int n) const {
         return prefix_ + "/" + unit + "/channel/" + std::to_string(n);
     }
     std::string discovery(const std::string &unit) const { return discovery_ + "/device/" + unit + "/config"; }
+    // A level more than a unit's, so that no unit id can take it.
+    std::string bridge_discovery() const { return discovery_ + "/device/karveld/" + daemon_ + "/config"; }
+    // Home Assistant's identifier of the daemon's device; a unit's are
+    // "karvel_U", which this can never equal.
+    std::string bridge_device() const { return "karveld_" + daemon_; }
     std::string ha_status() const { return discovery_ + "/status"; }
     // The filters of one unit's commands. Each daemon subscribes to its
     // own units' only: daemons that share a broker never see, nor answer,
@@ -42,6 +50,7 @@ public:
         return {u + "/channel/+/set", u + "/channel/+/pulse", u + "/outputs/set"};
     }
     const std::string &prefix() const { return prefix_; }
+    const std::string &discovery_prefix() const { return discovery_; }
     const std::string &daemon() const { return daemon_; }
 
 private:
@@ -51,17 +60,34 @@ private:
 struct Command {
     enum Kind { set_channel, pulse, set_outputs } kind = set_channel;
     std::string unit;
-    int channel = 0; // 1..7 for set_channel and pulse
-    bool on = false; // set_channel
-    long value = 0;  // pulse: milliseconds; set_outputs: 0..127
+    int channel = 0;     // 1..7 for set_channel and pulse
+    bool on = false;     // set_channel
+    bool toggle = false; // set_channel: the opposite of the confirmed state (on is unused)
+    long value = 0;      // pulse: milliseconds; set_outputs: 0..127
 };
+
+// A set topic's payload: ON / OFF, true / false and 1 / 0 (what Node-RED's
+// booleans and numbers become), or TOGGLE; any case, blanks around it
+// ignored. nullopt for anything else.
+enum class Switch { on, off, toggle };
+std::optional<Switch> parse_switch(const std::string &payload);
 
 // The command a topic names (nullopt for a topic that is no command), with
 // its payload read; a payload that can't be one sets why instead.
 std::optional<Command> parse_command(const Topics &topics, const std::string &topic, const std::string &payload,
                                      std::string &why);
 
-// Home Assistant's device message for a unit whose kinds are known.
-nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &state, const std::string &version);
+// Why a command's response topic can't take its reply ("" when it can): a
+// wildcard, an invalid topic, or one in the daemon's own trees (P, D and
+// spBv1.0), where a client allowed only to send commands would otherwise
+// have the daemon overwrite states and discovery messages.
+std::string response_topic_problem(const Topics &topics, const std::string &topic);
+
+// Home Assistant's device message for a unit whose kinds are known; the
+// dashboard's address (empty: none) is its configuration URL.
+nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &state, const std::string &version,
+                                 const std::string &dashboard);
+// The daemon's own device: its connection to the broker and its units online.
+nlohmann::json bridge_discovery_message(const Topics &topics, const std::string &version, const std::string &dashboard);
 
 } // namespace karveld::mqtt

@@ -454,3 +454,46 @@ TEST(DaemonConfig, TheStateDirFromTheFileElseSystemdsElseVarLib) {
     // Checked, not made: a directory that can be created is not created yet.
     EXPECT_FALSE(std::filesystem::exists("/var/tmp/karveld-never-made"));
 }
+
+// The dashboard's address for Home Assistant's link: as given, else from
+// listen, and none from a wildcard address, which says nothing of how
+// people reach it.
+TEST_F(DaemonConfigFiles, TheDashboardsPublicUrlAndItsDefaultFromListen) {
+    write("t", "token\n");
+    struct Case {
+        const char *web, *url; // url: nullptr for an error on line 3
+    } cases[] = {
+        {"listen = \"127.0.0.1:8080\"", "http://127.0.0.1:8080/"},
+        {"listen = \"localhost:9000\"\ntoken_file = \"@/t\"", "http://localhost:9000/"},
+        {"listen = \"[::1]:8080\"", "http://[::1]:8080/"},
+        {"listen = \"0.0.0.0:8080\"\ntoken_file = \"@/t\"", ""},
+        {"listen = \"[::]:8080\"\ntoken_file = \"@/t\"", ""},
+        {"listen = \"0.0.0.0:8080\"\npublic_url = \"https://karvel.example/site1/\"\ntoken_file = \"@/t\"",
+         "https://karvel.example/site1/"},
+        {"listen = \"127.0.0.1:8080\"\npublic_url = \"http://10.0.0.5:8080/\"", "http://10.0.0.5:8080/"},
+        {"listen = \"127.0.0.1:8080\"\npublic_url = \"karvel.example\"", nullptr},
+        {"listen = \"127.0.0.1:8080\"\npublic_url = \"ftp://karvel.example/\"", nullptr},
+        {"listen = \"127.0.0.1:8080\"\npublic_url = \"http://\"", nullptr},
+        {"listen = \"127.0.0.1:8080\"\npublic_url = \"http://a b/\"", nullptr},
+        {"listen = \"127.0.0.1:8080\"\npublic_url = 8080", nullptr},
+    };
+    for (const Case &k : cases) {
+        Config c;
+        std::vector<ConfigError> errors;
+        bool good = karveld::parse_config(in_dir(std::string("[web]\n") + k.web + "\n"), "k.toml", c, errors);
+        if (!k.url) {
+            ASSERT_FALSE(good) << k.web;
+            EXPECT_EQ(errors[0].line, 3) << k.web;
+            EXPECT_NE(errors[0].message.find("public_url"), std::string::npos) << errors[0].message;
+            continue;
+        }
+        ASSERT_TRUE(good) << k.web << ": " << (errors.empty() ? "" : errors[0].message);
+        EXPECT_EQ(c.web.public_url, k.url) << k.web;
+    }
+    // Without [web] there is no dashboard to link to.
+    Config none;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(karveld::parse_config("", "k.toml", none, errors));
+    EXPECT_EQ(none.web.public_url, "");
+
+}

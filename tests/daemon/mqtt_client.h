@@ -23,7 +23,9 @@ struct Received {
 
 class MqttClient {
 public:
-    MqttClient(const std::string &host, int port, const std::string &id = "") {
+    // With a username, the broker's ACL for that user applies.
+    MqttClient(const std::string &host, int port, const std::string &id = "", const std::string &username = "",
+               const std::string &password = "") {
         mosquitto_lib_init();
         static int count = 0;
         std::string name = id.empty() ? "test-client-" + std::to_string(getpid()) + "-" + std::to_string(++count) : id;
@@ -62,6 +64,7 @@ public:
                 c->received_.push_back(r);
                 c->changed_.notify_all();
             });
+        if (!username.empty()) mosquitto_username_pw_set(m_, username.c_str(), password.c_str());
         mosquitto_connect(m_, host.c_str(), port, 30);
         mosquitto_loop_start(m_);
     }

@@ -13,6 +13,31 @@ using nlohmann::json;
 
 namespace {
 
+// The fenced block of a markdown file that holds the line `marker`, its
+// lines as they would be in a file of their own (the indentation of a
+// list item taken off).
+std::string fenced_block(const std::string &path, const std::string &marker) {
+    std::ifstream in(path);
+    std::vector<std::string> block;
+    bool inside = false, found = false;
+    for (std::string line; std::getline(in, line);) {
+        std::string text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        if (text.rfind("```", 0) == 0) {
+            if (inside && found) break;
+            inside = !inside;
+            block.clear();
+            continue;
+        }
+        if (!inside) continue;
+        found = found || text == marker;
+        block.push_back(text);
+    }
+    std::string out;
+    if (found)
+        for (const std::string &l : block) out += l + "\n";
+    return out;
+}
+
 [[maybe_unused]] bool json_has(const std::string &payload, const char *key, const json &value) {
     json j = json::parse(payload, nullptr, false);
     return j.is_object() && j.contains(key) && j[key] == value;
@@ -72,22 +97,51 @@ TEST_F(Mqtt, Kill9TurnsTheBridgeOfflineThroughTheWill) {
     EXPECT_TRUE(retained->retain);
 }
 
-TEST_F(Mqtt, TheDiscoveryMessageMatchesItsGoldenFile) {
+// The unit's device and the daemon's own, each as its golden file says;
+// with [web] on, both link to the dashboard.
+// After kill -9 only the will speaks: the unit's retained topics still say
+// online, and its state names the bridge whose availability says otherwise.
+TEST_F(Mqtt, AfterAKillTheUnitsStateNamesTheBridgeWhoseWillSaysOffline) {
+    MqttClient &c = start_one_unit();
+    ASSERT_TRUE(c.next("karvel/u1/state"));
+    size_t from = c.count();
+    daemon().signal(SIGKILL);
+    ASSERT_TRUE(c.wait_for("karvel/bridge/test/availability", "offline", 10000, from));
+    MqttClient &later = watch();
+    auto bridge = later.next("karvel/bridge/test/availability");
+    auto unit = later.next("karvel/u1/availability");
+    auto state = later.next("karvel/u1/state");
+    ASSERT_TRUE(bridge && unit && state);
+    EXPECT_EQ(unit->payload, "online");
+    json s = json::parse(state->payload);
+    EXPECT_EQ(s["online"], true);
+    ASSERT_EQ(s["bridge"], "test") << state->payload;
+    EXPECT_EQ(later.last("karvel/bridge/" + s["bridge"].get<std::string>() + "/availability"), "offline");
+}
+
+TEST_F(Mqtt, TheDiscoveryMessagesMatchTheirGoldenFiles) {
     add_unit("192.168.50.10", 3, "00-20-4A-E0-57-57"); // channels 1-3 photocouplers, 4-7 relays
     start_broker();
     MqttClient &c = watch();
     // Found by its hardware address, which the message names.
-    start_daemon(mqtt_section() + "[[unit]]\nid = \"hall\"\nmac = \"00-20-4A-E0-57-57\"\nname = \"Hall I/O\"\n"
-                                  "channels = [\"Door\", \"Window\"]\n");
-    auto m = c.wait_for("homeassistant/device/hall/config");
-    ASSERT_TRUE(m) << daemon().output();
-    EXPECT_TRUE(m->retain);
-    std::ifstream in(KARVELD_GOLDEN_DIR "/discovery_hall.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string golden = text.str();
-    golden.replace(golden.find("@VERSION@"), 9, KARVELD_VERSION);
-    EXPECT_EQ(json::parse(m->payload), json::parse(golden)) << json::parse(m->payload).dump(2);
+    start_daemon(mqtt_section() + "[web]\nlisten = \"127.0.0.1:8080\"\n\n" +
+                 "[[unit]]\nid = \"hall\"\nmac = \"00-20-4A-E0-57-57\"\nname = \"Hall I/O\"\n"
+                 "channels = [\"Door\", \"Window\"]\n");
+    for (const char *name : {"hall", "bridge"}) {
+        std::string topic = name == std::string("hall") ? "homeassistant/device/hall/config"
+                                                        : "homeassistant/device/karveld/test/config";
+        auto m = c.wait_for(topic);
+        ASSERT_TRUE(m) << topic << "\n" << daemon().output();
+        EXPECT_TRUE(m->retain);
+        std::ifstream in(KARVELD_GOLDEN_DIR "/discovery_" + std::string(name) + ".json");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string golden = text.str();
+        for (size_t at; (at = golden.find("@VERSION@")) != std::string::npos;) golden.replace(at, 9, KARVELD_VERSION);
+        EXPECT_EQ(json::parse(m->payload), json::parse(golden)) << json::parse(m->payload).dump(2);
+    }
+    // The bridge's units online, which its device shows.
+    EXPECT_TRUE(c.wait_for("karvel/bridge/test/state", R"({"units":1,"units_online":1})")) << daemon().output();
 }
 
 TEST_F(Mqtt, OnReachesTheUnitAndTheConfirmedStateComesBack) {
@@ -141,6 +195,27 @@ TEST_F(Mqtt, ARetainedCommandIsNeverActedOn) {
     ASSERT_TRUE(c.wait_for("karvel/u1/channel/2", "ON")) << again.output();
     EXPECT_EQ(units()[0]->outputs(), 0x02);
     EXPECT_EQ(c.last("karvel/u1/channel/1"), "OFF");
+}
+
+// Node-RED's booleans go out as true / false; TOGGLE turns the confirmed
+// state over. Each step waits for the confirmed channel before the next.
+TEST_F(Mqtt, SetTakesBooleansNumbersAndToggle) {
+    MqttClient &c = start_one_unit();
+    ASSERT_TRUE(c.wait_for("karvel/u1/channel/3", "OFF"));
+    struct Step {
+        const char *payload, *state;
+    } steps[] = {{"true", "ON"}, {"TOGGLE", "OFF"}, {"1", "ON"}, {"false", "OFF"}, {"toggle", "ON"}, {"0", "OFF"}};
+    for (const Step &s : steps) {
+        size_t from = c.count();
+        MqttClient::Options o;
+        o.response_topic = "app/replies";
+        c.publish("karvel/u1/channel/3/set", s.payload, o);
+        auto r = c.next("app/replies", 10000, from);
+        ASSERT_TRUE(r) << s.payload << "\n" << daemon().output();
+        EXPECT_EQ(json::parse(r->payload)["result_name"], "OK") << s.payload << ": " << r->payload;
+        EXPECT_TRUE(c.wait_for("karvel/u1/channel/3", s.state, 10000, from)) << s.payload;
+        EXPECT_EQ(units()[0]->outputs(), std::string(s.state) == "ON" ? 0x04 : 0) << s.payload;
+    }
 }
 
 TEST_F(Mqtt, MalformedCommandsAreRefusedWithALogLine) {
@@ -208,6 +283,39 @@ TEST_F(Mqtt, AResponseTopicGetsOneReplyWithItsCorrelationData) {
     EXPECT_EQ(correlations, (std::vector<std::string>{std::string("req\0-42", 7), "second", "fourth"}));
 }
 
+// A client allowed only to send commands must not make the daemon write
+// its own topics: such a command is refused, with no reply and no switch.
+TEST_F(Mqtt, AResponseTopicInTheDaemonsTreesOrWithAWildcardIsRefused) {
+    MqttClient &c = start_one_unit();
+    ASSERT_TRUE(c.wait_for("homeassistant/device/u1/config"));
+    const char *bad[] = {"karvel/u1/state", "karvel/bridge/test/availability", "homeassistant/device/u1/config",
+                         "spBv1.0/site/NDATA/test", "app/+/replies"};
+    size_t from = c.count();
+    for (const char *topic : bad) {
+        MqttClient::Options o;
+        o.response_topic = topic;
+        o.correlation = "bad";
+        size_t before = daemon().size();
+        c.publish("karvel/u1/channel/4/set", "ON", o);
+        EXPECT_TRUE(daemon().wait_for("refused a command on karvel/u1/channel/4/set: its response topic \"" +
+                                          std::string(topic) + "\"",
+                                      10000, before))
+            << daemon().output();
+    }
+    // A good one after them, from the same client: when its reply is in,
+    // the others had their chance.
+    MqttClient::Options o;
+    o.response_topic = "app/replies";
+    o.correlation = "good";
+    c.publish("karvel/u1/channel/5/set", "ON", o);
+    ASSERT_TRUE(c.next("app/replies", 10000, from)) << daemon().output();
+    EXPECT_EQ(units()[0]->outputs(), 0x10);
+    std::vector<Received> seen = c.received();
+    for (size_t i = from; i < seen.size(); i++)
+        EXPECT_TRUE(seen[i].topic == "karvel/u1/channel/4/set" || seen[i].correlation != "bad") << seen[i].topic;
+    EXPECT_TRUE(json::parse(c.last("karvel/u1/state")).contains("id"));
+}
+
 TEST_F(Mqtt, ACommandPastItsMessageExpiryNeverFires) {
     MqttClient &c = start_one_unit();
     karvel_sim::Unit &unit = *units()[0];
@@ -244,6 +352,7 @@ TEST_F(Mqtt, ASilentUnitTurnsOnlyItsOwnAvailabilityOffline) {
         "karvel/a/state", [](const std::string &p) { return json_has(p, "online", false); }, 10000, from);
     ASSERT_TRUE(state);
     EXPECT_NE(json::parse(state->payload)["result"], 0);
+    EXPECT_TRUE(c.wait_for("karvel/bridge/test/state", R"({"units":2,"units_online":1})", 10000, from));
     auto all = c.received();
     for (size_t i = from; i < all.size(); i++) {
         EXPECT_NE(all[i].topic, "karvel/b/availability") << all[i].payload;
@@ -350,6 +459,53 @@ TEST_F(Mqtt, FailsafeOutputsAreWrittenWhenTheBrokerStaysAway) {
     ASSERT_TRUE(daemon().wait_for("failsafe: the broker has been gone 1 s; unit u1 set to outputs 9", 20000))
         << daemon().output();
     EXPECT_EQ(units()[0]->outputs(), 9);
+}
+
+// The broker ACL of DEPLOY.md, exactly as written there: a client that may
+// only send commands gets its reply, and a reply that the ACL refuses is
+// logged by the daemon.
+TEST_F(Mqtt, TheDocumentedAclLetsRepliesThroughAndARefusedOneIsLogged) {
+    std::string acl = fenced_block(KARVELD_DEPLOY_DOC, "# mosquitto acl_file");
+    ASSERT_NE(acl.find("user karveld-site1"), std::string::npos) << acl;
+    ASSERT_NE(acl.find("user node-red"), std::string::npos) << acl;
+    const std::string d = dir();
+    write_file("acl", acl);
+    write_file("password", "daemon-pw\n");
+    ASSERT_EQ(karvel_sim::run_command({"sh", "-c",
+                                       "cd " + d + " && mosquitto_passwd -b -c passwd karveld-site1 daemon-pw" +
+                                           " && mosquitto_passwd -b passwd node-red red-pw" +
+                                           // mosquitto started as root reads these as its own user.
+                                           " && chmod 755 . && chmod 644 passwd acl"}),
+              0);
+    add_unit("192.168.50.10");
+    start_broker(1883, "acl_file " + d + "/acl\npassword_file " + d + "/passwd\nallow_anonymous false\n");
+    clients_.push_back(std::make_unique<MqttClient>("127.0.0.1", 1883, "", "node-red", "red-pw"));
+    MqttClient &red = *clients_.back();
+    ASSERT_TRUE(red.wait_connected());
+    ASSERT_TRUE(red.subscribe("karvel/#"));
+    ASSERT_TRUE(red.subscribe("karvel-reply/node-red/#"));
+    Karveld &k = start_daemon(
+        mqtt_section("site1", "", "username = \"karveld-site1\"\npassword_file = \"" + d + "/password\"\n") +
+        unit_section("u1", "192.168.50.10"));
+    ASSERT_TRUE(red.wait_for("karvel/u1/availability", "online")) << k.output();
+
+    MqttClient::Options o;
+    o.response_topic = "karvel-reply/node-red/1";
+    o.correlation = "one";
+    red.publish("karvel/u1/channel/4/set", "ON", o);
+    auto r = red.wait_for("karvel-reply/node-red/1");
+    ASSERT_TRUE(r) << k.output() << brokers()[0]->process().output();
+    EXPECT_EQ(r->correlation, "one");
+    EXPECT_EQ(json::parse(r->payload)["result_name"], "OK");
+    EXPECT_EQ(units()[0]->outputs(), 0x08);
+
+    // Outside the reply tree: the command runs, the broker refuses its reply.
+    o.response_topic = "app/replies";
+    red.publish("karvel/u1/channel/5/set", "ON", o);
+    EXPECT_TRUE(k.wait_for("the broker refused the reply to a command on karvel/u1/channel/5/set on app/replies: "
+                           "Not authorized"))
+        << k.output();
+    EXPECT_EQ(units()[0]->outputs(), 0x18);
 }
 
 // TLS with the broker's certificate checked against ca_file, a user and

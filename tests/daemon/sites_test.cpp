@@ -82,6 +82,7 @@ std::string bridge_conf(const std::string &site) {
            "remote_clientid bridge-" +
            site +
            "\n"
+           "bridge_protocol_version mqttv50\n"
            "cleansession true\n"
            "keepalive_interval 2\n"
            "restart_timeout 1 2\n"
@@ -90,10 +91,13 @@ std::string bridge_conf(const std::string &site) {
            site +
            "/link\n"
            "topic karvel/bridge/+/availability out 1\n"
+           "topic karvel/bridge/+/state out 1\n"
            "topic karvel/+/availability out 1\n"
            "topic karvel/+/state out 1\n"
            "topic karvel/+/channel/+ out 1\n"
            "topic homeassistant/device/+/config out 1\n"
+           "topic homeassistant/device/karveld/+/config out 1\n"
+           "topic karvel-reply/# out 1\n"
            "topic karvel/+/channel/+/set in 1\n"
            "topic karvel/+/channel/+/pulse in 1\n"
            "topic karvel/+/outputs/set in 1\n"
@@ -145,11 +149,14 @@ TEST_F(AcrossSites, TheCentreSeesAndSwitchesBothSitesAndACutLinkShows) {
     ASSERT_TRUE(centre.subscribe("karvel/#"));
     ASSERT_TRUE(centre.subscribe("sites/#"));
     ASSERT_TRUE(centre.subscribe("homeassistant/#"));
+    ASSERT_TRUE(centre.subscribe("karvel-reply/#"));
     for (Site &site : sites) {
         ASSERT_TRUE(centre.wait_for("sites/" + site.name + "/link", "1")) << site.broker->process().output();
         ASSERT_TRUE(centre.wait_for("karvel/bridge/site-" + site.name + "/availability", "online"));
         ASSERT_TRUE(centre.wait_for("karvel/" + site.unit + "/availability", "online")) << site.daemon->output();
         ASSERT_TRUE(centre.next("homeassistant/device/" + site.unit + "/config"));
+        ASSERT_TRUE(centre.next("homeassistant/device/karveld/site-" + site.name + "/config"));
+        ASSERT_TRUE(centre.next("karvel/bridge/site-" + site.name + "/state"));
     }
     // A relay switched at each site from the centre.
     centre.publish("karvel/unit-a/channel/1/set", "ON");
@@ -158,6 +165,14 @@ TEST_F(AcrossSites, TheCentreSeesAndSwitchesBothSitesAndACutLinkShows) {
     ASSERT_TRUE(centre.wait_for("karvel/unit-b/channel/2", "ON")) << sites[1].daemon->output();
     EXPECT_EQ(sites[0].sim->outputs(), 0x01);
     EXPECT_EQ(sites[1].sim->outputs(), 0x02);
+    // A reply comes back to the centre from the site.
+    MqttClient::Options o;
+    o.response_topic = "karvel-reply/centre/1";
+    o.correlation = "from-the-centre";
+    centre.publish("karvel/unit-b/channel/5/set", "ON", o);
+    auto reply = centre.wait_for("karvel-reply/centre/1");
+    ASSERT_TRUE(reply) << sites[1].daemon->output();
+    EXPECT_EQ(reply->correlation, "from-the-centre");
 
     // Site a's link cut: the centre hears of it through the bridge's will.
     size_t from = centre.count();

@@ -1,0 +1,58 @@
+// The MQTT room's pure parts: what a command's payload and response
+// topic may say.
+#include <gtest/gtest.h>
+
+#include "mqtt/topics.h"
+
+using karveld::mqtt::Switch;
+
+TEST(DaemonTopics, ASetPayloadIsOnOffOrToggleInTheFormsPeopleSend) {
+    struct Case {
+        const char *payload;
+        std::optional<Switch> want;
+    } cases[] = {
+        {"ON", Switch::on},     {"on", Switch::on},      {"true", Switch::on},       {"True", Switch::on},
+        {"1", Switch::on},      {" ON\n", Switch::on},   {"OFF", Switch::off},       {"off", Switch::off},
+        {"false", Switch::off}, {"0", Switch::off},      {"TOGGLE", Switch::toggle}, {"toggle", Switch::toggle},
+        {"", std::nullopt},     {"maybe", std::nullopt}, {"2", std::nullopt},        {"01", std::nullopt},
+        {"yes", std::nullopt},  {"ONN", std::nullopt},   {"\"true\"", std::nullopt}, {"O N", std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(karveld::mqtt::parse_switch(c.payload), c.want) << '"' << c.payload << '"';
+    EXPECT_EQ(karveld::mqtt::parse_switch(std::string("ON\0", 3)), std::nullopt);
+}
+
+// Replies go anywhere a client may read, but never into the daemon's own
+// trees, where they would overwrite states or discovery messages.
+TEST(DaemonTopics, AResponseTopicMayNotBeTheDaemonsOwnNorAWildcard) {
+    karveld::Config config;
+    config.mqtt.topic_prefix = "site/karvel";
+    config.mqtt.discovery_prefix = "ha";
+    config.daemon.id = "test";
+    karveld::mqtt::Topics topics(config);
+    struct Case {
+        std::string topic;
+        bool refused;
+    } cases[] = {
+        {"app/replies", false},
+        {"karvel-reply/node-red/7", false},
+        {"site/karvel-reply/x", false},
+        {"site", false},
+        {"hab/x", false},
+        {"site/karvel", true},
+        {"site/karvel/u1/state", true},
+        {"site/karvel/bridge/test/availability", true},
+        {"ha/device/u1/config", true},
+        {"ha", true},
+        {"spBv1.0/group/NDATA/node", true},
+        {"app/+/replies", true},
+        {"app/#", true},
+        {"#", true},
+        {"", true},
+        {"$SYS/broker/x", true},
+        {std::string("app/\0x", 6), true},
+        {"app/\xff\xfe", true},
+        {"app/\x01", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(!karveld::mqtt::response_topic_problem(topics, c.topic).empty(), c.refused) << '"' << c.topic << '"';
+}
