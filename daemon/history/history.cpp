@@ -138,18 +138,7 @@ bool Store::kept(engine::EventKind kind) {
     }
 }
 
-const char *Store::kind_name(engine::EventKind kind) {
-    switch (kind) {
-    case engine::EventKind::inputs_changed: return "inputs_changed";
-    case engine::EventKind::outputs_confirmed: return "outputs_confirmed";
-    case engine::EventKind::kinds_changed: return "kinds_changed";
-    case engine::EventKind::availability_changed: return "availability_changed";
-    case engine::EventKind::address_changed: return "address_changed";
-    case engine::EventKind::unit_added: return "unit_added";
-    case engine::EventKind::unit_removed: return "unit_removed";
-    }
-    return "unknown";
-}
+const char *Store::kind_name(engine::EventKind kind) { return engine::event_name(kind); }
 
 void Store::add(const engine::Event &event) {
     if (!kept(event.kind)) return;
