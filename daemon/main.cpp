@@ -22,6 +22,7 @@
 #include "core/room.h"
 #include "core/units.h"
 #include "history/room.h"
+#include "log/fold_timer.h"
 #include "log/log.h"
 #include "web/room.h"
 #include "mqtt/mqtt_room.h"
@@ -68,7 +69,7 @@ bool load(const std::string &path, Config &config, Log *log) {
 class Daemon {
 public:
     Daemon(Config config, Log &log)
-        : config_(std::move(config)), log_(log), engine_(loop_, engine_options(log)),
+        : config_(std::move(config)), log_(log), fold_timer_(loop_, log), engine_(loop_, engine_options(log)),
           signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_) {}
 
     int run() {
@@ -150,6 +151,7 @@ private:
     Config config_;
     Log &log_;
     boost::asio::io_context loop_;
+    karveld::FoldTimer fold_timer_; // before the rooms, so that it ends the windows after them
     karvel::engine::Engine engine_;
     std::vector<std::unique_ptr<Room>> rooms_;
     boost::asio::signal_set signals_;
