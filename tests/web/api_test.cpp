@@ -347,3 +347,20 @@ TEST_F(ApiTest, UnitsGoOnWhileTheHistoryCannotBeWritten) {
     EXPECT_NE(output.find("history: writing to"), std::string::npos) << output;
     EXPECT_EQ(output.find("stopped"), std::string::npos) << output;
 }
+
+TEST_F(ApiTest, RepeatedRefusalsFoldIntoOneLineAndACount) {
+    start(LOOPBACK + token_lines());
+    constexpr int TIMES = 200;
+    for (int i = 0; i < TIMES; ++i) {
+        EXPECT_EQ(ask(post("/login", "token=nope", {{"Content-Type", "application/x-www-form-urlencoded"}})).status,
+                  303);
+        EXPECT_EQ(ask({"GET", "/api/units", {{"Authorization", "Bearer not-it"}}}).status, 401);
+    }
+    EXPECT_EQ(daemon().count("refused a login from 127.0.0.1"), 1) << daemon().output();
+    EXPECT_EQ(daemon().count("refused a request with a wrong token from 127.0.0.1"), 1) << daemon().output();
+    // A stop writes the counts of the windows still open.
+    EXPECT_EQ(daemon().stop(), 0);
+    const std::string more = " … and " + std::to_string(TIMES - 1) + " more like it in the last 10 s";
+    EXPECT_EQ(daemon().count("more like it"), 2) << daemon().output();
+    EXPECT_NE(daemon().output().find(more), std::string::npos) << daemon().output();
+}
