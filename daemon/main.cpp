@@ -25,6 +25,7 @@
 #include "core/room.h"
 #include "core/units.h"
 #include "history/room.h"
+#include "log/fold_timer.h"
 #include "log/log.h"
 #include "web/room.h"
 #include "mqtt/mqtt_room.h"
@@ -80,7 +81,7 @@ bool load(const std::string &path, Config &config, Log *log, karveld::NameLookup
 class Daemon {
 public:
     Daemon(Config config, Log &log)
-        : config_(std::move(config)), log_(log), engine_(loop_, engine_options(log)),
+        : config_(std::move(config)), log_(log), fold_timer_(loop_, log), engine_(loop_, engine_options(log)),
           signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_), watchdog_(loop_) {}
 
     int run() {
@@ -196,6 +197,7 @@ private:
     Config config_;
     Log &log_;
     boost::asio::io_context loop_;
+    karveld::FoldTimer fold_timer_; // before the rooms, so that it ends the windows after them
     karvel::engine::Engine engine_;
     std::unique_ptr<karveld::state::StateRoom> state_; // outlives the rooms, which remember through it
     std::vector<std::unique_ptr<Room>> rooms_;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -80,40 +81,43 @@ Store::Store(boost::asio::io_context &loop, Options options)
         throw std::runtime_error("history: cannot open " + options_.path + ": " + why);
     }
     try {
-        sqlite3_busy_timeout(db_, 2000);
+        options_.queue_limit = std::max(options_.queue_limit, options_.batch_size);
+        sqlite3_busy_timeout(db_, static_cast<int>(options_.busy_timeout.count()));
         exec("PRAGMA journal_mode=WAL");
         // In WAL mode NORMAL keeps every committed batch across a crash of
         // the process; only a power cut can take the last one.
         exec("PRAGMA synchronous=NORMAL");
         exec(SCHEMA);
-        prune();
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
         throw;
     }
-    // Pruned again every hour while the daemon runs.
+    // Pruned now and every hour while the daemon runs; a full disk or a
+    // lock may refuse it, and the next hour tries again.
     struct Again {
         Store *self;
-        void operator()(const boost::system::error_code &ec) const {
-            if (ec) return;
+        void run() const {
             try {
                 self->prune();
-            } catch (const std::exception &) {
+            } catch (const std::exception &e) {
+                self->say(4, std::string(e.what()) + " (pruning " + self->options_.path + ")");
             }
+        }
+        void operator()(const boost::system::error_code &ec) const {
+            if (ec) return;
+            run();
             self->timers_->prune.expires_after(std::chrono::hours(1));
             self->timers_->prune.async_wait(*this);
         }
     };
+    Again{this}.run();
     timers_->prune.expires_after(std::chrono::hours(1));
     timers_->prune.async_wait(Again{this});
 }
 
 Store::~Store() {
-    try {
-        flush();
-    } catch (const std::exception &) {
-    }
+    flush();
     timers_->batch.cancel();
     timers_->prune.cancel();
     sqlite3_close(db_);
@@ -128,6 +132,10 @@ void Store::exec(const char *sql) {
     }
 }
 
+void Store::say(int level, const std::string &line) const {
+    if (options_.log) options_.log(level, line);
+}
+
 bool Store::kept(engine::EventKind kind) {
     switch (kind) {
     case engine::EventKind::inputs_changed:
@@ -138,18 +146,7 @@ bool Store::kept(engine::EventKind kind) {
     }
 }
 
-const char *Store::kind_name(engine::EventKind kind) {
-    switch (kind) {
-    case engine::EventKind::inputs_changed: return "inputs_changed";
-    case engine::EventKind::outputs_confirmed: return "outputs_confirmed";
-    case engine::EventKind::kinds_changed: return "kinds_changed";
-    case engine::EventKind::availability_changed: return "availability_changed";
-    case engine::EventKind::address_changed: return "address_changed";
-    case engine::EventKind::unit_added: return "unit_added";
-    case engine::EventKind::unit_removed: return "unit_removed";
-    }
-    return "unknown";
-}
+const char *Store::kind_name(engine::EventKind kind) { return engine::event_name(kind); }
 
 void Store::add(const engine::Event &event) {
     if (!kept(event.kind)) return;
@@ -164,7 +161,15 @@ void Store::add(const engine::Event &event) {
     r.online = event.online;
     r.code = event.code;
     queue_.push_back(std::move(r));
-    if (queue_.size() >= options_.batch_size) {
+    if (queue_.size() > options_.queue_limit) {
+        if (stats_.dropped == dropped_before_)
+            say(4, "history: " + std::to_string(queue_.size() - 1) + " rows wait for " + options_.path +
+                       "; the oldest are dropped until it can be written");
+        queue_.pop_front();
+        stats_.dropped++;
+    }
+    // While writes fail only the timer tries again, not every event.
+    if (queue_.size() >= options_.batch_size && !stats_.failing) {
         flush();
         return;
     }
@@ -182,19 +187,43 @@ void Store::arm_timer() {
     timers_->batch.async_wait([this](const boost::system::error_code &ec) {
         if (ec) return;
         timers_->batch_armed = false;
-        try {
-            flush();
-        } catch (const std::exception &e) {
-            // The rows stay queued and go with the next batch.
-            std::fprintf(stderr, "<4>%s\n", e.what());
-        }
+        flush();
     });
 }
 
-void Store::flush() {
-    if (queue_.empty()) return;
-    exec("BEGIN IMMEDIATE");
+bool Store::flush() {
+    if (queue_.empty()) return true;
     try {
+        write_queue();
+    } catch (const std::exception &e) {
+        stats_.write_failures++;
+        if (!stats_.failing) {
+            stats_.failing = true;
+            dropped_before_ = stats_.dropped;
+            // A retry must not hold up the loop while the lock is held.
+            sqlite3_busy_timeout(db_, 0);
+            say(4, "history: cannot write to " + options_.path + ": " + e.what() + "; up to " +
+                       std::to_string(options_.queue_limit) + " rows wait in memory, tried again every " +
+                       std::to_string(options_.batch_interval.count()) + " ms");
+        }
+        // The rows stay queued and go with the next attempt.
+        arm_timer();
+        return false;
+    }
+    if (stats_.failing) {
+        stats_.failing = false;
+        sqlite3_busy_timeout(db_, static_cast<int>(options_.busy_timeout.count()));
+        say(5, "history: writing to " + options_.path + " again; " + std::to_string(stats_.dropped - dropped_before_) +
+                   " rows were dropped meanwhile");
+    }
+    return true;
+}
+
+// One transaction of every queued row; throws SQLite's reason, with the
+// transaction rolled back and the queue as it was.
+void Store::write_queue() {
+    try {
+        exec("BEGIN IMMEDIATE");
         Statement insert(db_, "INSERT INTO events (time_ms, unit, seq, kind, old_bits, new_bits,"
                               " changed, online, code) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
         for (const Record &r : queue_) {
@@ -212,9 +241,11 @@ void Store::flush() {
         }
         exec("COMMIT");
     } catch (...) {
+        std::string why = sqlite3_errmsg(db_);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+        throw std::runtime_error(why);
     }
+    stats_.written += queue_.size();
     queue_.clear();
 }
 

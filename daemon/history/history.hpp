@@ -2,11 +2,16 @@
 // confirmed, units lost and back) in an SQLite file in WAL mode. Events are
 // queued in memory and written in one transaction per batch, so a kill -9
 // loses at most the batch that was still queued; rows older than keep_days
-// are pruned. Loop thread only.
+// are pruned. A write that fails (a full disk, a lock held too long) keeps
+// the rows queued, up to a bound beyond which the oldest are dropped and
+// counted, and is tried again with each batch: the history never stops the
+// units' events, and it resumes by itself. Loop thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +30,18 @@ struct Options {
     int keep_days = 30;
     std::chrono::milliseconds batch_interval{1000}; // the longest an event stays queued
     std::size_t batch_size = 512;                   // a batch this long is written at once
+    std::size_t queue_limit = 8192;                 // rows kept while writes fail; the oldest beyond go
+    std::chrono::milliseconds busy_timeout{2000};   // the wait for another writer's lock
+    // Where the store's lines go (level: 3 error .. 7 debug); may be empty.
+    std::function<void(int level, const std::string &line)> log;
+};
+
+// What the store has done, for /metrics.
+struct Stats {
+    std::uint64_t written = 0;        // rows committed
+    std::uint64_t dropped = 0;        // rows lost because the queue was full while writes failed
+    std::uint64_t write_failures = 0; // attempts to write a batch that failed
+    bool failing = false;             // the last attempt failed
 };
 
 // One row of the history.
@@ -49,7 +66,8 @@ struct Query {
 class Store {
 public:
     // Opens (creating) the file and prunes it; throws std::runtime_error
-    // with SQLite's reason when the file can't be opened or set up.
+    // with SQLite's reason when the file can't be opened or set up (a
+    // prune that fails is logged, not thrown).
     Store(boost::asio::io_context &loop, Options options);
     ~Store(); // writes what is queued
     Store(const Store &) = delete;
@@ -59,14 +77,17 @@ public:
     void add(const engine::Event &event);
     // Keeps every later event of the engine while the subscription lives.
     [[nodiscard]] std::unique_ptr<engine::Subscription> follow(engine::Engine &engine);
-    // Writes every queued event now, in one transaction.
-    void flush();
+    // Writes every queued event now, in one transaction; false when that
+    // failed (logged once per run of failures, counted, the rows kept queued).
+    bool flush();
     // Deletes the rows older than keep_days; returns how many went.
     std::int64_t prune();
-    // Matching rows in time order (queued ones are written first).
+    // Matching rows in time order (queued ones are written first, when
+    // they can be).
     std::vector<Record> query(const Query &q);
 
     std::size_t queued() const { return queue_.size(); }
+    const Stats &stats() const { return stats_; }
     const Options &options() const { return options_; }
 
     static bool kept(engine::EventKind kind);
@@ -75,11 +96,15 @@ public:
 private:
     void arm_timer();
     void exec(const char *sql);
+    void write_queue();
+    void say(int level, const std::string &line) const;
 
     boost::asio::io_context &loop_;
     Options options_;
     sqlite3 *db_ = nullptr;
-    std::vector<Record> queue_;
+    std::deque<Record> queue_;
+    Stats stats_;
+    std::uint64_t dropped_before_ = 0; // stats_.dropped when the current run of failures began
     struct Timers;
     std::unique_ptr<Timers> timers_;
 };

@@ -9,6 +9,7 @@ void HistoryRoom::start() {
     karvel::history::Options o;
     o.path = section_.path;
     o.keep_days = section_.keep_days;
+    o.log = [this](int level, const std::string &line) { log_.write(static_cast<Log::Level>(level), line); };
     store_ = std::make_unique<karvel::history::Store>(loop_, o);
     subscription_ = store_->follow(engine_);
     log_.inf("history: " + section_.path + ", kept " + std::to_string(section_.keep_days) + " days");
@@ -16,13 +17,7 @@ void HistoryRoom::start() {
 
 void HistoryRoom::stop(std::function<void()> done) {
     subscription_.reset();
-    if (store_) {
-        try {
-            store_->flush();
-        } catch (const std::exception &e) {
-            log_.err(e.what());
-        }
-    }
+    if (store_) store_->flush(); // a failure is logged by the store
     done();
 }
 

@@ -5,7 +5,9 @@
 namespace karveld {
 
 ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log)
-    : log_(log), listen_(config.modbus.listen), server_(engine, log.at(Log::info)) {
+    : log_(log), listen_(config.modbus.listen),
+      server_(engine, log.at(Log::info),
+              [&log](const std::string &key, const std::string &line) { log.folded(Log::info, key, line); }) {
     server_.set_units(units_of(config));
 }
 

@@ -32,6 +32,13 @@ std::string peer_text(const tcp::socket &socket) {
     return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
+// The key of a line about a peer: its kind and the peer's address.
+std::string peer_key(const char *kind, const tcp::socket &socket) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    return std::string("modbus ") + kind + " " + (ec ? "?" : peer.address().to_string());
+}
+
 // The map's answer to one request as an awaitable; posted, so the
 // coroutine resumes from the loop even when the map answers at once.
 template <class Token> auto async_answer(Map &map, const std::uint8_t *frame, std::size_t size, Token &&token) {
@@ -64,7 +71,7 @@ namespace {
 constexpr std::chrono::milliseconds FRAME_BOUND{5000};
 
 asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::shared_ptr<Map> map,
-                            std::weak_ptr<Sessions> sessions, Server::LogLine log) {
+                            std::weak_ptr<Sessions> sessions, Server::FoldedLine log) {
     auto &socket = session->socket;
     auto &frame = session->frame;
     auto &have = session->have;
@@ -72,10 +79,12 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
     for (;;) {
         int body = have >= MBAP_SIZE ? body_size(frame.data()) : 0;
         if (body < 0) {
-            if (log)
-                log("modbus: " + peer_text(socket) + " sent no Modbus TCP frame (protocol " +
-                    std::to_string(frame[2] << 8 | frame[3]) + ", length " + std::to_string(frame[4] << 8 | frame[5]) +
-                    "); disconnected");
+            if (log) {
+                std::string line = "modbus: " + peer_text(socket) + " sent no Modbus TCP frame (protocol " +
+                                   std::to_string(frame[2] << 8 | frame[3]) + ", length " +
+                                   std::to_string(frame[4] << 8 | frame[5]) + "); disconnected";
+                log(peer_key("no frame", socket), line);
+            }
             break;
         }
         std::size_t size = MBAP_SIZE + static_cast<std::size_t>(body);
@@ -86,7 +95,9 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
                 session->deadline.expires_after(FRAME_BOUND);
                 session->deadline.async_wait([session, log, frames = session->frames](boost::system::error_code ec) {
                     if (ec || frames != session->frames || !session->socket.is_open()) return;
-                    if (log) log("modbus: " + peer_text(session->socket) + " left a frame unfinished; disconnected");
+                    if (log)
+                        log(peer_key("unfinished", session->socket),
+                            "modbus: " + peer_text(session->socket) + " left a frame unfinished; disconnected");
                     session->socket.close(ec);
                 });
             }
@@ -116,9 +127,11 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
 
 } // namespace
 
-Server::Server(karvel::engine::Engine &engine, LogLine log)
-    : engine_(engine), log_(std::move(log)), map_(std::make_shared<Map>(engine)), retry_(engine.loop()),
-      sessions_(std::make_shared<Sessions>()) {}
+Server::Server(karvel::engine::Engine &engine, LogLine log, FoldedLine dropped)
+    : engine_(engine), log_(std::move(log)), dropped_(std::move(dropped)), map_(std::make_shared<Map>(engine)),
+      retry_(engine.loop()), sessions_(std::make_shared<Sessions>()) {
+    if (!dropped_ && log_) dropped_ = [log = log_](const std::string &, const std::string &line) { log(line); };
+}
 
 Server::~Server() { stop(); }
 
@@ -171,7 +184,7 @@ void Server::accept() {
         if (ec) {
             // Out of descriptors, most likely: try again a little later
             // rather than spin.
-            if (log_) log_("modbus: accept failed: " + ec.message());
+            if (dropped_) dropped_("modbus accept " + ec.message(), "modbus: accept failed: " + ec.message());
             retry_.expires_after(std::chrono::milliseconds(100));
             retry_.async_wait(life_.wrap([this, which](boost::system::error_code wait_error) {
                 if (!wait_error && acceptor_.get() == which) accept();
@@ -189,7 +202,7 @@ void Server::accept() {
         socket.set_option(tcp::no_delay(true), ec);
         auto session = std::make_shared<Session>(std::move(socket));
         sessions_->insert(session);
-        asio::co_spawn(engine_.loop(), serve(session, map_, sessions_, log_), asio::detached);
+        asio::co_spawn(engine_.loop(), serve(session, map_, sessions_, dropped_), asio::detached);
         accept();
     }));
 }

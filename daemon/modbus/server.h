@@ -25,13 +25,16 @@ namespace karveld::modbus {
 class Server {
 public:
     using LogLine = std::function<void(const std::string &)>;
+    // A line a peer can repeat at will, keyed by its kind and source.
+    using FoldedLine = std::function<void(const std::string &key, const std::string &line)>;
 
     // Clients served at once; one more is closed as it connects, so that
     // clients can't take the descriptors the engine needs for its units.
     static constexpr std::size_t MAX_CLIENTS = 256;
 
-    // log: one line when listening starts or fails and per peer dropped; may be empty.
-    Server(karvel::engine::Engine &engine, LogLine log = {});
+    // log: one line when listening starts or fails; dropped: one per peer
+    // dropped and per failed accept (empty: they go to log). Both may be empty.
+    Server(karvel::engine::Engine &engine, LogLine log = {}, FoldedLine dropped = {});
     ~Server(); // stop()
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -57,6 +60,7 @@ private:
 
     karvel::engine::Engine &engine_;
     LogLine log_;
+    FoldedLine dropped_;
     // Shared with the connections, whose coroutines may end after the server.
     std::shared_ptr<Map> map_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

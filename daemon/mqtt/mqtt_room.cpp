@@ -272,7 +272,8 @@ void MqttRoom::message(const Message &m) {
     // A retained command would switch relays after every restart of
     // whoever subscribes: it is never acted on.
     if (m.retain) {
-        log_.warn("refused a retained command on " + m.topic + ": commands are never retained");
+        log_.folded(Log::warning, "mqtt retained " + m.topic,
+                    "refused a retained command on " + m.topic + ": commands are never retained");
         return;
     }
     // A reply it may not take: the command is not acted on either, since
@@ -286,7 +287,7 @@ void MqttRoom::message(const Message &m) {
         }
     }
     if (!why.empty()) {
-        log_.warn("refused a command on " + m.topic + ": " + why);
+        log_.folded(Log::warning, "mqtt refused " + m.topic, "refused a command on " + m.topic + ": " + why);
         engine::CommandResult r;
         r.result = engine::ENGINE_BAD_ARGUMENT;
         reply(m, r);
@@ -303,7 +304,8 @@ void MqttRoom::command(const Message &m, const Command &c) {
         if (*m.expiry_s == 0) {
             engine::CommandResult r;
             r.result = engine::ENGINE_DEADLINE;
-            log_.warn("refused a command on " + m.topic + ": its message expiry has passed");
+            log_.folded(Log::warning, "mqtt expired " + m.topic,
+                        "refused a command on " + m.topic + ": its message expiry has passed");
             reply(m, r);
             return;
         }
@@ -311,8 +313,9 @@ void MqttRoom::command(const Message &m, const Command &c) {
     }
     auto done = guard_.wrap([this, m](const engine::CommandResult &r) {
         if (r.result != 0)
-            log_.warn("command on " + m.topic + " failed: " + engine::code_name(r.result) + " (" +
-                      engine::code_description(r.result) + ")");
+            log_.folded(Log::warning, "mqtt failed " + m.topic + " " + engine::code_name(r.result),
+                        "command on " + m.topic + " failed: " + engine::code_name(r.result) + " (" +
+                            engine::code_description(r.result) + ")");
         reply(m, r);
     });
     switch (c.kind) {

@@ -105,7 +105,7 @@ void Connection::handle(Request &req) {
         role = access.token_role(bearer(auth->value()));
         if (role == Role::none) {
             ++core_->refused;
-            core_->log(4, "web: refused a request with a wrong token from " + peer_);
+            core_->log_from(4, "token", peer_, "web: refused a request with a wrong token from " + peer_);
         }
     } else if (auto cookie = cookie_value(req[http::field::cookie], Access::COOKIE)) {
         role = access.session_role(*cookie);
@@ -173,7 +173,7 @@ void Connection::push(const std::shared_ptr<const std::string> &message) {
     if (closed_) return;
     if (queue_.size() >= STREAM_QUEUE_LIMIT) {
         ++core_->streams_dropped;
-        core_->log(4, "web: dropped the event stream of " + peer_ + ", too far behind");
+        core_->log_from(4, "stream", peer_, "web: dropped the event stream of " + peer_ + ", too far behind");
         close();
         return;
     }

@@ -48,6 +48,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     void start(const boost::asio::ip::tcp::endpoint &at);
     void stop();
     void log(int level, const std::string &line) const;
+    // A line that `peer` ("address:port") can repeat, folded by kind and address.
+    void log_from(int level, const char *kind, const std::string &peer, const std::string &line) const;
 
     // Event streams: each new one gets the snapshot, then every event.
     void add_stream(const std::shared_ptr<Connection> &c);

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "core.hpp"
+#include "history.hpp"
 
 namespace karvel::web {
 
@@ -83,6 +84,20 @@ std::string Server::Core::metrics() const {
     out << "karvel_web_event_streams " << open << '\n';
     head(out, "karvel_web_event_streams_dropped_total", "counter", "Event streams dropped for falling behind.");
     out << "karvel_web_event_streams_dropped_total " << streams_dropped << '\n';
+    if (history) {
+        const history::Stats &h = history->stats();
+        head(out, "karvel_history_rows_queued", "gauge", "History rows in memory, not yet written.");
+        out << "karvel_history_rows_queued " << history->queued() << '\n';
+        head(out, "karvel_history_rows_written_total", "counter", "History rows written to the database.");
+        out << "karvel_history_rows_written_total " << h.written << '\n';
+        head(out, "karvel_history_rows_dropped_total", "counter",
+             "History rows dropped: the queue was full while the database could not be written.");
+        out << "karvel_history_rows_dropped_total " << h.dropped << '\n';
+        head(out, "karvel_history_write_failures_total", "counter", "Attempts to write the history that failed.");
+        out << "karvel_history_write_failures_total " << h.write_failures << '\n';
+        head(out, "karvel_history_failing", "gauge", "1 while the history cannot be written.");
+        out << "karvel_history_failing " << (h.failing ? 1 : 0) << '\n';
+    }
     return out.str();
 }
 

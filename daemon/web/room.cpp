@@ -12,6 +12,9 @@ void WebRoom::start() {
     o.token = section_.token;
     o.readonly_token = section_.readonly_token;
     o.log = [this](int level, const std::string &line) { log_.write(static_cast<Log::Level>(level), line); };
+    o.log_folded = [this](int level, const std::string &key, const std::string &line) {
+        log_.folded(static_cast<Log::Level>(level), key, line);
+    };
     server_ = std::make_unique<karvel::web::Server>(loop_, engine_, history_ ? history_->store() : nullptr, o);
 }
 

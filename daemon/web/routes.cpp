@@ -132,7 +132,8 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
         bool from_here = origin != req.end() && origin->value() == own;
         if ((by_cookie || origin != req.end()) && !from_here) {
             ++core_->refused;
-            core_->log(4, "web: refused a cross-origin " + std::string(req.method_string()) + " from " + peer_);
+            core_->log_from(4, "origin", peer_,
+                            "web: refused a cross-origin " + std::string(req.method_string()) + " from " + peer_);
             send_error(req, http::status::forbidden, "a state-changing request must come from the page's own origin");
             return;
         }
@@ -341,7 +342,7 @@ void Connection::login(Request &req) {
     Role role = token ? access.token_role(*token) : Role::none;
     if (role == Role::none) {
         ++core_->refused;
-        core_->log(4, "web: refused a login from " + peer_);
+        core_->log_from(4, "login", peer_, "web: refused a login from " + peer_);
         res.set(http::field::location, "/login?failed");
         return send(std::move(res));
     }

@@ -46,6 +46,11 @@ void Server::Core::log(int level, const std::string &line) const {
     if (options.log) options.log(level, line);
 }
 
+void Server::Core::log_from(int level, const char *kind, const std::string &peer, const std::string &line) const {
+    if (!options.log_folded) return log(level, line);
+    options.log_folded(level, std::string("web ") + kind + " " + peer.substr(0, peer.rfind(':')), line);
+}
+
 void Server::Core::start(const tcp::endpoint &at) {
     acceptor.open(at.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));

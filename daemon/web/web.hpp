@@ -25,6 +25,9 @@ struct Options {
     // One line per thing worth knowing (refused logins, clients dropped);
     // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.
     std::function<void(int level, const std::string &line)> log;
+    // The lines that a client can repeat at will, keyed by their kind and
+    // source, for the log to fold; empty: they go to log.
+    std::function<void(int level, const std::string &key, const std::string &line)> log_folded;
 };
 
 class Server {

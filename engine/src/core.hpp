@@ -95,6 +95,10 @@ template <typename Pick> void answer_queued(Unit &u, int code, Pick pick) {
 struct Subscriber {
     std::function<void(const Event &)> on_event;
     bool active = true;
+    // The failures of on_event already logged, so that each is logged once
+    // however many events it fails on; bounded.
+    std::vector<std::string> failures;
+    bool failures_full = false;
 };
 
 // The address of a unit given by IP text, as the exports take it.
@@ -125,6 +129,7 @@ struct Core : std::enable_shared_from_this<Core> {
     void retire(Unit &u, int code);
 
     // events.cpp
+    void deliver(Subscriber &s, const Event &ev);
     void emit(Unit &u, EventKind kind, std::uint8_t old_bits = 0, std::uint8_t new_bits = 0, int code = 0);
     std::unique_ptr<Subscription> subscribe(std::function<void(const std::vector<UnitState> &)> on_snapshot,
                                             std::function<void(const Event &)> on_event);

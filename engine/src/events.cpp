@@ -1,10 +1,16 @@
 // Events and their subscribers: a subscriber gets the snapshot first and
-// then every later event, each numbered per unit and stamped twice.
+// then every later event, each numbered per unit and stamped twice. A
+// subscriber's failure stays its own: it never ends a unit's loop.
+#include <exception>
+
 #include "core.hpp"
 
 namespace karvel::engine {
 
 namespace {
+
+// Distinct failures remembered per subscriber; later new ones go unlogged.
+constexpr std::size_t FAILURES_KEPT = 16;
 
 class SubscriptionImpl : public Subscription {
 public:
@@ -18,6 +24,41 @@ private:
 };
 
 } // namespace
+
+const char *event_name(EventKind kind) {
+    switch (kind) {
+    case EventKind::inputs_changed: return "inputs_changed";
+    case EventKind::outputs_confirmed: return "outputs_confirmed";
+    case EventKind::kinds_changed: return "kinds_changed";
+    case EventKind::availability_changed: return "availability_changed";
+    case EventKind::address_changed: return "address_changed";
+    case EventKind::unit_added: return "unit_added";
+    case EventKind::unit_removed: return "unit_removed";
+    }
+    return "unknown";
+}
+
+// Runs one subscriber's callback; what it throws is logged the first time
+// and dropped, so the unit's loop and the other subscribers go on.
+void Core::deliver(Subscriber &s, const Event &ev) {
+    std::string why;
+    try {
+        s.on_event(ev);
+        return;
+    } catch (const std::exception &e) {
+        why = e.what();
+    } catch (...) {
+        why = "an exception that is not a std::exception";
+    }
+    if (std::find(s.failures.begin(), s.failures.end(), why) != s.failures.end() || s.failures_full) return;
+    if (s.failures.size() == FAILURES_KEPT) {
+        s.failures_full = true;
+        return log("engine: a subscriber keeps failing in other ways; no more of its failures are logged");
+    }
+    s.failures.push_back(why);
+    log(std::string("engine: a subscriber failed on ") + event_name(ev.kind) + " of unit " + ev.unit + ": " + why +
+        " (logged once; the unit goes on)");
+}
 
 void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new_bits, int code) {
     u.state.seq++;
@@ -36,7 +77,7 @@ void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new
     // A callback may subscribe or unsubscribe: walk a copy.
     auto list = subscribers;
     for (const auto &s : list)
-        if (s->active && s->on_event) s->on_event(ev);
+        if (s->active && s->on_event) deliver(*s, ev);
     std::erase_if(subscribers, [](const auto &s) { return !s->active; });
 }
 

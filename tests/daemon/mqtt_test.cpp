@@ -220,12 +220,14 @@ TEST_F(Mqtt, SetTakesBooleansNumbersAndToggle) {
 
 TEST_F(Mqtt, MalformedCommandsAreRefusedWithALogLine) {
     MqttClient &c = start_one_unit();
+    // words: in the log line; none where it is folded into the line of
+    // the same topic before it.
     struct Case {
         const char *topic, *payload, *words;
     } cases[] = {
         {"karvel/u1/channel/1/set", "maybe", "ON or OFF"},   {"karvel/u1/channel/8/set", "ON", "1 to 7"},
         {"karvel/u1/channel/1/pulse", "-5", "1 to 3600000"}, {"karvel/u1/outputs/set", "128", "0 to 127"},
-        {"karvel/u1/outputs/set", "0x10", "0 to 127"},
+        {"karvel/u1/outputs/set", "0x10", nullptr},
     };
     int n = 0;
     for (const Case &k : cases) {
@@ -233,13 +235,18 @@ TEST_F(Mqtt, MalformedCommandsAreRefusedWithALogLine) {
         o.response_topic = "reply/" + std::to_string(n++);
         size_t before = daemon().size();
         c.publish(k.topic, k.payload, o);
-        EXPECT_TRUE(daemon().wait_for(std::string("refused a command on ") + k.topic, 10000, before))
-            << k.topic << " " << k.payload << "\n"
-            << daemon().output();
-        EXPECT_NE(daemon().output().find(k.words, before), std::string::npos) << daemon().output();
+        if (k.words) {
+            EXPECT_TRUE(daemon().wait_for(std::string("refused a command on ") + k.topic, 10000, before))
+                << k.topic << " " << k.payload << "\n"
+                << daemon().output();
+            EXPECT_NE(daemon().output().find(k.words, before), std::string::npos) << daemon().output();
+        }
         auto r = c.wait_for(o.response_topic);
         ASSERT_TRUE(r);
         EXPECT_EQ(json::parse(r->payload)["result_name"], "ENGINE_BAD_ARGUMENT");
+        if (!k.words) {
+            EXPECT_EQ(daemon().output().find("refused a command", before), std::string::npos);
+        }
     }
     EXPECT_EQ(units()[0]->outputs(), 0);
 }

@@ -201,6 +201,50 @@ TEST_F(EngineTest, BackoffDoublesToItsCapAndEachChangeIsLoggedOnce) {
     EXPECT_NE(lines[1].find("back"), std::string::npos) << lines[1];
 }
 
+TEST_F(EngineTest, ASubscriberThatThrowsNeverStopsTheUnitAndIsLoggedOncePerKind) {
+    start_units(1, 3);
+    std::vector<std::string> lines;
+    ke::Options options;
+    options.log = [&](const std::string &line) { lines.push_back(line); };
+    ke::Engine engine(loop_, options);
+    int thrown = 0;
+    auto failing = engine.subscribe(nullptr, [&](const ke::Event &e) {
+        if (e.kind == ke::EventKind::inputs_changed) {
+            thrown++;
+            throw std::runtime_error("history: database or disk is full");
+        }
+        if (e.kind == ke::EventKind::outputs_confirmed) throw 7;
+    });
+    std::vector<ke::Event> seen;
+    auto after = engine.subscribe(nullptr, [&](const ke::Event &e) { seen.push_back(e); });
+    engine.add_unit(unit_config(0, 10ms));
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    for (std::uint8_t level : {0x01, 0x02, 0x03, 0x04}) {
+        sims_[0]->set_inputs(level);
+        ASSERT_TRUE(run_until([&] { return engine.unit("u0")->inputs == level; }));
+    }
+    EXPECT_EQ(thrown, 4);
+    Answer set;
+    engine.set_outputs("u0", 0x10, std::nullopt, set.done());
+    ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
+    EXPECT_EQ(set.result.result, 0);
+    // Still polled after every failure; the next subscriber got each event.
+    const auto exchanges = engine.unit("u0")->exchanges;
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->exchanges >= exchanges + 3; }));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const ke::Event &e) { return e.kind == ke::EventKind::inputs_changed; }),
+              4);
+    std::vector<std::string> failures;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(failures),
+                 [](const std::string &l) { return l.find("subscriber") != std::string::npos; });
+    ASSERT_EQ(failures.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_NE(failures[0].find("disk is full"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find("inputs_changed"), std::string::npos) << failures[0];
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.find("stopped") != std::string::npos; }),
+              0);
+}
+
 // A unit's own retry cap holds its attempts however long it has been
 // lost, so it is seen again within the cap once it answers; and the
 // engine's default cap is 5 s, not the 30 s it was.
@@ -208,6 +252,7 @@ TEST_F(EngineTest, AUnitsRetryCapBoundsItsReturn) {
     EXPECT_EQ(ke::Options{}.backoff_max, 5000ms);
     start_units(1);
     sims_[0]->set_pin_fault(karvel_sim::PinFault::NoListener());
+
     ke::Options options;
     options.backoff_min = 20ms;
     options.backoff_max = 1h; // without the unit's cap, the waits would double past 1 s

@@ -291,8 +291,10 @@ TEST_F(ModbusRoomTest, AClientSendingGarbageIsDroppedAndNoOtherNotices) {
     }
     // The engine's own exchanges come and go beside them.
     EXPECT_TRUE(eventually([&] { return open_descriptors(daemon().pid()) <= descriptors; }));
-    int lines = static_cast<int>(std::size(garbage_cases));
-    EXPECT_TRUE(eventually([&] { return daemon().count("sent no Modbus TCP frame") == lines; })) << daemon().output();
+    // Each was dropped as it came; the log folds the drops of one address
+    // into the first line (and a count when its window ends).
+    EXPECT_TRUE(eventually([&] { return daemon().count("sent no Modbus TCP frame") >= 1; })) << daemon().output();
+    EXPECT_EQ(daemon().count("sent no Modbus TCP frame"), 1) << daemon().output();
 }
 
 TEST_F(ModbusRoomTest, ATruncatedFrameHoldsNoOneUp) {
@@ -337,8 +339,9 @@ TEST_F(ModbusRoomTest, AFrameLeftUnfinishedIsDropped) {
     ASSERT_TRUE(in_body.send(std::vector<uint8_t>(request.begin(), request.begin() + 9)));
     EXPECT_TRUE(in_header.closed_by_server());
     EXPECT_TRUE(in_body.closed_by_server());
-    EXPECT_TRUE(eventually([&] { return daemon().count("left a frame unfinished; disconnected") == 2; }))
+    EXPECT_TRUE(eventually([&] { return daemon().count("left a frame unfinished; disconnected") >= 1; }))
         << daemon().output();
+    EXPECT_EQ(daemon().count("left a frame unfinished; disconnected"), 1) << daemon().output();
     EXPECT_EQ(other.read(Table::coils, YARD, 0, 7).values, bits_of(0x41));
     ASSERT_TRUE(idle.send(request));
     EXPECT_EQ(idle.reply(), (std::vector<uint8_t>{0, 9, 0, 0, 0, 4, YARD, 0x01, 1, 0x41}));

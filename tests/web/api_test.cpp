@@ -2,6 +2,7 @@
 // the limits, the tokens and the login cookie, the event stream, the
 // history and the metrics, against karveld and simulated units.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -302,4 +303,64 @@ TEST_F(ApiTest, HistoryMetricsAndHealth) {
     json health = json::parse(ask({"GET", "/healthz"}).body);
     EXPECT_EQ(health["status"], "ok");
     EXPECT_EQ(health["online"], 3);
+}
+
+TEST_F(ApiTest, UnitsGoOnWhileTheHistoryCannotBeWritten) {
+    start();
+    // Another writer holds the database: karveld's writes fail while it does.
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(history_path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // More events than a batch: the one that fills it is written from the
+    // engine's event, and its failure must not end the unit's loop.
+    constexpr int COMMANDS = 600;
+    for (int i = 0; i < COMMANDS; ++i) {
+        Answer a = ask(post("/api/units/pump/channels/3", i % 2 ? "{\"state\":\"off\"}" : "{\"state\":\"on\"}"));
+        ASSERT_EQ(a.status, 200) << i << ": " << a.body << daemon().output();
+    }
+    find("hall")->sim->set_inputs(1);
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        seen = json::parse(ask({"GET", "/api/units/hall"}).body)["inputs"] == 1;
+        if (!seen) usleep(25000);
+    }
+    EXPECT_TRUE(seen) << "hall is no longer polled";
+    Answer metrics = ask({"GET", "/metrics"});
+    EXPECT_NE(metrics.body.find("karvel_history_failing 1\n"), std::string::npos) << metrics.body;
+    EXPECT_EQ(metrics.body.find("karvel_history_write_failures_total 0\n"), std::string::npos);
+
+    EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    bool writing = false;
+    for (int i = 0; i < 200 && !writing; ++i) {
+        writing = ask({"GET", "/metrics"}).body.find("karvel_history_failing 0\n") != std::string::npos;
+        if (!writing) usleep(25000);
+    }
+    ASSERT_TRUE(writing) << daemon().output();
+    // Nothing was dropped: the queue held every row until it could be written.
+    EXPECT_NE(ask({"GET", "/metrics"}).body.find("karvel_history_rows_dropped_total 0\n"), std::string::npos);
+    json pump = json::parse(ask({"GET", "/api/history?unit=pump&limit=10000"}).body);
+    EXPECT_GE(std::count_if(pump.begin(), pump.end(), [](const json &r) { return r["kind"] == "outputs_confirmed"; }),
+              COMMANDS);
+    const std::string output = daemon().output();
+    EXPECT_NE(output.find("history: cannot write to"), std::string::npos) << output;
+    EXPECT_NE(output.find("history: writing to"), std::string::npos) << output;
+    EXPECT_EQ(output.find("stopped"), std::string::npos) << output;
+}
+
+TEST_F(ApiTest, RepeatedRefusalsFoldIntoOneLineAndACount) {
+    start(LOOPBACK + token_lines());
+    constexpr int TIMES = 200;
+    for (int i = 0; i < TIMES; ++i) {
+        EXPECT_EQ(ask(post("/login", "token=nope", {{"Content-Type", "application/x-www-form-urlencoded"}})).status,
+                  303);
+        EXPECT_EQ(ask({"GET", "/api/units", {{"Authorization", "Bearer not-it"}}}).status, 401);
+    }
+    EXPECT_EQ(daemon().count("refused a login from 127.0.0.1"), 1) << daemon().output();
+    EXPECT_EQ(daemon().count("refused a request with a wrong token from 127.0.0.1"), 1) << daemon().output();
+    // A stop writes the counts of the windows still open.
+    EXPECT_EQ(daemon().stop(), 0);
+    const std::string more = " … and " + std::to_string(TIMES - 1) + " more like it in the last 10 s";
+    EXPECT_EQ(daemon().count("more like it"), 2) << daemon().output();
+    EXPECT_NE(daemon().output().find(more), std::string::npos) << daemon().output();
 }

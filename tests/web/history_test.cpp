@@ -1,13 +1,19 @@
 // The history store: batches survive a kill -9 of the writer, old rows
 // are pruned, queries filter by unit and time and keep the latest rows,
-// and outside text never changes the SQL.
+// outside text never changes the SQL, and a write refused by a lock or a
+// full disk drops rows, counts them and resumes by itself.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "history.hpp"
 
@@ -38,9 +44,68 @@ protected:
         std::filesystem::create_directories(dir);
         options.path = (dir / "history.db").string();
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+        std::filesystem::remove_all(dir);
+    }
+
+    // Runs the loop until done() holds or 10 s pass.
+    bool run_until(const std::function<bool()> &done) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            loop.restart();
+            loop.run_for(5ms);
+        }
+        return true;
+    }
+
+    // The store holds `count` rows, from seq `first` to `last`.
+    static void expect_rows(history::Store &store, std::size_t count, std::uint64_t first, std::uint64_t last) {
+        history::Query q;
+        q.limit = 10000;
+        auto rows = store.query(q);
+        ASSERT_EQ(rows.size(), count);
+        EXPECT_EQ(rows.front().seq, first);
+        EXPECT_EQ(rows.back().seq, last);
+    }
+
+    // While block() holds, 30 events come: the store keeps the newest 10,
+    // counts 20 dropped and says so in two lines; once unblock() has run
+    // it writes the 10 by itself and says that too.
+    void drops_and_resumes(const std::function<void()> &block, const std::function<void()> &unblock) {
+        options.batch_size = 4;
+        options.queue_limit = 10;
+        options.batch_interval = 20ms;
+        options.busy_timeout = 50ms;
+        std::vector<std::string> lines;
+        options.log = [&](int, const std::string &line) { lines.push_back(line); };
+        history::Store store(loop, options);
+        block();
+        auto now = std::chrono::system_clock::now();
+        for (std::uint64_t i = 1; i <= 30; ++i) store.add(event("hall", i, now));
+        EXPECT_TRUE(store.stats().failing);
+        EXPECT_EQ(store.queued(), 10u);
+        EXPECT_EQ(store.stats().dropped, 20u);
+        ASSERT_TRUE(run_until([&] { return store.stats().write_failures >= 3; }));
+        ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+        EXPECT_NE(lines[0].find("cannot write"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("dropped"), std::string::npos) << lines[1];
+
+        unblock();
+        ASSERT_TRUE(run_until([&] { return store.queued() == 0; }));
+        EXPECT_FALSE(store.stats().failing);
+        EXPECT_EQ(store.stats().written, 10u);
+        ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+        EXPECT_NE(lines[2].find("again; 20 rows were dropped"), std::string::npos) << lines[2];
+        expect_rows(store, 10, 21, 30);
+        // Writing as before: the next batch goes at once.
+        for (std::uint64_t i = 31; i <= 34; ++i) store.add(event("hall", i, now));
+        EXPECT_EQ(store.queued(), 0u);
+    }
 
     std::filesystem::path dir;
+    bool mounted = false;
     history::Options options;
     boost::asio::io_context loop;
 };
@@ -66,12 +131,7 @@ TEST_F(HistoryTest, WhatWasWrittenBeforeAKillIsThereAfterIt) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
     history::Store store(loop, options);
-    history::Query q;
-    q.limit = 10000;
-    auto rows = store.query(q);
-    ASSERT_EQ(rows.size(), 300u);
-    EXPECT_EQ(rows.front().seq, 1u);
-    EXPECT_EQ(rows.back().seq, 300u);
+    expect_rows(store, 300, 1, 300);
 }
 
 TEST_F(HistoryTest, ABatchIsWrittenByItsTimerWithoutAFlush) {
@@ -134,6 +194,39 @@ TEST_F(HistoryTest, QueriesFilterByUnitAndTimeAndKeepTheLatest) {
         EXPECT_EQ(rows.back().seq, c.seqs[1]);
         for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LE(rows[i - 1].time_ms, rows[i].time_ms);
     }
+}
+
+TEST_F(HistoryTest, ALockHeldByAnotherWriterDropsRowsAndTheWritingResumes) {
+    sqlite3 *other = nullptr;
+    drops_and_resumes(
+        [&] {
+            ASSERT_EQ(sqlite3_open(options.path.c_str(), &other), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        },
+        [&] {
+            EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(other);
+        });
+}
+
+TEST_F(HistoryTest, AFullDiskDropsRowsAndTheWritingResumes) {
+    // A small file system of the test's own, in a mount namespace of its own.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    mounted = true;
+    const auto filler = dir / "filler";
+    drops_and_resumes(
+        [&] {
+            int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            const std::vector<char> block(4096, 'x');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            ASSERT_EQ(errno, ENOSPC);
+            close(fd);
+        },
+        [&] { std::filesystem::remove(filler); });
 }
 
 TEST(HistoryTime, TextAndMilliseconds) {

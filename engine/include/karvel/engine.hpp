@@ -81,6 +81,9 @@ enum class EventKind {
     unit_removed,
 };
 
+// "inputs_changed", "outputs_confirmed", … : the kind as the rooms name it.
+const char *event_name(EventKind kind);
+
 struct Event {
     EventKind kind;
     std::string unit;  // the unit's id
