@@ -1,11 +1,13 @@
 // The web room's interface without a browser: the answers and their codes,
-// the limits, the tokens and the login cookie, the event stream, the
-// history and the metrics, against karveld and simulated units.
+// the limits, the tokens and the login cookie, the event stream, the state
+// object it shares with the MQTT state topic, the history and the metrics,
+// against karveld and simulated units.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "http_client.h"
+#include "mqtt_client.h"
 #include "web_fixture.h"
 
 using nlohmann::json;
@@ -138,6 +140,31 @@ TEST_F(ApiTest, ACommandForAnOfflineUnitFailsAtOnceWithItsCode) {
     EXPECT_EQ(gate["result_name"].get<std::string>().rfind("ERR_", 0), 0u);
     std::string lost = "karvel_unit_lost_total{code=\"" + gate["result_name"].get<std::string>() + "\"} 1\n";
     EXPECT_NE(ask({"GET", "/metrics"}).body.find(lost), std::string::npos) << lost;
+}
+
+TEST_F(ApiTest, TheStateTopicAndTheApiGiveOneStateObjectWithTheMac) {
+    add_three();
+    start_broker();
+    MqttClient mqtt("127.0.0.1", 1883);
+    ASSERT_TRUE(mqtt.wait_connected());
+    ASSERT_TRUE(mqtt.subscribe("karvel/+/state"));
+    std::string text = config(LOOPBACK);
+    const std::string off = "[mqtt]\nenabled = false\n";
+    text.replace(text.find(off), off.size(), "[mqtt]\nurl = \"mqtt://127.0.0.1:1883\"\n");
+    start_daemon(text);
+    for (const NamedUnit &u : units()) {
+        auto m = mqtt.wait_for("karvel/" + u.id + "/state", [](const std::string &p) { return !p.empty(); });
+        ASSERT_TRUE(m) << daemon().output();
+        json topic = json::parse(m->payload), api = json::parse(ask({"GET", "/api/units/" + u.id}).body);
+        // Units given by IP: the MAC from the host's neighbour table, in both.
+        EXPECT_EQ(topic["mac"], mac_for(u.ip)) << u.id;
+        for (const auto &[key, value] : topic.items()) {
+            ASSERT_TRUE(api.contains(key)) << u.id << ": " << key;
+            // These move on with every exchange.
+            if (key == "time" || key == "last_seen" || key == "rtt_us" || key == "seq") continue;
+            EXPECT_EQ(api[key], value) << u.id << ": " << key;
+        }
+    }
 }
 
 TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
