@@ -180,7 +180,6 @@ TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
     const Case cases[] = {
         {"no token", {"GET", "/api/units"}, 401},
         {"no token, metrics", {"GET", "/metrics"}, 401},
-        {"no token, health", {"GET", "/healthz"}, 401},
         {"no token, the page", {"GET", "/"}, 303},
         {"no token, the login form", {"GET", "/login"}, 200},
         {"a wrong token", {"GET", "/api/units", {{"Authorization", "Bearer not-it"}}}, 401},
@@ -202,6 +201,22 @@ TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
         }
     }
     EXPECT_EQ(find("pump")->sim->outputs(), 1);
+
+    // A liveness probe needs no token and then says only that the daemon runs.
+    const struct {
+        const char *what;
+        std::map<std::string, std::string> headers;
+        json body;
+    } health[] = {
+        {"no token", {}, json{{"status", "ok"}}},
+        {"a wrong token", {{"Authorization", "Bearer not-it"}}, json{{"status", "ok"}}},
+        {"read-only", {{"Authorization", readonly}}, json{{"status", "ok"}, {"units", 3}, {"online", 3}}},
+    };
+    for (const auto &h : health) {
+        Answer a = ask({"GET", "/healthz", h.headers});
+        EXPECT_EQ(a.status, 200) << h.what;
+        EXPECT_EQ(json::parse(a.body), h.body) << h.what;
+    }
 
     // The login form gives a cookie that scripts can't read and other sites can't send.
     Answer wrong = ask(post("/login", "token=nope", {{"Content-Type", "application/x-www-form-urlencoded"}}));
