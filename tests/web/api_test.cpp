@@ -167,6 +167,39 @@ TEST_F(ApiTest, TheStateTopicAndTheApiGiveOneStateObjectWithTheMac) {
     }
 }
 
+TEST_F(ApiTest, AnOfflineUnitSaysWhyInWords) {
+    add_three();
+    // Nothing listens on the host's own address; no network holds 10.99.0.0/16.
+    start_daemon(config(LOOPBACK) + unit_section("shed", "192.168.50.1") + unit_section("far", "10.99.0.1"));
+    const struct {
+        const char *unit, *name, *reason;
+    } cases[] = {
+        {"shed", "ERR_SENDERR", "connection refused, or no unit at the address"},
+        {"far", "ERR_CONNECT", "no route to the unit"},
+        {"hall", "OK", ""},
+    };
+    for (const auto &c : cases) {
+        json unit;
+        for (int i = 0; i < 200; ++i) {
+            unit = json::parse(ask({"GET", std::string("/api/units/") + c.unit}).body);
+            if (unit["result_name"] == c.name) break;
+            usleep(25000);
+        }
+        EXPECT_EQ(unit["result_name"], c.name) << unit.dump();
+        EXPECT_EQ(unit["reason"], c.reason) << c.unit;
+        EXPECT_EQ(unit["known"], std::string(c.name) == "OK") << c.unit;
+    }
+    // The history's rows say it too.
+    json rows;
+    for (int i = 0; i < 200 && rows.empty(); ++i) {
+        rows = json::parse(ask({"GET", "/api/history?unit=far"}).body);
+        if (rows.empty()) usleep(25000);
+    }
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0]["kind"], "availability_changed");
+    EXPECT_EQ(rows[0]["reason"], "no route to the unit");
+}
+
 TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
     start(LOOPBACK + token_lines());
     const std::string control = std::string("Bearer ") + CONTROL_TOKEN;
