@@ -24,7 +24,8 @@ protected:
         list << "[";
         for (std::size_t i = 0; i < units().size(); ++i) {
             const NamedUnit &u = units()[i];
-            list << (i ? "," : "") << "{\"id\":\"" << u.id << "\",\"name\":\"" << u.name << "\",\"channels\":[";
+            list << (i ? "," : "") << "{\"id\":\"" << u.id << "\",\"name\":\"" << u.name << "\",\"mac\":\""
+                 << mac_for(u.ip) << "\",\"channels\":[";
             for (std::size_t c = 0; c < 7; ++c) list << (c ? "," : "") << "\"" << u.channels[c] << "\"";
             list << "]}";
         }

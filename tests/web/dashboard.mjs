@@ -10,7 +10,7 @@ import { existsSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 const [scenario, base, picture] = process.argv.slice(2);
-const UNITS = JSON.parse(process.env.KARVEL_UNITS || "[]");  // [{id, name, channels}]
+const UNITS = JSON.parse(process.env.KARVEL_UNITS || "[]");  // [{id, name, mac, channels}]
 const TOKEN = process.env.KARVEL_TOKEN || "";
 const READONLY_TOKEN = process.env.KARVEL_READONLY_TOKEN || "";
 
@@ -76,6 +76,11 @@ const scenarios = {
     const page = await openDashboard();
     for (const u of UNITS) await card(page, u).waitFor({ timeout: 5000 });
     check((await page.locator("article.unit").count()) === UNITS.length, "not one card per unit");
+    // Units given by IP: their MAC from the host's neighbour table.
+    for (const u of UNITS) {
+      const mac = await card(page, u).locator(".mac").textContent();
+      check(mac === u.mac, `${u.name} shows MAC "${mac}", not ${u.mac}`);
+    }
     const [a] = UNITS;
     await ctl("inputs", a.id, "1");
     await page.locator(`#log li:has-text("${a.channels[0]} on")`).first().waitFor({ timeout: 1000 });
@@ -115,7 +120,12 @@ const scenarios = {
     await ctl("silent", a.id);
     await card(page, a).locator(".badge.offline").waitFor({ timeout: 20000 });
     check(await relay(page, a, 2).isDisabled(), "an offline unit's relay can be clicked");
-    check((await card(page, a).locator(".reason").textContent()).startsWith("ERR_"), "no reason shown");
+    // In words, with the code beside them.
+    const reason = await card(page, a).locator(".reason").textContent();
+    check(/^the unit took the connection but did not reply \(ERR_TIMEOUT_ONREAD -301\)$/.test(reason),
+      `the reason shown is "${reason}"`);
+    await page.locator(`#log li.offline:has-text("${a.name} offline: the unit took the connection")`).first()
+      .waitFor({ timeout: 2000 });
     check(!(await card(page, b).locator(".badge.offline").count()), "another unit shows offline");
   },
 

@@ -141,7 +141,7 @@ function buildCard(s) {
 // The channel rows, built again only when the names or kinds change.
 function buildChannels(u) {
   const s = u.state;
-  const shape = JSON.stringify([s.name, s.channels, s.kinds]);
+  const shape = JSON.stringify([s.name, s.channels, s.kinds, s.known]);
   if (shape === u.shape) return;
   u.shape = shape;
   u.list.replaceChildren();
@@ -150,7 +150,8 @@ function buildChannels(u) {
     const n = i + 1;
     const row = el("li", { class: "channel" });
     const name = el("span", { class: "name", title: s.channels[i] }, s.channels[i]);
-    const kind = el("span", { class: "kind" }, s.kinds[i] === "relay" ? "relay" : "input");
+    // Until the unit first answers its channels' kinds are not known either.
+    const kind = el("span", { class: "kind" }, !s.known ? "" : s.kinds[i] === "relay" ? "relay" : "input");
     if (s.kinds[i] === "relay") {
       const relay = el("button", { type: "button", class: "relay", "aria-label": `${s.name} ${s.channels[i]}`,
         "aria-pressed": "false" });
@@ -181,7 +182,8 @@ function showState(s) {
   u.state = s;
   buildChannels(u);
   const badge = u.card.querySelector(".badge");
-  const state = !s.known && !s.online ? "unknown" : s.online ? "online" : "offline";
+  // A unit not reached yet waits until its first attempt fails.
+  const state = s.online ? "online" : !s.known && s.result === 0 ? "unknown" : "offline";
   badge.className = "badge " + state;
   badge.textContent = state === "unknown" ? "waiting" : state;
   u.card.classList.toggle("offline", state === "offline");
@@ -191,8 +193,9 @@ function showState(s) {
       b.relay.setAttribute("aria-pressed", on ? "true" : "false");
       if (!b.relay.classList.contains("pending")) b.relay.textContent = on ? "ON" : "OFF";
     } else {
-      b.level.classList.toggle("on", !!on);
-      b.level.textContent = on ? "ON" : "OFF";
+      b.level.classList.toggle("on", s.known && !!on);
+      b.level.classList.toggle("unknown", !s.known);
+      b.level.textContent = !s.known ? "unknown" : on ? "ON" : "OFF";
     }
   }
   updateMeta(u);
@@ -204,10 +207,15 @@ function updateMeta(u) {
   const m = u.card.querySelector(".meta");
   m.querySelector(".ip").textContent = s.ip || "no address yet";
   m.querySelector(".mac").textContent = s.mac || "";
+  m.querySelector(".mac").title = s.mac ? "MAC address" : "";
   m.querySelector(".seen").textContent = "seen " + clock(s.last_seen);
   m.querySelector(".rtt").textContent = s.online ? "rtt " + rtt(s.rtt_us) : "";
-  m.querySelector(".reason").textContent = s.online || !s.known && s.result === 0 ? ""
-    : `${s.result_name}: ${s.result_description}`;
+  m.querySelector(".reason").textContent = s.online || s.result === 0 ? "" : reasonText(s.reason, s.result_name, s.result);
+}
+
+// Why a unit is offline, in the daemon's words, with the code beside them.
+function reasonText(words, name, code) {
+  return `${words || "offline"} (${name} ${code})`;
 }
 
 function updateControls(u) {
@@ -297,7 +305,7 @@ function describe(e, name, channels) {
         : "outputs confirmed";
     }
     case "availability_changed":
-      return e.online ? "online" : `offline: ${e.code_name}`;
+      return e.online ? "online" : "offline: " + reasonText(e.reason, e.code_name, e.code);
     case "kinds_changed":
       return "channel kinds changed";
     default:
