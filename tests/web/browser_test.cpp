@@ -224,6 +224,49 @@ TEST_F(BrowserTest, FortyUnitsOnAPhone) {
     run("many_units_phone", LOOPBACK);
 }
 
+// The last hour of an earlier run of the daemon, restarted moments ago, for
+// the picture: each unit comes online an hour ago and then changes as
+// listed, {minutes ago, "in" or "out", the new bits} ("off"/"on": offline
+// with -101, back online).
+std::vector<SeedRow> picture_hour() {
+    struct Change {
+        double minutes_ago;
+        const char *what;
+        int bits;
+    };
+    const std::vector<std::pair<const char *, std::vector<Change>>> units = {
+        {"hall", {{52, "in", 1}, {49, "in", 0}, {45, "out", 2}, {38, "out", 6}, {33, "in", 1}, {31.5, "in", 0},
+                  {20, "out", 4}, {12, "in", 1}, {11, "in", 0}, {8, "out", 0}, {0.6, "in", 1}, {0.2, "in", 0}}},
+        {"pump", {{58, "out", 1}, {53, "out", 0}, {43, "out", 1}, {40, "out", 3}, {38, "out", 2}, {28, "out", 3},
+                  {25, "out", 1}, {23, "out", 0}, {13, "out", 1}, {8, "out", 0}, {0.9, "out", 1}, {0.2, "out", 0}}},
+        {"gate", {{50, "out", 3}, {49.9, "out", 2}, {48, "out", 0}, {35, "out", 3}, {34.9, "out", 2}, {33, "out", 0},
+                  {22, "out", 3}, {21.9, "out", 2}, {20, "out", 0}, {5, "out", 3}, {4.9, "out", 2}, {0.2, "out", 0}}},
+        {"boiler", {{55, "out", 8}, {54.8, "in", 5}, {40, "in", 0}, {38, "out", 24}, {30, "out", 8}, {29.8, "in", 5},
+                    {15, "in", 0}, {15, "out", 16}, {10, "out", 0}, {0.7, "in", 1}, {0.2, "in", 0}}},
+        {"dock", {{57, "out", 4}, {50, "out", 5}, {47, "out", 4}, {26, "out", 5}, {24, "out", 4}, {9, "out", 0},
+                  {0.8, "out", 4}, {0.2, "out", 0}}},
+        {"kiln", {{58, "out", 2}, {45, "out", 6}, {37, "off", 0}, {33, "on", 0}, {25, "out", 4}, {18, "in", 1},
+                  {17, "in", 0}, {12, "out", 0}, {0.5, "in", 1}, {0.2, "in", 0}}},
+    };
+    std::vector<SeedRow> rows;
+    for (const auto &[unit, changes] : units) {
+        int seq = 100, inputs = 0, outputs = 0; // well past where the running daemon's are
+        rows.push_back({60, unit, ++seq, "availability_changed", 0, 0, 1, 0});
+        for (const Change &c : changes) {
+            std::string what = c.what;
+            if (what == "off" || what == "on") {
+                rows.push_back({c.minutes_ago, unit, ++seq, "availability_changed", 0, 0, what == "on", what == "on" ? 0 : -101});
+                continue;
+            }
+            int &bits = what == "in" ? inputs : outputs;
+            rows.push_back({c.minutes_ago, unit, ++seq, what == "in" ? "inputs_changed" : "outputs_confirmed", bits, c.bits,
+                            1, 0});
+            bits = c.bits;
+        }
+    }
+    return rows;
+}
+
 // Not a test: the picture in docs/ and the README (scripts/dashboard-picture.sh).
 TEST_F(BrowserTest, DISABLED_Picture) {
     const char *path = getenv("KARVEL_PICTURE");
@@ -234,5 +277,6 @@ TEST_F(BrowserTest, DISABLED_Picture) {
     add("dock", "Loading dock", "192.168.50.14", 0,
         {"Door 1", "Door 2", "Lights", "Horn", "Spare 5", "Spare 6", "Spare 7"});
     add("kiln", "Kiln", "192.168.50.15", 1, {"Lid", "Element", "Vent", "Spare 4", "Spare 5", "Spare 6", "Spare 7"});
+    seed_ = picture_hour();
     run("picture", LOOPBACK, "http://127.0.0.1:8080", path);
 }

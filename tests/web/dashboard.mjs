@@ -295,10 +295,15 @@ const scenarios = {
     await page.locator(`button.relay[aria-pressed="true"][aria-label="${b.name} ${b.channels[3]}"]`).waitFor({ timeout: 5000 });
     await ctl("silent", UNITS[UNITS.length - 1].id);
     await card(page, UNITS[UNITS.length - 1]).locator(".badge.offline").waitFor({ timeout: 20000 });
-    await page.screenshot({ path: picture });
-    // And on a phone's width.
+    await page.waitForFunction((n) => document.querySelectorAll("article.timeline").length === n, UNITS.length);
+    await page.screenshot({ path: picture, fullPage: true });
+    // And on a phone's width: the first cards, then one unit's history.
     await page.setViewportSize({ width: 390, height: 844 });
     await page.screenshot({ path: picture.replace(/\.png$/, "-phone.png") });
+    await page.locator("#history-unit").selectOption(a.id);
+    await timeline(page, a).waitFor();
+    await page.locator("#history").evaluate((e) => e.scrollIntoView());
+    await page.screenshot({ path: picture.replace(/\.png$/, "-phone-history.png") });
   },
 };
 
