@@ -46,9 +46,16 @@ const browser = await chromium.launch({
   args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
 });
 
+// What the page's Content-Security-Policy refused (an inline style or
+// script, say): any of it fails the scenario.
+const refused = [];
+
 async function openPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
   const page = await context.newPage();
+  page.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) refused.push(m.text());
+  });
   return page;
 }
 
@@ -311,6 +318,7 @@ let failed = null;
 try {
   if (!scenarios[scenario]) throw new Error(`no scenario ${scenario}`);
   await scenarios[scenario]();
+  check(!refused.length, `the page broke its Content-Security-Policy ${refused.length} times; first: ${refused[0]}`);
 } catch (e) {
   failed = e;
 }
