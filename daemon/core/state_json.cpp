@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "neighbour.h"
+
 namespace karveld {
 
 std::string iso8601_utc(std::chrono::system_clock::time_point time) {
@@ -31,7 +33,7 @@ nlohmann::json state_json(const engine::UnitState &s, std::chrono::system_clock:
         {"id", s.id},
         {"name", s.name.empty() ? s.id : s.name},
         {"ip", s.ip},
-        {"mac", s.mac},
+        {"mac", unit_mac(s)},
         {"online", s.online},
         {"inputs", s.inputs},
         {"outputs", s.outputs},

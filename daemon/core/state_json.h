@@ -16,7 +16,8 @@ namespace engine = karvel::engine;
 //  "kinds": ["relay"|"photocoupler" × 7], "channels": [names × 7],
 //  "result", "result_name", "rtt_us", "seq", "time", "last_seen"}
 // time: when this state held (ISO 8601 UTC with milliseconds);
-// last_seen: the last good exchange (null before the first one).
+// last_seen: the last good exchange (null before the first one);
+// mac: the configured one, else the neighbour table's (unit_mac).
 nlohmann::json state_json(const engine::UnitState &state, std::chrono::system_clock::time_point time);
 
 // "2026-12-25T02:08:57.123Z"

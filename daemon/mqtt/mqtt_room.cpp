@@ -27,7 +27,7 @@ MqttRoom::~MqttRoom() = default;
 void MqttRoom::start() {
     subscription_ = engine_.subscribe(guard_.wrap([this](const std::vector<engine::UnitState> &states) {
         auto now = std::chrono::system_clock::now();
-        for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt, std::nullopt};
+        for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt};
     }),
                                       guard_.wrap([this](const engine::Event &e) { event(e); }));
     // Until the broker answers it is gone, as far as the failsafe goes.
@@ -145,11 +145,8 @@ void MqttRoom::retained(const std::string &topic, const std::string &payload) {
 void MqttRoom::publish_unit(Unit &u) {
     if (!link_->connected()) return;
     // A unit given by its IP address: its MAC from the neighbour table, for
-    // the state and Home Assistant's connections, once it has answered.
-    if (u.state.mac.empty() && u.state.known && !u.state.ip.empty()) {
-        if (!u.mac) u.mac = neighbour_mac(u.state.ip); // looked up once: loopback units have none
-        u.state.mac = *u.mac;
-    }
+    // Home Assistant's connections as for the state.
+    u.state.mac = unit_mac(u.state);
     const engine::UnitState &s = u.state;
     // Remembered before its first retained topic goes out.
     if (memory_) memory_->put(kinds::mqtt_units, s.id, "");
@@ -223,7 +220,6 @@ void MqttRoom::event(const engine::Event &e) {
         // New, or changed by a reload: its name or channel names may differ.
         to_clear_.erase(e.unit);
         u.discovered.reset();
-        u.mac.reset();
     }
     u.state = e.state;
     u.time = e.wall;

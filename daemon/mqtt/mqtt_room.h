@@ -37,7 +37,6 @@ private:
         engine::UnitState state;
         std::chrono::system_clock::time_point time{}; // when the state last changed
         std::optional<std::uint8_t> discovered;       // kinds in the discovery message sent on this connection
-        std::optional<std::string> mac;               // from the neighbour table (a unit given by IP)
     };
 
     void connected();

@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include <karvel.h>
+
 #include "core/state_json.h"
 
 namespace karvel::web {
@@ -30,7 +32,39 @@ std::string csv_field(const std::string &text) {
     return out;
 }
 
+struct Reason {
+    int code;
+    const char *words;
+};
+
+// The faults a unit meets in the field, as its user would put them; any
+// other code says what its description says.
+constexpr Reason reasons[] = {
+    {ERR_TIMEOUT_ONCONNECTION, "no answer from the unit"},
+    {ERR_CONNECT, "no route to the unit"},
+    // A refused connection, and one that found no host at the address
+    // (the neighbour lookup failed), both end in the send.
+    {ERR_SENDERR, "connection refused, or no unit at the address"},
+    {ERR_TIMEOUT_ONREAD, "the unit took the connection but did not reply"},
+    {ERR_RECVFAIL, "the connection broke during the reply"},
+    {ERR_UNEXPECTEDEVENT_ONREAD, "the unit closed the connection early"},
+    {ERR_SOCKET, "this host could not open a socket"},
+    {ERR_GETHOSTBYNAME, "the unit's address did not resolve"},
+    {ERR_ILLEGAL_INPUT_PARAMETER, "the unit's address is not valid"},
+    {ERR_INPUTED_IP_MAY_UNREACHABLE, "the address lies on none of this host's networks"},
+    {ERR_DEVICE_NOTFOUND, "no unit with this MAC address answered the search"},
+    {ERR_UDP_TIMEOUT_ONREAD, "no unit answered the search"},
+    {engine::ENGINE_EXCHANGE_DEADLINE, "the unit answers too slowly"},
+};
+
 } // namespace
+
+std::string reason(int code) {
+    if (code == 0) return "";
+    for (const Reason &r : reasons)
+        if (r.code == code) return r.words;
+    return engine::code_description(code);
+}
 
 std::string dump(const json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -38,6 +72,7 @@ json unit_json(const engine::UnitState &u) {
     json j = karveld::state_json(u, std::chrono::system_clock::now());
     j["known"] = u.known;
     j["result_description"] = engine::code_description(u.result);
+    j["reason"] = reason(u.result);
     j["exchanges"] = u.exchanges;
     j["failures"] = u.failures;
     return j;
@@ -55,6 +90,7 @@ json event_json(const engine::Event &e) {
         {"online", e.online},
         {"code", e.code},
         {"code_name", engine::code_name(e.code)},
+        {"reason", reason(e.code)},
         {"state", unit_json(e.state)},
     };
 }
@@ -72,6 +108,7 @@ json record_json(const history::Record &r) {
         {"online", r.online},
         {"code", r.code},
         {"code_name", engine::code_name(r.code)},
+        {"reason", reason(r.code)},
     };
 }
 

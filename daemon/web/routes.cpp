@@ -112,6 +112,11 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
                          : parts.size() == 1 && parts[0] != "index.html" && parts[0] != "login.html"
                              ? find_asset("/" + parts[0])
                              : nullptr;
+    // A liveness probe needs no token, and learns nothing of the units without one.
+    if (role == Role::none && get && parts.size() == 1 && parts[0] == "healthz") {
+        send_json(req, http::status::ok, dump(json{{"status", "ok"}}));
+        return;
+    }
     // The login form's look is all that is served without a role.
     if (role == Role::none && !(get && parts.size() == 1 && parts[0] == "style.css")) {
         ++core_->refused;

@@ -1,12 +1,14 @@
 // The web room's interface without a browser: the answers and their codes,
-// the limits, the tokens and the login cookie, the event stream, the
-// history and the metrics, against karveld and simulated units.
+// the limits, the tokens and the login cookie, the event stream, the state
+// object it shares with the MQTT state topic, the history and the metrics,
+// against karveld and simulated units.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
 #include "http_client.h"
+#include "mqtt_client.h"
 #include "web_fixture.h"
 
 using nlohmann::json;
@@ -141,6 +143,66 @@ TEST_F(ApiTest, ACommandForAnOfflineUnitFailsAtOnceWithItsCode) {
     EXPECT_NE(ask({"GET", "/metrics"}).body.find(lost), std::string::npos) << lost;
 }
 
+TEST_F(ApiTest, TheStateTopicAndTheApiGiveOneStateObjectWithTheMac) {
+    add_three();
+    start_broker();
+    MqttClient mqtt("127.0.0.1", 1883);
+    ASSERT_TRUE(mqtt.wait_connected());
+    ASSERT_TRUE(mqtt.subscribe("karvel/+/state"));
+    std::string text = config(LOOPBACK);
+    const std::string off = "[mqtt]\nenabled = false\n";
+    text.replace(text.find(off), off.size(), "[mqtt]\nurl = \"mqtt://127.0.0.1:1883\"\n");
+    start_daemon(text);
+    for (const NamedUnit &u : units()) {
+        auto m = mqtt.wait_for("karvel/" + u.id + "/state", [](const std::string &p) { return !p.empty(); });
+        ASSERT_TRUE(m) << daemon().output();
+        json topic = json::parse(m->payload), api = json::parse(ask({"GET", "/api/units/" + u.id}).body);
+        // Units given by IP: the MAC from the host's neighbour table, in both.
+        EXPECT_EQ(topic["mac"], mac_for(u.ip)) << u.id;
+        for (const auto &[key, value] : topic.items()) {
+            // Which daemon published it: the topic's reader needs it, the API's knows it.
+            if (key == "bridge") continue;
+            ASSERT_TRUE(api.contains(key)) << u.id << ": " << key;
+            // These move on with every exchange.
+            if (key == "time" || key == "last_seen" || key == "rtt_us" || key == "seq") continue;
+            EXPECT_EQ(api[key], value) << u.id << ": " << key;
+        }
+    }
+}
+
+TEST_F(ApiTest, AnOfflineUnitSaysWhyInWords) {
+    add_three();
+    // Nothing listens on the host's own address; no network holds 10.99.0.0/16.
+    start_daemon(config(LOOPBACK) + unit_section("shed", "192.168.50.1") + unit_section("far", "10.99.0.1"));
+    const struct {
+        const char *unit, *name, *reason;
+    } cases[] = {
+        {"shed", "ERR_SENDERR", "connection refused, or no unit at the address"},
+        {"far", "ERR_CONNECT", "no route to the unit"},
+        {"hall", "OK", ""},
+    };
+    for (const auto &c : cases) {
+        json unit;
+        for (int i = 0; i < 200; ++i) {
+            unit = json::parse(ask({"GET", std::string("/api/units/") + c.unit}).body);
+            if (unit["result_name"] == c.name) break;
+            usleep(25000);
+        }
+        EXPECT_EQ(unit["result_name"], c.name) << unit.dump();
+        EXPECT_EQ(unit["reason"], c.reason) << c.unit;
+        EXPECT_EQ(unit["known"], std::string(c.name) == "OK") << c.unit;
+    }
+    // The history's rows say it too.
+    json rows;
+    for (int i = 0; i < 200 && rows.empty(); ++i) {
+        rows = json::parse(ask({"GET", "/api/history?unit=far"}).body);
+        if (rows.empty()) usleep(25000);
+    }
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0]["kind"], "availability_changed");
+    EXPECT_EQ(rows[0]["reason"], "no route to the unit");
+}
+
 TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
     start(LOOPBACK + token_lines());
     const std::string control = std::string("Bearer ") + CONTROL_TOKEN;
@@ -154,7 +216,6 @@ TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
     const Case cases[] = {
         {"no token", {"GET", "/api/units"}, 401},
         {"no token, metrics", {"GET", "/metrics"}, 401},
-        {"no token, health", {"GET", "/healthz"}, 401},
         {"no token, the page", {"GET", "/"}, 303},
         {"no token, the login form", {"GET", "/login"}, 200},
         {"a wrong token", {"GET", "/api/units", {{"Authorization", "Bearer not-it"}}}, 401},
@@ -176,6 +237,22 @@ TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
         }
     }
     EXPECT_EQ(find("pump")->sim->outputs(), 1);
+
+    // A liveness probe needs no token and then says only that the daemon runs.
+    const struct {
+        const char *what;
+        std::map<std::string, std::string> headers;
+        json body;
+    } health[] = {
+        {"no token", {}, json{{"status", "ok"}}},
+        {"a wrong token", {{"Authorization", "Bearer not-it"}}, json{{"status", "ok"}}},
+        {"read-only", {{"Authorization", readonly}}, json{{"status", "ok"}, {"units", 3}, {"online", 3}}},
+    };
+    for (const auto &h : health) {
+        Answer a = ask({"GET", "/healthz", h.headers});
+        EXPECT_EQ(a.status, 200) << h.what;
+        EXPECT_EQ(json::parse(a.body), h.body) << h.what;
+    }
 
     // The login form gives a cookie that scripts can't read and other sites can't send.
     Answer wrong = ask(post("/login", "token=nope", {{"Content-Type", "application/x-www-form-urlencoded"}}));

@@ -5,12 +5,22 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "child_process.h"
 #include "web_fixture.h"
 
 namespace {
+
+// A history row written before the page opens, minutes before then.
+struct SeedRow {
+    double minutes_ago;
+    const char *unit;
+    int seq;
+    const char *kind;
+    int old_bits, new_bits, online, code;
+};
 
 class BrowserTest : public WebFixture {
 protected:
@@ -20,11 +30,14 @@ protected:
              const std::string &picture = "") {
         config_ = config(web);
         start_daemon(config_);
+        if (!seed_.empty()) write_history();
         std::ostringstream list;
         list << "[";
         for (std::size_t i = 0; i < units().size(); ++i) {
             const NamedUnit &u = units()[i];
-            list << (i ? "," : "") << "{\"id\":\"" << u.id << "\",\"name\":\"" << u.name << "\",\"channels\":[";
+            list << (i ? "," : "") << "{\"id\":\"" << u.id << "\",\"name\":\"" << u.name << "\",\"mac\":\""
+                 << (u.sim ? mac_for(u.ip) : "") << "\",\"absent\":" << (u.sim ? "false" : "true")
+                 << ",\"channels\":[";
             for (std::size_t c = 0; c < 7; ++c) list << (c ? "," : "") << "\"" << u.channels[c] << "\"";
             list << "]}";
         }
@@ -65,7 +78,7 @@ private:
         }
         in >> id;
         NamedUnit *u = find(id);
-        if (!u) return "error no unit " + id;
+        if (!u || !u->sim) return "error no simulated unit " + id;
         long value = 0;
         in >> value;
         if (verb == "inputs") u->sim->set_inputs(static_cast<uint8_t>(value));
@@ -99,9 +112,44 @@ private:
         return false;
     }
 
+    // The rows of seed_, into the history the running daemon made, as an
+    // earlier run of it would have left them.
+    void write_history() {
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(history_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO events (time_ms, unit, seq, kind, old_bits, new_bits, changed, online,"
+                                     " code) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                                     -1, &st, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        for (const SeedRow &r : seed_) {
+            sqlite3_bind_int64(st, 1, now - static_cast<sqlite3_int64>(r.minutes_ago * 60000));
+            sqlite3_bind_text(st, 2, r.unit, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(st, 3, r.seq);
+            sqlite3_bind_text(st, 4, r.kind, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(st, 5, r.old_bits);
+            sqlite3_bind_int(st, 6, r.new_bits);
+            sqlite3_bind_int(st, 7, r.old_bits ^ r.new_bits);
+            sqlite3_bind_int(st, 8, r.online);
+            sqlite3_bind_int(st, 9, r.code);
+            EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+
     std::string config_;
 
 protected:
+    std::vector<SeedRow> seed_;
+
     std::string token_files() {
         setenv("KARVEL_TOKEN", CONTROL_TOKEN, 1);
         setenv("KARVEL_READONLY_TOKEN", READONLY_TOKEN, 1);
@@ -154,9 +202,69 @@ TEST_F(BrowserTest, BeyondLoopbackNothingWithoutTheToken) {
     run("token_needed", "[web]\nlisten = \"0.0.0.0:8080\"\n" + token_files(), "http://192.168.50.1:8080");
 }
 
+// An hour of an earlier run of the daemon: hall's door open from 50 to 40
+// minutes ago; its light on from 30 minutes ago until it went offline at
+// 20, still on when it came back at 15, off at 10.
+const std::vector<SeedRow> HALL_HOUR = {
+    {55, "hall", 2, "availability_changed", 0, 0, 1, 0}, {50, "hall", 3, "inputs_changed", 0, 1, 1, 0},
+    {40, "hall", 4, "inputs_changed", 1, 0, 1, 0},       {30, "hall", 5, "outputs_confirmed", 0, 2, 1, 0},
+    {20, "hall", 6, "availability_changed", 0, 0, 0, -101}, {15, "hall", 7, "availability_changed", 0, 0, 1, 0},
+    {10, "hall", 8, "outputs_confirmed", 2, 0, 1, 0},
+};
+
+TEST_F(BrowserTest, TheHistoryShowsEachChannelsLevelsAsStrips) {
+    add_three();
+    add_absent("attic", "Attic", "192.168.50.99");
+    seed_ = HALL_HOUR;
+    run("history", LOOPBACK);
+}
+
 TEST_F(BrowserTest, FortyUnitsOnAPhone) {
     add_forty();
     run("many_units_phone", LOOPBACK);
+}
+
+// The last hour of an earlier run of the daemon, restarted moments ago, for
+// the picture: each unit comes online an hour ago and then changes as
+// listed, {minutes ago, "in" or "out", the new bits} ("off"/"on": offline
+// with -101, back online).
+std::vector<SeedRow> picture_hour() {
+    struct Change {
+        double minutes_ago;
+        const char *what;
+        int bits;
+    };
+    const std::vector<std::pair<const char *, std::vector<Change>>> units = {
+        {"hall", {{52, "in", 1}, {49, "in", 0}, {45, "out", 2}, {38, "out", 6}, {33, "in", 1}, {31.5, "in", 0},
+                  {20, "out", 4}, {12, "in", 1}, {11, "in", 0}, {8, "out", 0}, {0.6, "in", 1}, {0.2, "in", 0}}},
+        {"pump", {{58, "out", 1}, {53, "out", 0}, {43, "out", 1}, {40, "out", 3}, {38, "out", 2}, {28, "out", 3},
+                  {25, "out", 1}, {23, "out", 0}, {13, "out", 1}, {8, "out", 0}, {0.9, "out", 1}, {0.2, "out", 0}}},
+        {"gate", {{50, "out", 3}, {49.9, "out", 2}, {48, "out", 0}, {35, "out", 3}, {34.9, "out", 2}, {33, "out", 0},
+                  {22, "out", 3}, {21.9, "out", 2}, {20, "out", 0}, {5, "out", 3}, {4.9, "out", 2}, {0.2, "out", 0}}},
+        {"boiler", {{55, "out", 8}, {54.8, "in", 5}, {40, "in", 0}, {38, "out", 24}, {30, "out", 8}, {29.8, "in", 5},
+                    {15, "in", 0}, {15, "out", 16}, {10, "out", 0}, {0.7, "in", 1}, {0.2, "in", 0}}},
+        {"dock", {{57, "out", 4}, {50, "out", 5}, {47, "out", 4}, {26, "out", 5}, {24, "out", 4}, {9, "out", 0},
+                  {0.8, "out", 4}, {0.2, "out", 0}}},
+        {"kiln", {{58, "out", 2}, {45, "out", 6}, {37, "off", 0}, {33, "on", 0}, {25, "out", 4}, {18, "in", 1},
+                  {17, "in", 0}, {12, "out", 0}, {0.5, "in", 1}, {0.2, "in", 0}}},
+    };
+    std::vector<SeedRow> rows;
+    for (const auto &[unit, changes] : units) {
+        int seq = 100, inputs = 0, outputs = 0; // well past where the running daemon's are
+        rows.push_back({60, unit, ++seq, "availability_changed", 0, 0, 1, 0});
+        for (const Change &c : changes) {
+            std::string what = c.what;
+            if (what == "off" || what == "on") {
+                rows.push_back({c.minutes_ago, unit, ++seq, "availability_changed", 0, 0, what == "on", what == "on" ? 0 : -101});
+                continue;
+            }
+            int &bits = what == "in" ? inputs : outputs;
+            rows.push_back({c.minutes_ago, unit, ++seq, what == "in" ? "inputs_changed" : "outputs_confirmed", bits, c.bits,
+                            1, 0});
+            bits = c.bits;
+        }
+    }
+    return rows;
 }
 
 // Not a test: the picture in docs/ and the README (scripts/dashboard-picture.sh).
@@ -169,5 +277,6 @@ TEST_F(BrowserTest, DISABLED_Picture) {
     add("dock", "Loading dock", "192.168.50.14", 0,
         {"Door 1", "Door 2", "Lights", "Horn", "Spare 5", "Spare 6", "Spare 7"});
     add("kiln", "Kiln", "192.168.50.15", 1, {"Lid", "Element", "Vent", "Spare 4", "Spare 5", "Spare 6", "Spare 7"});
+    seed_ = picture_hour();
     run("picture", LOOPBACK, "http://127.0.0.1:8080", path);
 }

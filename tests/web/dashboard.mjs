@@ -10,7 +10,7 @@ import { existsSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 const [scenario, base, picture] = process.argv.slice(2);
-const UNITS = JSON.parse(process.env.KARVEL_UNITS || "[]");  // [{id, name, channels}]
+const UNITS = JSON.parse(process.env.KARVEL_UNITS || "[]");  // [{id, name, mac, absent, channels}]
 const TOKEN = process.env.KARVEL_TOKEN || "";
 const READONLY_TOKEN = process.env.KARVEL_READONLY_TOKEN || "";
 
@@ -24,6 +24,10 @@ async function ctl(...words) {
 
 function check(ok, what) {
   if (!ok) throw new Error(what);
+}
+
+function near(value, want, margin, what) {
+  check(Math.abs(value - want) <= margin, `${what}: ${value}, not ${want} ± ${margin}`);
 }
 
 // Debian's Chromium: KARVEL_CHROMIUM, else chromium on PATH.
@@ -42,9 +46,16 @@ const browser = await chromium.launch({
   args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
 });
 
+// What the page's Content-Security-Policy refused (an inline style or
+// script, say): any of it fails the scenario.
+const refused = [];
+
 async function openPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
   const page = await context.newPage();
+  page.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) refused.push(m.text());
+  });
   return page;
 }
 
@@ -58,6 +69,13 @@ async function openDashboard(options) {
 const relay = (page, unit, ch) => page.getByRole("button", { name: `${unit.name} ${unit.channels[ch - 1]}`, exact: true });
 const level = (page, unit, ch) => page.getByRole("status", { name: `${unit.name} ${unit.channels[ch - 1]}`, exact: true });
 const card = (page, unit) => page.getByRole("article", { name: unit.name, exact: true });
+const timeline = (page, unit) => page.getByRole("article", { name: `${unit.name} history`, exact: true });
+// A channel's strip, and its bars of one level: [{x, width, title}] on a
+// strip 1000 wide.
+const strip = (page, unit, ch) => timeline(page, unit).locator(`svg[aria-label^="${unit.name} ${unit.channels[ch - 1]}:"]`);
+const bars = (page, unit, ch, level) => strip(page, unit, ch).locator(`rect.${level}`).evaluateAll((rects) =>
+  rects.map((r) => ({ x: Number(r.getAttribute("x")), width: Number(r.getAttribute("width")),
+    title: r.querySelector("title").textContent })));
 const connected = (page, timeout = 10000) =>
   page.locator('#connection[data-state="connected"]').waitFor({ timeout });
 
@@ -76,6 +94,11 @@ const scenarios = {
     const page = await openDashboard();
     for (const u of UNITS) await card(page, u).waitFor({ timeout: 5000 });
     check((await page.locator("article.unit").count()) === UNITS.length, "not one card per unit");
+    // Units given by IP: their MAC from the host's neighbour table.
+    for (const u of UNITS) {
+      const mac = await card(page, u).locator(".mac").textContent();
+      check(mac === u.mac, `${u.name} shows MAC "${mac}", not ${u.mac}`);
+    }
     const [a] = UNITS;
     await ctl("inputs", a.id, "1");
     await page.locator(`#log li:has-text("${a.channels[0]} on")`).first().waitFor({ timeout: 1000 });
@@ -115,7 +138,12 @@ const scenarios = {
     await ctl("silent", a.id);
     await card(page, a).locator(".badge.offline").waitFor({ timeout: 20000 });
     check(await relay(page, a, 2).isDisabled(), "an offline unit's relay can be clicked");
-    check((await card(page, a).locator(".reason").textContent()).startsWith("ERR_"), "no reason shown");
+    // In words, with the code beside them.
+    const reason = await card(page, a).locator(".reason").textContent();
+    check(/^the unit took the connection but did not reply \(ERR_TIMEOUT_ONREAD -301\)$/.test(reason),
+      `the reason shown is "${reason}"`);
+    await page.locator(`#log li.offline:has-text("${a.name} offline: the unit took the connection")`).first()
+      .waitFor({ timeout: 2000 });
     check(!(await card(page, b).locator(".badge.offline").count()), "another unit shows offline");
   },
 
@@ -155,6 +183,61 @@ const scenarios = {
     // A fresh page's log comes from the history written before the kill.
     const fresh = await openDashboard();
     await fresh.locator(`#log li:has-text("switched ${b.channels[0]} on")`).first().waitFor({ timeout: 5000 });
+  },
+
+  // Each channel's levels as a strip over the last hour: the seeded hour
+  // of the first unit read back bar by bar (browser_test.cpp's HALL_HOUR),
+  // a live switch joining its strip, the filter and its CSV link; a unit
+  // never seen shows its channels unknown, not off.
+  async history() {
+    const page = await openDashboard();
+    const [a, b] = UNITS;
+    const absent = UNITS.find((u) => u.absent);
+    await strip(page, a, 1).waitFor({ timeout: 5000 });
+    const minute = 1000 / 60, margin = 3;  // a strip is 1000 wide; the page's clock runs a few seconds on
+    const door = await bars(page, a, 1, "on");
+    check(door.length === 1, `the door shows ${door.length} bars on, not 1`);
+    near(door[0].x, 10 * minute, margin, "the door's bar starts");
+    near(door[0].width, 10 * minute, margin, "the door's bar lasts");
+    check(/^Hall I\/O Door on \d\d:\d\d:\d\d – \d\d:\d\d:\d\d \(10 min 0 s\)$/.test(door[0].title),
+      `the door's bar says "${door[0].title}"`);
+    // The light: on until the unit went offline, unknown while it was, on again until switched off.
+    const light = await bars(page, a, 2, "on");
+    check(light.length === 2, `the light shows ${light.length} bars on, not 2`);
+    near(light[0].x, 30 * minute, margin, "the light's first bar starts");
+    near(light[0].width, 10 * minute, margin, "the light's first bar lasts");
+    near(light[1].x, 45 * minute, margin, "the light's second bar starts");
+    near(light[1].width, 5 * minute, margin, "the light's second bar lasts");
+    const unknown = await bars(page, a, 2, "unknown");
+    check(unknown.some((u) => Math.abs(u.x - 40 * minute) <= margin && u.title.endsWith("the unit was offline")),
+      `no unknown bar while the unit was offline: ${JSON.stringify(unknown)}`);
+    // A switch now joins the second unit's strip.
+    check((await bars(page, b, 1, "on")).length === 0, "the pump shows on before it was switched");
+    await relay(page, b, 1).click();
+    await strip(page, b, 1).locator("rect.on").waitFor({ timeout: 5000 });
+    near((await bars(page, b, 1, "on"))[0].x, 1000, margin, "the switch's bar starts");
+    // The filter: one unit, then one of its channels; the CSV link follows it.
+    await page.locator("#history-unit").selectOption(b.id);
+    await page.waitForFunction(() => document.querySelectorAll("article.timeline").length === 1);
+    await timeline(page, b).waitFor({ timeout: 5000 });
+    await page.locator("#history-channel").selectOption("1");
+    check((await timeline(page, b).locator("svg.strip").count()) === 1, "the channel filter leaves more than one strip");
+    const href = await page.locator("#history-csv").getAttribute("href");
+    check(new URL(href, base).searchParams.get("unit") === b.id, `the CSV link is ${href}`);
+    const csv = await page.evaluate(async (h) => (await fetch(h)).text(), href);
+    check(csv.startsWith("time,unit,") && csv.includes(`,${b.id},`) && !csv.includes(`,${a.id},`),
+      `the CSV link's answer:\n${csv}`);
+    // Never seen: unknown on its card and in its strips.
+    for (let ch = 1; ch <= 7; ch++) {
+      const text = await level(page, absent, ch).textContent();
+      check(text === "unknown", `${absent.name} channel ${ch} shows "${text}"`);
+    }
+    await page.locator("#history-unit").selectOption(absent.id);
+    await page.locator("#history-channel").selectOption("");
+    await timeline(page, absent).waitFor({ timeout: 5000 });
+    check((await timeline(page, absent).locator("rect.on, rect.off").count()) === 0,
+      "a unit never seen shows levels in its history");
+    check((await timeline(page, absent).locator("rect.unknown").count()) === 7, "not every channel unknown");
   },
 
   // A read-only login sees everything and can switch nothing.
@@ -219,10 +302,15 @@ const scenarios = {
     await page.locator(`button.relay[aria-pressed="true"][aria-label="${b.name} ${b.channels[3]}"]`).waitFor({ timeout: 5000 });
     await ctl("silent", UNITS[UNITS.length - 1].id);
     await card(page, UNITS[UNITS.length - 1]).locator(".badge.offline").waitFor({ timeout: 20000 });
-    await page.screenshot({ path: picture });
-    // And on a phone's width.
+    await page.waitForFunction((n) => document.querySelectorAll("article.timeline").length === n, UNITS.length);
+    await page.screenshot({ path: picture, fullPage: true });
+    // And on a phone's width: the first cards, then one unit's history.
     await page.setViewportSize({ width: 390, height: 844 });
     await page.screenshot({ path: picture.replace(/\.png$/, "-phone.png") });
+    await page.locator("#history-unit").selectOption(a.id);
+    await timeline(page, a).waitFor();
+    await page.locator("#history").evaluate((e) => e.scrollIntoView());
+    await page.screenshot({ path: picture.replace(/\.png$/, "-phone-history.png") });
   },
 };
 
@@ -230,6 +318,7 @@ let failed = null;
 try {
   if (!scenarios[scenario]) throw new Error(`no scenario ${scenario}`);
   await scenarios[scenario]();
+  check(!refused.length, `the page broke its Content-Security-Policy ${refused.length} times; first: ${refused[0]}`);
 } catch (e) {
   failed = e;
 }

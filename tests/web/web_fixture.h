@@ -10,7 +10,7 @@ struct NamedUnit {
     std::string id, name, ip;
     std::vector<std::string> channels; // seven names
     int kinds;                         // photocoupler channels, as karvel-sim's --kinds
-    karvel_sim::Unit *sim = nullptr;
+    karvel_sim::Unit *sim = nullptr; // none: nothing answers at ip
 };
 
 class WebFixture : public DaemonFixture {
@@ -34,6 +34,11 @@ protected:
             {"Pump", "Valve", "Heater", "Lamp", "Siren", "Spare 6", "Spare 7"});
         add("gate", "Yard gate", "192.168.50.12", 0,
             {"Gate", "Beacon", "Spare 3", "Spare 4", "Spare 5", "Spare 6", "Spare 7"});
+    }
+    // A unit in the configuration with nothing at its address: never seen.
+    NamedUnit &add_absent(const std::string &id, const std::string &name, const std::string &ip) {
+        units_.push_back(NamedUnit{id, name, ip, {"In 1", "In 2", "In 3", "In 4", "In 5", "In 6", "In 7"}, 0});
+        return units_.back();
     }
     NamedUnit *find(const std::string &id) {
         for (NamedUnit &u : units_)

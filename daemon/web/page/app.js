@@ -1,5 +1,6 @@
 // The dashboard: a card per unit from the daemon's event stream, relay
-// buttons that show only what the unit confirmed, and the event log.
+// buttons that show only what the unit confirmed, each channel's level over
+// the last hour or day from the history, and the event log.
 // Everything shown comes from /api/events and /api/history; text goes into
 // the page as text, never as markup.
 "use strict";
@@ -58,6 +59,7 @@ function connect() {
     showSnapshot(body.units);
     setConnection("connected", "connected");
     loadHistory();
+    loadTimelines();
   });
   source.addEventListener("unit", (m) => {
     lastHeard = Date.now();
@@ -123,6 +125,7 @@ function showSnapshot(list) {
   const box = $("units");
   for (const s of list) box.appendChild(units.get(s.id).card);
   updateSummary();
+  updateHistoryUnits();
 }
 
 function buildCard(s) {
@@ -141,7 +144,7 @@ function buildCard(s) {
 // The channel rows, built again only when the names or kinds change.
 function buildChannels(u) {
   const s = u.state;
-  const shape = JSON.stringify([s.name, s.channels, s.kinds]);
+  const shape = JSON.stringify([s.name, s.channels, s.kinds, s.known]);
   if (shape === u.shape) return;
   u.shape = shape;
   u.list.replaceChildren();
@@ -150,7 +153,8 @@ function buildChannels(u) {
     const n = i + 1;
     const row = el("li", { class: "channel" });
     const name = el("span", { class: "name", title: s.channels[i] }, s.channels[i]);
-    const kind = el("span", { class: "kind" }, s.kinds[i] === "relay" ? "relay" : "input");
+    // Until the unit first answers its channels' kinds are not known either.
+    const kind = el("span", { class: "kind" }, !s.known ? "" : s.kinds[i] === "relay" ? "relay" : "input");
     if (s.kinds[i] === "relay") {
       const relay = el("button", { type: "button", class: "relay", "aria-label": `${s.name} ${s.channels[i]}`,
         "aria-pressed": "false" });
@@ -181,7 +185,8 @@ function showState(s) {
   u.state = s;
   buildChannels(u);
   const badge = u.card.querySelector(".badge");
-  const state = !s.known && !s.online ? "unknown" : s.online ? "online" : "offline";
+  // A unit not reached yet waits until its first attempt fails.
+  const state = s.online ? "online" : !s.known && s.result === 0 ? "unknown" : "offline";
   badge.className = "badge " + state;
   badge.textContent = state === "unknown" ? "waiting" : state;
   u.card.classList.toggle("offline", state === "offline");
@@ -191,8 +196,9 @@ function showState(s) {
       b.relay.setAttribute("aria-pressed", on ? "true" : "false");
       if (!b.relay.classList.contains("pending")) b.relay.textContent = on ? "ON" : "OFF";
     } else {
-      b.level.classList.toggle("on", !!on);
-      b.level.textContent = on ? "ON" : "OFF";
+      b.level.classList.toggle("on", s.known && !!on);
+      b.level.classList.toggle("unknown", !s.known);
+      b.level.textContent = !s.known ? "unknown" : on ? "ON" : "OFF";
     }
   }
   updateMeta(u);
@@ -204,10 +210,15 @@ function updateMeta(u) {
   const m = u.card.querySelector(".meta");
   m.querySelector(".ip").textContent = s.ip || "no address yet";
   m.querySelector(".mac").textContent = s.mac || "";
+  m.querySelector(".mac").title = s.mac ? "MAC address" : "";
   m.querySelector(".seen").textContent = "seen " + clock(s.last_seen);
   m.querySelector(".rtt").textContent = s.online ? "rtt " + rtt(s.rtt_us) : "";
-  m.querySelector(".reason").textContent = s.online || !s.known && s.result === 0 ? ""
-    : `${s.result_name}: ${s.result_description}`;
+  m.querySelector(".reason").textContent = s.online || s.result === 0 ? "" : reasonText(s.reason, s.result_name, s.result);
+}
+
+// Why a unit is offline, in the daemon's words, with the code beside them.
+function reasonText(words, name, code) {
+  return `${words || "offline"} (${name} ${code})`;
 }
 
 function updateControls(u) {
@@ -280,8 +291,13 @@ function showEvent(e, live) {
       showState(e.state);
     }
     updateSummary();
+    if (e.kind === "unit_added" || e.kind === "unit_removed") {
+      updateHistoryUnits();
+      loadTimelines();
+    }
   }
   addLog(e, live);
+  if (live) addTimelineRow(e);
 }
 
 function describe(e, name, channels) {
@@ -297,7 +313,7 @@ function describe(e, name, channels) {
         : "outputs confirmed";
     }
     case "availability_changed":
-      return e.online ? "online" : `offline: ${e.code_name}`;
+      return e.online ? "online" : "offline: " + reasonText(e.reason, e.code_name, e.code);
     case "kinds_changed":
       return "channel kinds changed";
     default:
@@ -339,6 +355,271 @@ async function loadHistory() {
     // The log fills from live events instead.
   }
 }
+
+// --- the history: a strip per channel over the last hour or day, built
+// from /api/history and kept up to date from the stream
+
+const RANGES = { hour: 3600e3, day: 86400e3 };
+const HISTORY_LIMIT = 10000;  // the most /api/history gives in one answer
+const KEPT = new Set(["inputs_changed", "outputs_confirmed", "kinds_changed", "availability_changed"]);
+const timelines = {
+  rows: new Map(),            // unit id -> its rows in time order, fetched and then streamed
+  truncated: new Set(),       // units whose fetch hit the limit: nothing is known before their first row
+  since: 0,                   // the start of what was fetched
+  generation: 0,              // a newer fetch makes the answers of older ones void
+  arrived: null,              // live events that come while a fetch runs
+  pending: null,
+};
+
+const historyRange = () => RANGES[$("history-range").value] || RANGES.hour;
+
+// The filter's unit list, in the cards' order; a unit that went keeps "All units".
+function updateHistoryUnits() {
+  const select = $("history-unit");
+  const chosen = select.value;
+  const options = [el("option", { value: "" }, "All units")];
+  for (const u of units.values()) options.push(el("option", { value: u.state.id }, u.state.name));
+  select.replaceChildren(...options);
+  select.value = units.has(chosen) ? chosen : "";
+  updateHistoryChannels();
+}
+
+function updateHistoryChannels() {
+  const select = $("history-channel");
+  const chosen = select.value;
+  const u = units.get($("history-unit").value);
+  const options = [el("option", { value: "" }, "All channels")];
+  for (let n = 1; n <= 7; n++) {
+    options.push(el("option", { value: String(n) }, u ? `${n} ${u.state.channels[n - 1]}` : `Channel ${n}`));
+  }
+  select.replaceChildren(...options);
+  select.value = chosen;
+  updateCsvLink();
+}
+
+function updateCsvLink() {
+  const q = new URLSearchParams({ format: "csv", limit: String(HISTORY_LIMIT) });
+  const unit = $("history-unit").value;
+  if (unit) q.set("unit", unit);
+  q.set("since", new Date(Date.now() - historyRange()).toISOString());
+  $("history-csv").href = "/api/history?" + q.toString();
+}
+
+// One unit at a time, so that a page of many units does not hold every
+// connection the browser has for this host.
+async function loadTimelines() {
+  const generation = ++timelines.generation;
+  const since = Date.now() - historyRange();
+  const shown = [...units.keys()].filter((id) => !$("history-unit").value || id === $("history-unit").value);
+  const rows = new Map(), truncated = new Set();
+  timelines.arrived = [];
+  $("history-note").textContent = "loading the history…";
+  for (const id of shown) {
+    let answer;
+    try {
+      const q = new URLSearchParams({ unit: id, since: new Date(since).toISOString(), limit: String(HISTORY_LIMIT) });
+      const r = await fetch("/api/history?" + q.toString(), { cache: "no-store" });
+      if (generation !== timelines.generation) return;
+      if (r.status === 503) {
+        $("history-note").textContent = "No history is kept: the daemon's configuration has no [history] table.";
+        $("timelines").replaceChildren();
+        timelines.arrived = null;
+        return;
+      }
+      if (!r.ok) throw new Error(r.statusText);
+      answer = await r.json();
+    } catch (e) {
+      if (generation !== timelines.generation) return;
+      $("history-note").textContent = "The history could not be read; it is tried again when the page reconnects.";
+      timelines.arrived = null;
+      return;
+    }
+    if (generation !== timelines.generation) return;
+    rows.set(id, answer);
+    if (answer.length >= HISTORY_LIMIT) truncated.add(id);
+  }
+  timelines.rows = rows;
+  timelines.truncated = truncated;
+  timelines.since = since;
+  // What came meanwhile and was not written yet when its unit was read.
+  for (const e of timelines.arrived) {
+    const list = rows.get(e.unit);
+    if (list && !list.some((r) => r.seq === e.seq && r.time === e.time)) {
+      list.push(e);
+      list.sort((a, b) => a.time.localeCompare(b.time));
+    }
+  }
+  timelines.arrived = null;
+  $("history-note").textContent = "";
+  renderTimelines();
+}
+
+// A live event of a shown unit joins its rows, as the history keeps it.
+function addTimelineRow(e) {
+  if (!KEPT.has(e.kind)) return;
+  const { state, ...row } = e;
+  if (timelines.arrived) timelines.arrived.push(row);
+  const rows = timelines.rows.get(e.unit);
+  if (!rows) return;
+  rows.push(row);
+  if (!timelines.pending) timelines.pending = setTimeout(renderTimelines, 250);
+}
+
+// The levels of channel n of unit state s between start and end, from the
+// unit's rows: [{from, to, level: "on"|"off"|"unknown", why}]. The daemon
+// numbers a unit's events from 1 again when it starts (or the unit is
+// added again), so a drop in seq starts a new run of the engine, whose
+// levels carry over nothing from the last one. Within a run a level holds
+// from one change to the next; while the unit is offline it is unknown.
+function channelLevels(rows, s, n, start, end, truncated) {
+  const kind = s.kinds[n - 1] === "relay" ? "outputs_confirmed" : "inputs_changed";
+  const times = rows.map((r) => Date.parse(r.time));
+  const runs = [];
+  for (let i = 0; i < rows.length; i++) runs.push(i === 0 ? 0 : runs[i - 1] + (rows[i].seq <= rows[i - 1].seq ? 1 : 0));
+  const last = rows.length - 1;
+  const stateRun = rows.length && s.seq < rows[last].seq ? runs[last] + 1 : rows.length ? runs[last] : 0;
+  const level = (bits) => ((bits >> (n - 1)) & 1 ? "on" : "off");
+  const offlineAfter = (r) => r.kind === "availability_changed" && !r.online;
+  const offlineBefore = (r) => r.kind === "availability_changed" && r.online;
+  const runOf = (k) => (k < rows.length ? runs[k] : stateRun);
+  // The bits each gap takes from its run: those after the change before
+  // it, else those before the change after it (one pass each way).
+  const after = new Array(rows.length + 1).fill(null), before = new Array(rows.length + 1).fill(null);
+  for (let k = 1; k <= rows.length; k++) {
+    if (runs[k - 1] === runOf(k)) after[k] = rows[k - 1].kind === kind ? rows[k - 1].new_bits : after[k - 1];
+  }
+  for (let k = rows.length - 1; k >= 0; k--) {
+    before[k] = rows[k].kind === kind ? rows[k].old_bits : runs[k + 1] === runs[k] ? before[k + 1] : null;
+  }
+  // The level in the gap before row k (k = rows.length: up to now).
+  const gap = (k) => {
+    if (k === 0 && truncated) return { level: "unknown", why: "older than the rows read" };
+    if (k > 0 && runs[k - 1] !== runOf(k)) return { level: "unknown", why: "the daemon was not running" };
+    if (k === 0 && rows.length && offlineBefore(rows[0])) return { level: "unknown", why: "no record" };
+    const online = (k === 0 || !offlineAfter(rows[k - 1])) && (k === rows.length ? s.online : !offlineBefore(rows[k]));
+    if (!online) return { level: "unknown", why: "the unit was offline" };
+    const bits = after[k] !== null ? after[k] : before[k];
+    if (bits !== null) return { level: level(bits) };
+    if (runOf(k) === stateRun && s.known) return { level: level(kind === "inputs_changed" ? s.inputs : s.outputs) };
+    return { level: "unknown", why: "the unit has not been seen" };
+  };
+  const out = [];
+  for (let k = 0; k <= rows.length; k++) {
+    const from = Math.max(k === 0 ? start : times[k - 1], start);
+    const to = Math.min(k === rows.length ? end : times[k], end);
+    if (to <= from) continue;
+    const g = gap(k);
+    const prev = out[out.length - 1];
+    if (prev && prev.level === g.level && prev.why === g.why && prev.to === from) prev.to = to;
+    else out.push({ from, to, level: g.level, why: g.why });
+  }
+  return out;
+}
+
+function span(ms) {
+  const s = Math.round(ms / 1000);
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+}
+
+function stamp(ms, withDate) {
+  const d = new Date(ms);
+  const time = d.toLocaleTimeString([], { hour12: false });
+  return withDate ? `${d.toLocaleDateString([], { month: "short", day: "numeric" })} ${time}` : time;
+}
+
+const SVG = "http://www.w3.org/2000/svg";
+const STRIP_WIDTH = 1000;
+
+function strip(name, levels, start, end) {
+  const svg = document.createElementNS(SVG, "svg");
+  svg.setAttribute("class", "strip");
+  svg.setAttribute("viewBox", `0 0 ${STRIP_WIDTH} 10`);
+  svg.setAttribute("preserveAspectRatio", "none");
+  svg.setAttribute("role", "img");
+  const long = end - start > RANGES.hour;
+  let onCount = 0, onTime = 0, unknownTime = 0;
+  for (const l of levels) {
+    const x = ((l.from - start) / (end - start)) * STRIP_WIDTH;
+    // A short pulse stays visible on a day's strip.
+    const w = Math.max(((l.to - l.from) / (end - start)) * STRIP_WIDTH, l.level === "on" ? 2 : 0);
+    const rect = document.createElementNS(SVG, "rect");
+    rect.setAttribute("class", l.level);
+    rect.setAttribute("x", x.toFixed(2));
+    rect.setAttribute("width", w.toFixed(2));
+    rect.setAttribute("y", "0");
+    rect.setAttribute("height", "10");
+    const title = document.createElementNS(SVG, "title");
+    title.textContent = `${name} ${l.level} ${stamp(l.from, long)} – ${l.to >= end - 1000 ? "now" : stamp(l.to, long)}` +
+      ` (${span(l.to - l.from)})${l.why ? ": " + l.why : ""}`;
+    rect.append(title);
+    svg.append(rect);
+    if (l.level === "on") {
+      onCount++;
+      onTime += l.to - l.from;
+    } else if (l.level === "unknown") {
+      unknownTime += l.to - l.from;
+    }
+  }
+  const said = [onCount ? `on ${onCount === 1 ? "once" : onCount + " times"}, ${span(onTime)} in all` : "never on"];
+  if (unknownTime >= end - start - 1000) said.splice(0, 1, "unknown throughout");
+  else if (unknownTime) said.push(`unknown for ${span(unknownTime)}`);
+  svg.setAttribute("aria-label", `${name}: ${said.join("; ")}`);
+  return { svg, summary: unknownTime === end - start ? "unknown" : onCount ? `${onCount}× on` : "off" };
+}
+
+function renderTimelines() {
+  clearTimeout(timelines.pending);
+  timelines.pending = null;
+  const end = Date.now(), start = end - historyRange();
+  const unitFilter = $("history-unit").value, channelFilter = Number($("history-channel").value) || 0;
+  const blocks = [];
+  for (const [id, u] of units) {
+    if (unitFilter && id !== unitFilter) continue;
+    const rows = timelines.rows.get(id);
+    if (!rows) continue;
+    const s = u.state;
+    const block = el("article", { class: "timeline", "aria-label": `${s.name} history` });
+    block.append(el("h3", {}, s.name));
+    for (let n = 1; n <= 7; n++) {
+      if (channelFilter && n !== channelFilter) continue;
+      const levels = channelLevels(rows, s, n, Math.min(start, timelines.since), end, timelines.truncated.has(id))
+        .filter((l) => l.to > start).map((l) => ({ ...l, from: Math.max(l.from, start) }));
+      const { svg, summary } = strip(`${s.name} ${s.channels[n - 1]}`, levels, start, end);
+      const row = el("div", { class: "timeline-row" });
+      row.append(el("span", { class: "name", title: s.channels[n - 1] }, s.channels[n - 1]), svg,
+        el("span", { class: "count" }, summary));
+      block.append(row);
+    }
+    const axis = el("div", { class: "axis", "aria-hidden": "true" });
+    axis.append(el("span"));
+    const ticks = el("div", { class: "ticks" });
+    for (let i = 0; i <= 4; i++) {
+      const t = start + ((end - start) * i) / 4;
+      ticks.append(el("span", {}, i === 4 ? "now" : stamp(t, false).slice(0, 5)));
+    }
+    axis.append(ticks, el("span"));
+    block.append(axis);
+    blocks.push(block);
+  }
+  $("timelines").replaceChildren(...blocks);
+  updateCsvLink();
+}
+
+$("history-unit").addEventListener("change", () => {
+  updateHistoryChannels();
+  loadTimelines();
+});
+$("history-channel").addEventListener("change", renderTimelines);
+$("history-range").addEventListener("change", () => {
+  updateCsvLink();
+  loadTimelines();
+});
+// The strips move on with the clock.
+setInterval(() => {
+  if (connected) renderTimelines();
+}, 15000);
 
 // A hidden tab gives its stream back: a browser keeps about six connections
 // to one host over HTTP/1.1 and each open stream holds one, so tabs left in
