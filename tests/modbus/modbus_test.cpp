@@ -200,6 +200,12 @@ const RawCase raw_cases[] = {
     {"read coils cut short", {0x01, 0, 0}, 0x03},
     {"read input registers, one byte too many", {0x04, 0, 0, 0, 4, 0}, 0x03},
     {"a function code alone", {0x03}, 0x03},
+    // Codes of 0x80 and up are exceptions' codes: the reply keeps the
+    // request's code, never one that reads as another function's reply.
+    {"function code 0x80", {0x80}, 0x01},
+    {"function code 0x81, as if read coils", {0x81, 0, 0, 0, 7}, 0x01},
+    {"function code 0x83, as if read holding registers", {0x83, 0, 0, 0, 1}, 0x01},
+    {"function code 0xFF", {0xFF, 1, 2}, 0x01},
 };
 
 TEST_F(ModbusRoomTest, MalformedAndUnservedRequestsGetTheProtocolsException) {
@@ -210,6 +216,12 @@ TEST_F(ModbusRoomTest, MalformedAndUnservedRequestsGetTheProtocolsException) {
         auto request = frame(transaction++, YARD, c.pdu);
         ASSERT_TRUE(raw.send(request));
         EXPECT_EQ(raw.reply(), exception_reply(request, c.exception)) << c.what;
+    }
+    // A unit id that no unit has gives its own exception, on the same code.
+    for (uint8_t code : {uint8_t(0x81), uint8_t(0x85), uint8_t(0xFF)}) {
+        auto request = frame(transaction++, NOBODY, {code, 0, 0, 0, 1});
+        ASSERT_TRUE(raw.send(request));
+        EXPECT_EQ(raw.reply(), exception_reply(request, 0x0B)) << int(code);
     }
     // libmodbus' client sees the same through its raw requests.
     LibmodbusClient lib;
