@@ -7,6 +7,7 @@ namespace karveld {
 ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log)
     : log_(log), listen_(config.modbus.listen), server_(engine, log.at(Log::info)) {
     server_.set_units(units_of(config));
+    server_.set_idle_timeout(config.modbus.idle_timeout);
 }
 
 std::map<int, std::string> ModbusRoom::units_of(const Config &config) {
@@ -30,6 +31,7 @@ void ModbusRoom::stop(std::function<void()> done) {
 
 void ModbusRoom::reload(const Config &config) {
     server_.set_units(units_of(config));
+    server_.set_idle_timeout(config.modbus.idle_timeout);
     // Switching the room on or off waits for a restart, as every room's does.
     if (config.modbus.listen == listen_) return;
     // Another address: once it is bound, the old listener and its clients

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -20,6 +21,7 @@ namespace karveld::modbus {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Sessions = std::set<std::shared_ptr<Server::Session>>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -30,6 +32,10 @@ std::string peer_text(const tcp::socket &socket) {
     auto peer = socket.remote_endpoint(ec);
     if (ec) return "a client";
     return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 ? std::to_string(d.count()) + " ms" : std::to_string(d.count() / 1000) + " s";
 }
 
 // The map's answer to one request as an awaitable; posted, so the
@@ -51,7 +57,9 @@ template <class Token> auto async_answer(Map &map, const std::uint8_t *frame, st
 struct Server::Session {
     explicit Session(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
     tcp::socket socket;
-    asio::steady_timer deadline; // runs while a frame is begun but not complete
+    asio::steady_timer deadline;                  // runs while a frame is begun but not complete
+    Clock::time_point last_active = Clock::now(); // connected, last bytes in, or last reply out
+    bool busy = false;                            // a request is with the map: not idle
     std::array<std::uint8_t, MAX_FRAME> frame{};
     std::size_t have = 0;     // bytes in frame: the current one, perhaps the next one's start
     std::uint64_t frames = 0; // frames complete so far: a bound fires only for the frame it was set for
@@ -93,13 +101,16 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
             auto [read_error, got] =
                 co_await socket.async_read_some(asio::buffer(frame.data() + have, MAX_FRAME - have), no_throw);
             if (read_error) break;
+            session->last_active = Clock::now();
             have += got;
             continue;
         }
         session->frames++;
         if (timing) session->deadline.cancel();
         timing = false;
+        session->busy = true;
         Frame reply = co_await async_answer(*map, frame.data(), size, asio::use_awaitable);
+        session->busy = false;
         if (reply.empty() || !socket.is_open()) break;
         // What came after the frame is the next one's start.
         std::copy(frame.begin() + static_cast<std::ptrdiff_t>(size), frame.begin() + static_cast<std::ptrdiff_t>(have),
@@ -107,6 +118,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
         have -= size;
         auto [write_error, sent] = co_await asio::async_write(socket, asio::buffer(reply), no_throw);
         if (write_error) break;
+        session->last_active = Clock::now();
     }
     boost::system::error_code ignored;
     session->deadline.cancel();
@@ -118,7 +130,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
 
 Server::Server(karvel::engine::Engine &engine, LogLine log)
     : engine_(engine), log_(std::move(log)), map_(std::make_shared<Map>(engine)), retry_(engine.loop()),
-      sessions_(std::make_shared<Sessions>()) {}
+      sweep_(engine.loop()), sessions_(std::make_shared<Sessions>()) {}
 
 Server::~Server() { stop(); }
 
@@ -159,6 +171,7 @@ std::string Server::listen_at(const tcp::endpoint &endpoint) {
     acceptor_ = std::move(next);
     if (log_) log_("modbus: listening at " + endpoint.address().to_string() + ":" + std::to_string(port()));
     accept();
+    sweep_idle();
     return "";
 }
 
@@ -194,9 +207,41 @@ void Server::accept() {
     }));
 }
 
+void Server::set_idle_timeout(std::chrono::milliseconds timeout) {
+    idle_timeout_ = std::max(timeout, std::chrono::milliseconds(0));
+    sweep_idle();
+}
+
+void Server::sweep_idle() {
+    sweep_.cancel();
+    if (!acceptor_ || idle_timeout_.count() == 0) return;
+    // A client that connects later is due no sooner than a sweep this far off.
+    auto now = Clock::now();
+    auto next = now + idle_timeout_;
+    for (auto it = sessions_->begin(); it != sessions_->end();) {
+        Session &s = **it;
+        auto due = s.last_active + idle_timeout_;
+        if (s.busy || due > now) {
+            if (!s.busy) next = std::min(next, due);
+            ++it;
+            continue;
+        }
+        boost::system::error_code ignored;
+        if (log_)
+            log_("modbus: " + peer_text(s.socket) + " idle for " + duration_text(idle_timeout_) + "; disconnected");
+        s.socket.close(ignored);
+        it = sessions_->erase(it);
+    }
+    sweep_.expires_at(next);
+    sweep_.async_wait(life_.wrap([this](boost::system::error_code ec) {
+        if (!ec) sweep_idle();
+    }));
+}
+
 void Server::stop() {
     boost::system::error_code ignored;
     retry_.cancel();
+    sweep_.cancel();
     if (acceptor_) acceptor_->close(ignored);
     acceptor_.reset();
     for (const auto &session : *sessions_) session->socket.close(ignored);

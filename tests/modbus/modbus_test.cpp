@@ -407,6 +407,22 @@ TEST_F(ModbusRoomTest, ClientsPastTheLimitAreTurnedAway) {
     }));
 }
 
+TEST_F(ModbusRoomTest, ASilentClientGoesAfterTheIdleTimeOutOfTheConfiguration) {
+    RawClient before; // connected under the default of 60 s
+    ASSERT_TRUE(before.connected());
+    ASSERT_TRUE(daemon().reload(config("[modbus]\nidle_timeout_s = 1\n")));
+    EXPECT_TRUE(before.closed_by_server());
+    RawClient after;
+    EXPECT_TRUE(after.closed_by_server());
+    EXPECT_TRUE(eventually([&] { return daemon().count("idle for 1 s; disconnected") == 2; })) << daemon().output();
+    // A client that keeps asking stays.
+    LibmodbusClient asking;
+    for (int i = 0; i < 15; i++) {
+        ASSERT_EQ(asking.read(Table::coils, YARD, 0, 7).values, bits_of(0x41)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 // --- where it listens
 
 TEST_F(ModbusRoomTest, ListensOnLoopbackUnlessAnotherAddressIsSet) {

@@ -1,0 +1,91 @@
+// The Modbus server in this process, on a loop of its own and an engine
+// without units (every request is answered 0x0B), for what the daemon
+// doesn't set: a small client cap and a short idle time-out.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "modbus/server.h"
+#include "modbus_clients.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+} // namespace
+
+class ServerOnALoop : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(server_.start("127.0.0.1", 0, &error)) << error;
+        port_ = server_.port();
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+    void TearDown() override {
+        on_loop([this] { server_.stop(); });
+        work_.reset();
+        thread_.join();
+    }
+
+    // Runs f on the loop, where the server lives, and waits for it.
+    void on_loop(const std::function<void()> &f) {
+        std::promise<void> done;
+        boost::asio::post(loop_, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    std::unique_ptr<RawClient> connect() { return std::make_unique<RawClient>("127.0.0.1", port_); }
+    // A request answered: the unit id has no unit, so its exception.
+    bool served(RawClient &c) {
+        auto request = frame(transaction_++, 9, {0x01, 0, 0, 0, 7});
+        return c.send(request) && c.reply() == exception_reply(request, 0x0B);
+    }
+    int lines_with(const std::string &words) {
+        std::lock_guard lock(log_mutex_);
+        return static_cast<int>(
+            std::count_if(log_.begin(), log_.end(), [&](const std::string &l) { return l.find(words) != l.npos; }));
+    }
+
+    boost::asio::io_context loop_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{loop_.get_executor()};
+    karvel::engine::Engine engine_{loop_};
+    std::mutex log_mutex_;
+    std::vector<std::string> log_;
+    karveld::modbus::Server server_{engine_, [this](const std::string &line) {
+                                        std::lock_guard lock(log_mutex_);
+                                        log_.push_back(line);
+                                    }};
+    std::thread thread_;
+    uint16_t port_ = 0;
+    uint16_t transaction_ = 1;
+};
+
+TEST_F(ServerOnALoop, AClientSilentForTheIdleTimeOutIsClosed) {
+    constexpr milliseconds timeout{1000};
+    on_loop([&] { server_.set_idle_timeout(timeout); });
+    auto idle = connect(), busy = connect();
+    auto begun = steady_clock::now();
+    ASSERT_TRUE(served(*idle));
+    // A request every 100 ms keeps the other one open well past the time-out.
+    for (int i = 0; i < 15; i++) {
+        ASSERT_TRUE(served(*busy)) << i;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_TRUE(idle->closed_by_server());
+    EXPECT_GE(steady_clock::now() - begun, timeout);
+    EXPECT_TRUE(served(*busy));
+    EXPECT_EQ(lines_with("idle for 1 s; disconnected"), 1);
+    // A time-out of 0 is none: a client connected now stays.
+    on_loop([&] { server_.set_idle_timeout(milliseconds(0)); });
+    auto later = connect();
+    ASSERT_TRUE(served(*later));
+    on_loop([&] { server_.set_idle_timeout(timeout); });
+    EXPECT_TRUE(later->closed_by_server());
+}
