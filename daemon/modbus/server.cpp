@@ -10,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,6 +36,21 @@ std::string peer_text(const tcp::socket &socket) {
     auto peer = socket.remote_endpoint(ec);
     if (ec) return "a client";
     return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+// A peer whose host vanished without a FIN would keep its slot for ever:
+// keepalive probes it after 30 s of silence, every 10 s, and gives up
+// after 3; the user time-out bounds a reply left unacknowledged the same.
+void keep_alive(tcp::socket &socket) {
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    int fd = socket.native_handle();
+    int idle = 30, interval = 10, count = 3;
+    unsigned user_timeout_ms = 60000;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -200,6 +219,7 @@ void Server::accept() {
         }
         full_said_ = false;
         socket.set_option(tcp::no_delay(true), ec);
+        keep_alive(socket);
         auto session = std::make_shared<Session>(std::move(socket));
         sessions_->insert(session);
         asio::co_spawn(engine_.loop(), serve(session, map_, sessions_, log_), asio::detached);

@@ -3,7 +3,7 @@
 // gives the length), hands them to the map one at a time and writes the
 // reply; a peer whose bytes aren't Modbus TCP frames is disconnected, and
 // nothing one connection does holds up another. A client silent for the
-// idle time-out frees its slot.
+// idle time-out, or whose host vanished (TCP keepalive), frees its slot.
 #pragma once
 
 #include <chrono>

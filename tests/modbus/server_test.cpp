@@ -1,6 +1,8 @@
 // The Modbus server in this process, on a loop of its own and an engine
 // without units (every request is answered 0x0B), for what the daemon
 // doesn't set: a small client cap and a short idle time-out.
+#include <dirent.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -15,6 +17,32 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+// Every TCP socket of this process connected to the given local port:
+// the server's side of its clients.
+std::vector<int> accepted_sockets(uint16_t port) {
+    std::vector<int> found;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            int fd = std::stoi(entry->d_name);
+            sockaddr_in local{}, peer{};
+            socklen_t size = sizeof local, peer_size = sizeof peer;
+            if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size) != 0 || local.sin_family != AF_INET)
+                continue;
+            if (ntohs(local.sin_port) == port && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_size) == 0)
+                found.push_back(fd);
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+int tcp_option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    return getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+}
 
 } // namespace
 
@@ -88,4 +116,24 @@ TEST_F(ServerOnALoop, AClientSilentForTheIdleTimeOutIsClosed) {
     ASSERT_TRUE(served(*later));
     on_loop([&] { server_.set_idle_timeout(timeout); });
     EXPECT_TRUE(later->closed_by_server());
+}
+
+TEST_F(ServerOnALoop, AClientsSocketFindsOutThatItsPeerVanished) {
+    auto client = connect();
+    ASSERT_TRUE(served(*client));
+    std::vector<int> sockets = accepted_sockets(port_);
+    ASSERT_EQ(sockets.size(), 1u);
+    int fd = sockets[0];
+    EXPECT_EQ(tcp_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    // Silence, then probes until the last one fails: within two minutes.
+    int idle = tcp_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), interval = tcp_option(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+        count = tcp_option(fd, IPPROTO_TCP, TCP_KEEPCNT);
+    EXPECT_GT(idle, 0);
+    EXPECT_GT(interval, 0);
+    EXPECT_GT(count, 0);
+    EXPECT_LE(idle + interval * count, 120);
+    // A reply the peer never acknowledges is given up as soon.
+    int unacknowledged = tcp_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT);
+    EXPECT_GT(unacknowledged, 0);
+    EXPECT_LE(unacknowledged, 120000);
 }
