@@ -210,14 +210,24 @@ void Server::accept() {
             }));
             return;
         }
-        if (sessions_->size() >= MAX_CLIENTS) {
-            if (log_ && !full_said_)
-                log_("modbus: " + std::to_string(MAX_CLIENTS) + " clients connected; turning more away");
-            full_said_ = true;
+        // A full server makes room: a slot held by a silent client is worth
+        // less than one for a client that has just come.
+        bool full = sessions_->size() >= max_clients_;
+        if (max_clients_ == 0 || !trim_to(max_clients_ - 1)) {
+            if (log_ && !refused_said_)
+                log_("modbus: " + std::to_string(sessions_->size()) +
+                     " clients connected, each waiting for a unit; turning more away");
+            refused_said_ = true;
             socket.close(ec);
             return accept();
         }
-        full_said_ = false;
+        if (!full) full_said_ = refused_said_ = false;
+        else if (!full_said_) {
+            if (log_)
+                log_("modbus: " + std::to_string(max_clients_) +
+                     " clients connected; each new one takes the place of the one idle longest");
+            full_said_ = true;
+        }
         socket.set_option(tcp::no_delay(true), ec);
         keep_alive(socket);
         auto session = std::make_shared<Session>(std::move(socket));
@@ -225,6 +235,29 @@ void Server::accept() {
         asio::co_spawn(engine_.loop(), serve(session, map_, sessions_, log_), asio::detached);
         accept();
     }));
+}
+
+bool Server::close_longest_idle() {
+    auto longest = std::min_element(sessions_->begin(), sessions_->end(), [](const auto &a, const auto &b) {
+        // Those waiting for an answer come last: they are not idle.
+        return std::pair(a->busy, a->last_active) < std::pair(b->busy, b->last_active);
+    });
+    if (longest == sessions_->end() || (*longest)->busy) return false;
+    boost::system::error_code ignored;
+    (*longest)->socket.close(ignored);
+    sessions_->erase(longest);
+    return true;
+}
+
+bool Server::trim_to(std::size_t count) {
+    while (sessions_->size() > count)
+        if (!close_longest_idle()) return false;
+    return true;
+}
+
+void Server::set_max_clients(std::size_t count) {
+    max_clients_ = count;
+    trim_to(count);
 }
 
 void Server::set_idle_timeout(std::chrono::milliseconds timeout) {

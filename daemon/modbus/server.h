@@ -28,8 +28,8 @@ class Server {
 public:
     using LogLine = std::function<void(const std::string &)>;
 
-    // Clients served at once; one more is closed as it connects, so that
-    // clients can't take the descriptors the engine needs for its units.
+    // Clients served at once unless set_max_clients says otherwise, so
+    // that clients can't take the descriptors the engine needs for its units.
     static constexpr std::size_t MAX_CLIENTS = 256;
     // How long a client may send nothing before it is closed.
     static constexpr std::chrono::seconds DEFAULT_IDLE_TIMEOUT{60};
@@ -49,6 +49,12 @@ public:
     // The same while the loop runs: the lookup doesn't block it, and done
     // gets "" or the message, in the loop (never once the server is gone).
     void start_async(const std::string &host, std::uint16_t port, std::function<void(const std::string &)> done);
+    // The most clients served at once. A client that connects to a full
+    // server takes the place of the one idle longest; when every one is
+    // waiting for a unit's answer, the newcomer is closed instead. A lower
+    // cap than the clients connected closes the longest idle down to it.
+    // Loop thread.
+    void set_max_clients(std::size_t count);
     // A client that has sent nothing for this long, and waits for no
     // answer, is closed; 0: never. Applies to the clients connected too.
     // Loop thread.
@@ -62,7 +68,11 @@ public:
 private:
     std::string listen_at(const boost::asio::ip::tcp::endpoint &endpoint); // "" or why not
     void accept();
-    void sweep_idle(); // closes the clients idle too long, and waits for the next one due
+    void sweep_idle();         // closes the clients idle too long, and waits for the next one due
+    bool close_longest_idle(); // false when every client waits for an answer
+    // Closes the longest idle clients until count are left; false when
+    // more are left, each waiting for an answer.
+    bool trim_to(std::size_t count);
 
     karvel::engine::Engine &engine_;
     LogLine log_;
@@ -71,8 +81,10 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     boost::asio::steady_timer retry_; // a failed accept is tried again after a pause
     boost::asio::steady_timer sweep_; // at the next client's idle time-out
+    std::size_t max_clients_ = MAX_CLIENTS;
     std::chrono::milliseconds idle_timeout_ = DEFAULT_IDLE_TIMEOUT;
-    bool full_said_ = false; // the log has said that it is full
+    // The log has said that it is full, making room or turning clients away.
+    bool full_said_ = false, refused_said_ = false;
     std::shared_ptr<std::set<std::shared_ptr<Session>>> sessions_;
     LifeGuard life_; // last: the handlers it wraps do nothing once it's gone
 };

@@ -383,7 +383,7 @@ TEST_F(ModbusRoomTest, SixtyFourClientsAtOnce) {
     EXPECT_EQ(yard_->outputs(), 0x41 | 0x1E); // each writer's last write was 1
 }
 
-TEST_F(ModbusRoomTest, ClientsPastTheLimitAreTurnedAway) {
+TEST_F(ModbusRoomTest, AClientPastTheLimitTakesTheLongestIdlesPlace) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 0; i < karveld::modbus::Server::MAX_CLIENTS; i++) {
         clients.push_back(std::make_unique<RawClient>());
@@ -396,15 +396,17 @@ TEST_F(ModbusRoomTest, ClientsPastTheLimitAreTurnedAway) {
         ASSERT_TRUE(clients[i]->send(request));
         EXPECT_EQ(clients[i]->reply(), reply) << i;
     }
+    // One more is served; the second, silent since it connected, goes.
     RawClient one_more;
-    EXPECT_TRUE(one_more.closed_by_server());
-    EXPECT_TRUE(daemon().wait_for("256 clients connected; turning more away")) << daemon().output();
-    // Once one leaves, the next is served.
-    clients.front().reset();
-    EXPECT_TRUE(eventually([&] {
-        RawClient next;
-        return next.send(request) && next.reply() == reply;
-    }));
+    ASSERT_TRUE(one_more.send(request));
+    EXPECT_EQ(one_more.reply(), reply);
+    EXPECT_TRUE(clients[1]->closed_by_server());
+    EXPECT_TRUE(daemon().wait_for("256 clients connected; each new one takes the place of the one idle longest"))
+        << daemon().output();
+    for (size_t i : {size_t(0), size_t(2), clients.size() - 1}) {
+        ASSERT_TRUE(clients[i]->send(request));
+        EXPECT_EQ(clients[i]->reply(), reply) << i;
+    }
 }
 
 TEST_F(ModbusRoomTest, ASilentClientGoesAfterTheIdleTimeOutOfTheConfiguration) {

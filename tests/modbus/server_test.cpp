@@ -118,6 +118,30 @@ TEST_F(ServerOnALoop, AClientSilentForTheIdleTimeOutIsClosed) {
     EXPECT_TRUE(later->closed_by_server());
 }
 
+TEST_F(ServerOnALoop, AFullServerClosesTheLongestIdleClientForANewOne) {
+    on_loop([&] { server_.set_max_clients(3); });
+    auto a = connect(), b = connect(), c = connect();
+    for (RawClient *client : {a.get(), b.get(), c.get()}) ASSERT_TRUE(served(*client));
+    ASSERT_TRUE(served(*a)); // a connected first but b has been idle longest
+    auto d = connect();
+    EXPECT_TRUE(served(*d));
+    EXPECT_TRUE(b->closed_by_server());
+    EXPECT_TRUE(served(*a));
+    EXPECT_TRUE(served(*c));
+    // Now d, the newest, is the longest idle.
+    auto e = connect();
+    EXPECT_TRUE(served(*e));
+    EXPECT_TRUE(d->closed_by_server());
+    for (RawClient *client : {a.get(), c.get(), e.get()}) EXPECT_TRUE(served(*client));
+    EXPECT_EQ(lines_with("3 clients connected; each new one takes the place of the one idle longest"), 1);
+    // A lower cap closes the longest idle down to it.
+    on_loop([&] { server_.set_max_clients(1); });
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_TRUE(c->closed_by_server());
+    EXPECT_TRUE(served(*e));
+    EXPECT_EQ(accepted_sockets(port_).size(), 1u);
+}
+
 TEST_F(ServerOnALoop, AClientsSocketFindsOutThatItsPeerVanished) {
     auto client = connect();
     ASSERT_TRUE(served(*client));
