@@ -160,9 +160,40 @@ def posix_net_seeds():
     write(target, "search_short_answer", bytes([4, 16]) + net_answer(0, 3, 0xC0 | 29, bytes(29)))
 
 
+def mbap(transaction, unit, pdu):
+    return struct.pack(">HHHB", transaction, 0, len(pdu) + 1, unit) + bytes(pdu)
+
+
+def modbus_unit(flags, photocouplers=0x07, outputs=0x28, inputs=0x05, status=7):
+    return bytes([flags, photocouplers, outputs, inputs, status]) + struct.pack("<iI", 0, 1234)
+
+
+def modbus_seeds():
+    # The unit's state, then frames; a write's command answers follow its frame:
+    # a result byte each (below 0xC0: success), after an order byte when held.
+    target = "modbus_frame_fuzz"
+    reads = (mbap(1, 1, [1, 0, 0, 0, 7]) + mbap(2, 1, [2, 0, 0, 0, 7]) + mbap(3, 1, [3, 0, 0, 0, 7]) +
+             mbap(4, 1, [4, 0, 0, 0, 4]) + mbap(5, 2, [1, 0, 0, 0, 7]) + mbap(6, 9, [4, 0, 0, 0, 1]))
+    write(target, "reads", modbus_unit(1) + reads)
+    write(target, "reads_offline", modbus_unit(0) + reads)
+    writes = (mbap(7, 1, [5, 0, 3, 0xFF, 0]) + b"\0" + mbap(8, 1, [15, 0, 3, 0, 4, 1, 0x0D]) + b"\0" +
+              mbap(9, 1, [6, 0, 3, 0, 250]) + b"\0" + mbap(10, 1, [16, 0, 3, 0, 2, 4, 0, 150, 0, 250]) + b"\0\0")
+    write(target, "writes", modbus_unit(1) + writes)
+    write(target, "writes_held_one_failing",
+          modbus_unit(3) + mbap(11, 1, [16, 0, 3, 0, 2, 4, 0, 150, 0, 250]) + b"\1\xff\0\0" +
+          mbap(12, 1, [5, 0, 0, 0xFF, 0]) + mbap(13, 1, [5, 0, 4, 0, 0]) + b"\0\xc1")
+    write(target, "exceptions",
+          modbus_unit(1) + mbap(14, 1, [7]) + mbap(15, 1, [0x81, 0, 0, 0, 7]) + mbap(16, 2, [0xFF]) +
+          mbap(17, 1, [0x2B, 0x0E, 1, 0]) + mbap(18, 1, [1, 0, 0, 0, 0]) + mbap(19, 1, [15, 0, 3, 0, 9, 1, 0xFF]) +
+          mbap(20, 1, [3, 0, 0, 0, 8]) + mbap(21, 1, [6, 0, 3, 0, 0]) + b"\0")
+    write(target, "headers", modbus_unit(1) + b"\0\1\0\1\0\6\1" + b"\0\2\0\0\0\1\1" + b"\0\3\0\0\1\0\1" +
+          mbap(22, 1, [1, 0, 0, 0, 7]))
+
+
 text_seeds()
 pins_seeds()
 posix_net_seeds()
 discovery_seeds()
 setup_seeds()
 pin_stream_seeds()
+modbus_seeds()

@@ -491,6 +491,8 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
         r.only(*t, "modbus");
         r.flag(*t, "enabled", c.modbus.enabled);
         read_listen(r, *t, c.modbus.listen);
+        long long idle = 0;
+        if (r.number(*t, "idle_timeout_s", 0, 86400, idle)) c.modbus.idle_timeout = std::chrono::seconds(idle);
     }
 }
 
@@ -665,7 +667,7 @@ const std::vector<TableKeys> &known_keys() {
           "discovery_prefix"}},
         {"web", {"enabled", "listen", "public_url", "token_file", "readonly_token_file"}},
         {"history", {"enabled", "path", "keep_days"}},
-        {"modbus", {"enabled", "listen"}},
+        {"modbus", {"enabled", "listen", "idle_timeout_s"}},
         {"unit",
          {"id", "ip", "mac", "name", "poll_ms", "channels", "on_return", "debounce", "retry_max_ms", "failsafe_after_s",
           "failsafe_outputs", "modbus_id"}},

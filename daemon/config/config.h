@@ -71,6 +71,7 @@ struct HistorySection {
 struct ModbusSection {
     bool enabled = false;
     std::string listen = "127.0.0.1:1502";
+    std::chrono::seconds idle_timeout{60}; // a client silent this long is closed; 0: never
 };
 
 struct UnitSection {

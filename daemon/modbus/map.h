@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <karvel/engine.hpp>
@@ -38,11 +39,24 @@ constexpr std::uint16_t DEFAULT_PULSE_MS = 500;
 // The exception that answers a write whose engine command failed.
 unsigned exception_for(int result);
 
+// What the map asks of the units: in karveld the engine's state and
+// commands (the server's), in the fuzz target a stand-in with no engine.
+class Units {
+public:
+    virtual ~Units() = default;
+    virtual std::optional<karvel::engine::UnitState> unit(const std::string &id) const = 0;
+    // The engine's set_channels and pulse, failing at once for an offline unit.
+    virtual void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values,
+                              karvel::engine::CommandDone done) = 0;
+    virtual void pulse(const std::string &id, int channel, std::chrono::milliseconds length,
+                       karvel::engine::CommandDone done) = 0;
+};
+
 class Map {
 public:
     using Done = std::function<void(Frame)>;
 
-    explicit Map(karvel::engine::Engine &engine);
+    explicit Map(std::unique_ptr<Units> units);
 
     // modbus id -> the engine's unit id. A unit that keeps its id keeps
     // the pulse lengths written to it.
@@ -66,7 +80,7 @@ private:
     void write_registers(const Unit &unit, const karvel::engine::UnitState &state, const std::uint8_t *frame,
                          std::size_t size, Done done);
 
-    karvel::engine::Engine &engine_;
+    std::unique_ptr<Units> engine_; // the engine, or a stand-in for it
     // Shared with the engine's callbacks, which may outlive the map.
     std::shared_ptr<Replier> replier_;
     Mapping mapping_; // refilled for each request

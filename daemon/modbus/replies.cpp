@@ -45,8 +45,18 @@ Frame Replier::reply(const std::uint8_t *request, std::size_t size, modbus_mappi
     return take(modbus_reply(ctx_, request, static_cast<int>(size), mapping));
 }
 
+// Made here, not by libmodbus, which adds 0x80 to the function code in a
+// byte: a request's code of 0x80 or more (0x81) came back as another
+// function's (0x01), a reply that a master reads as that function's, broken.
+// Such a request gets exception 0x01 on its own code, high bit and all,
+// rather than a closed connection: a master sees a plain exception of its
+// request at once, and the other requests it has on the connection go on.
 Frame Replier::exception(const std::uint8_t *request, unsigned code) {
-    return take(modbus_reply_exception(ctx_, request, code));
+    // Transaction id, protocol 0, length 3, unit id; function, code.
+    Frame reply{request[0], request[1], 0, 0, 0, 3, request[MBAP_SIZE - 1], 0, 0};
+    reply[MBAP_SIZE] = static_cast<std::uint8_t>(request[MBAP_SIZE] | 0x80);
+    reply[MBAP_SIZE + 1] = static_cast<std::uint8_t>(code);
+    return reply;
 }
 
 Frame Replier::take(int sent) {

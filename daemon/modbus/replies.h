@@ -35,7 +35,8 @@ public:
     // mapping, which it also writes a write request's values into; empty
     // when libmodbus fails.
     Frame reply(const std::uint8_t *request, std::size_t size, modbus_mapping_t *mapping);
-    // The exception reply with code to the request.
+    // The exception reply with code to the request: its transaction and
+    // unit id, its function code with the high bit set (0x81 stays 0x81).
     Frame exception(const std::uint8_t *request, unsigned code);
 
 private:

@@ -9,6 +9,7 @@ ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const 
       server_(engine, log.at(Log::info),
               [&log](const std::string &key, const std::string &line) { log.folded(Log::info, key, line); }) {
     server_.set_units(units_of(config));
+    server_.set_idle_timeout(config.modbus.idle_timeout);
 }
 
 std::map<int, std::string> ModbusRoom::units_of(const Config &config) {
@@ -32,6 +33,7 @@ void ModbusRoom::stop(std::function<void()> done) {
 
 void ModbusRoom::reload(const Config &config) {
     server_.set_units(units_of(config));
+    server_.set_idle_timeout(config.modbus.idle_timeout);
     // Switching the room on or off waits for a restart, as every room's does.
     if (config.modbus.listen == listen_) return;
     // Another address: once it is bound, the old listener and its clients

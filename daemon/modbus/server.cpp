@@ -10,6 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -20,6 +25,7 @@ namespace karveld::modbus {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Sessions = std::set<std::shared_ptr<Server::Session>>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,6 +44,44 @@ std::string peer_key(const char *kind, const tcp::socket &socket) {
     auto peer = socket.remote_endpoint(ec);
     return std::string("modbus ") + kind + " " + (ec ? "?" : peer.address().to_string());
 }
+
+// A peer whose host vanished without a FIN would keep its slot for ever:
+// keepalive probes it after 30 s of silence, every 10 s, and gives up
+// after 3; the user time-out bounds a reply left unacknowledged the same.
+void keep_alive(tcp::socket &socket) {
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    int fd = socket.native_handle();
+    int idle = 30, interval = 10, count = 3;
+    unsigned user_timeout_ms = 60000;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 ? std::to_string(d.count()) + " ms" : std::to_string(d.count() / 1000) + " s";
+}
+
+// The engine behind the map; a command to an offline unit fails at once,
+// as a Modbus client waits for its reply.
+class EngineUnits : public Units {
+public:
+    explicit EngineUnits(karvel::engine::Engine &engine) : engine_(engine) {}
+    std::optional<karvel::engine::UnitState> unit(const std::string &id) const override { return engine_.unit(id); }
+    void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values,
+                      karvel::engine::CommandDone done) override {
+        engine_.set_channels(id, mask, values, std::nullopt, std::move(done));
+    }
+    void pulse(const std::string &id, int channel, std::chrono::milliseconds length,
+               karvel::engine::CommandDone done) override {
+        engine_.pulse(id, channel, length, std::nullopt, std::move(done));
+    }
+
+private:
+    karvel::engine::Engine &engine_;
+};
 
 // The map's answer to one request as an awaitable; posted, so the
 // coroutine resumes from the loop even when the map answers at once.
@@ -58,7 +102,9 @@ template <class Token> auto async_answer(Map &map, const std::uint8_t *frame, st
 struct Server::Session {
     explicit Session(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
     tcp::socket socket;
-    asio::steady_timer deadline; // runs while a frame is begun but not complete
+    asio::steady_timer deadline;                  // runs while a frame is begun but not complete
+    Clock::time_point last_active = Clock::now(); // connected, last bytes in, or last reply out
+    bool busy = false;                            // a request is with the map: not idle
     std::array<std::uint8_t, MAX_FRAME> frame{};
     std::size_t have = 0;     // bytes in frame: the current one, perhaps the next one's start
     std::uint64_t frames = 0; // frames complete so far: a bound fires only for the frame it was set for
@@ -104,13 +150,16 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
             auto [read_error, got] =
                 co_await socket.async_read_some(asio::buffer(frame.data() + have, MAX_FRAME - have), no_throw);
             if (read_error) break;
+            session->last_active = Clock::now();
             have += got;
             continue;
         }
         session->frames++;
         if (timing) session->deadline.cancel();
         timing = false;
+        session->busy = true;
         Frame reply = co_await async_answer(*map, frame.data(), size, asio::use_awaitable);
+        session->busy = false;
         if (reply.empty() || !socket.is_open()) break;
         // What came after the frame is the next one's start.
         std::copy(frame.begin() + static_cast<std::ptrdiff_t>(size), frame.begin() + static_cast<std::ptrdiff_t>(have),
@@ -118,6 +167,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
         have -= size;
         auto [write_error, sent] = co_await asio::async_write(socket, asio::buffer(reply), no_throw);
         if (write_error) break;
+        session->last_active = Clock::now();
     }
     boost::system::error_code ignored;
     session->deadline.cancel();
@@ -128,8 +178,9 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
 } // namespace
 
 Server::Server(karvel::engine::Engine &engine, LogLine log, FoldedLine dropped)
-    : engine_(engine), log_(std::move(log)), dropped_(std::move(dropped)), map_(std::make_shared<Map>(engine)),
-      retry_(engine.loop()), sessions_(std::make_shared<Sessions>()) {
+    : engine_(engine), log_(std::move(log)), dropped_(std::move(dropped)),
+      map_(std::make_shared<Map>(std::make_unique<EngineUnits>(engine))), retry_(engine.loop()), sweep_(engine.loop()),
+      sessions_(std::make_shared<Sessions>()) {
     if (!dropped_ && log_) dropped_ = [log = log_](const std::string &, const std::string &line) { log(line); };
 }
 
@@ -172,6 +223,7 @@ std::string Server::listen_at(const tcp::endpoint &endpoint) {
     acceptor_ = std::move(next);
     if (log_) log_("modbus: listening at " + endpoint.address().to_string() + ":" + std::to_string(port()));
     accept();
+    sweep_idle();
     return "";
 }
 
@@ -191,15 +243,26 @@ void Server::accept() {
             }));
             return;
         }
-        if (sessions_->size() >= MAX_CLIENTS) {
-            if (log_ && !full_said_)
-                log_("modbus: " + std::to_string(MAX_CLIENTS) + " clients connected; turning more away");
-            full_said_ = true;
+        // A full server makes room: a slot held by a silent client is worth
+        // less than one for a client that has just come.
+        bool full = sessions_->size() >= max_clients_;
+        if (max_clients_ == 0 || !trim_to(max_clients_ - 1)) {
+            if (log_ && !refused_said_)
+                log_("modbus: " + std::to_string(sessions_->size()) +
+                     " clients connected, each waiting for a unit; turning more away");
+            refused_said_ = true;
             socket.close(ec);
             return accept();
         }
-        full_said_ = false;
+        if (!full) full_said_ = refused_said_ = false;
+        else if (!full_said_) {
+            if (log_)
+                log_("modbus: " + std::to_string(max_clients_) +
+                     " clients connected; each new one takes the place of the one idle longest");
+            full_said_ = true;
+        }
         socket.set_option(tcp::no_delay(true), ec);
+        keep_alive(socket);
         auto session = std::make_shared<Session>(std::move(socket));
         sessions_->insert(session);
         asio::co_spawn(engine_.loop(), serve(session, map_, sessions_, dropped_), asio::detached);
@@ -207,9 +270,64 @@ void Server::accept() {
     }));
 }
 
+bool Server::close_longest_idle() {
+    auto longest = std::min_element(sessions_->begin(), sessions_->end(), [](const auto &a, const auto &b) {
+        // Those waiting for an answer come last: they are not idle.
+        return std::pair(a->busy, a->last_active) < std::pair(b->busy, b->last_active);
+    });
+    if (longest == sessions_->end() || (*longest)->busy) return false;
+    boost::system::error_code ignored;
+    (*longest)->socket.close(ignored);
+    sessions_->erase(longest);
+    return true;
+}
+
+bool Server::trim_to(std::size_t count) {
+    while (sessions_->size() > count)
+        if (!close_longest_idle()) return false;
+    return true;
+}
+
+void Server::set_max_clients(std::size_t count) {
+    max_clients_ = count;
+    trim_to(count);
+}
+
+void Server::set_idle_timeout(std::chrono::milliseconds timeout) {
+    idle_timeout_ = std::max(timeout, std::chrono::milliseconds(0));
+    sweep_idle();
+}
+
+void Server::sweep_idle() {
+    sweep_.cancel();
+    if (!acceptor_ || idle_timeout_.count() == 0) return;
+    // A client that connects later is due no sooner than a sweep this far off.
+    auto now = Clock::now();
+    auto next = now + idle_timeout_;
+    for (auto it = sessions_->begin(); it != sessions_->end();) {
+        Session &s = **it;
+        auto due = s.last_active + idle_timeout_;
+        if (s.busy || due > now) {
+            if (!s.busy) next = std::min(next, due);
+            ++it;
+            continue;
+        }
+        boost::system::error_code ignored;
+        if (log_)
+            log_("modbus: " + peer_text(s.socket) + " idle for " + duration_text(idle_timeout_) + "; disconnected");
+        s.socket.close(ignored);
+        it = sessions_->erase(it);
+    }
+    sweep_.expires_at(next);
+    sweep_.async_wait(life_.wrap([this](boost::system::error_code ec) {
+        if (!ec) sweep_idle();
+    }));
+}
+
 void Server::stop() {
     boost::system::error_code ignored;
     retry_.cancel();
+    sweep_.cancel();
     if (acceptor_) acceptor_->close(ignored);
     acceptor_.reset();
     for (const auto &session : *sessions_) session->socket.close(ignored);

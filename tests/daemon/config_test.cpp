@@ -94,6 +94,7 @@ ip = "10.1.2.3"
     EXPECT_FALSE(c.web.enabled);
     EXPECT_FALSE(c.history.enabled);
     EXPECT_FALSE(c.modbus.enabled);
+    EXPECT_EQ(c.modbus.idle_timeout.count(), 60);
     ASSERT_EQ(c.units.size(), 3u);
     EXPECT_EQ(c.units[0].unit.id, "hall");
     EXPECT_EQ(c.units[0].unit.channels[6], "Spare 7");
@@ -128,6 +129,7 @@ path = "@/history.db"
 keep_days = 7
 [modbus]
 enabled = false
+idle_timeout_s = 0
 )"),
                                       "k.toml", c, errors))
         << errors[0].message;
@@ -141,6 +143,7 @@ enabled = false
     EXPECT_EQ(c.history.keep_days, 7);
     EXPECT_EQ(c.history.path, dir() + "/history.db");
     EXPECT_FALSE(c.modbus.enabled);
+    EXPECT_EQ(c.modbus.idle_timeout.count(), 0);
 }
 
 // Each bad file, the line of its first error and words of the message.
@@ -198,6 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"[web]\nlisten = \"[::]:8080\"\n", 2, "needs token_file"},
                     BadCase{"[history]\npath = \"/tmp/karveld.db\"\nkeep_days = 0\n", 3, "keep_days"},
                     BadCase{"[modbus]\nlisten = \"127.0.0.1:\"\n", 2, "HOST:PORT"},
+                    BadCase{"[modbus]\nidle_timeout_s = -1\n", 2, "idle_timeout_s must be a whole number from 0"},
+                    BadCase{"[modbus]\nidle_timeout_s = 1.5\n", 2, "idle_timeout_s"},
                     BadCase{"[unit]\nip = \"1.2.3.4\"\n", 1, "[[unit]]"},
                     BadCase{"colour = \"red\"\n", 1, "unknown key \"colour\""},
                     BadCase{"[daemon]\nretry_max_ms = 999\n", 2, "retry_max_ms must be a whole number from 1000"},

@@ -258,9 +258,14 @@ private:
 
 // A request frame: transaction id, protocol 0, the length of unit + pdu.
 inline std::vector<uint8_t> frame(uint16_t transaction, uint8_t unit, const std::vector<uint8_t> &pdu) {
-    std::vector<uint8_t> f{static_cast<uint8_t>(transaction >> 8),      static_cast<uint8_t>(transaction),    0,   0,
-                           static_cast<uint8_t>((pdu.size() + 1) >> 8), static_cast<uint8_t>(pdu.size() + 1), unit};
-    f.insert(f.end(), pdu.begin(), pdu.end());
+    // Sized first: GCC 12 takes an insert behind the header for an overflow.
+    std::vector<uint8_t> f(7 + pdu.size());
+    f[0] = static_cast<uint8_t>(transaction >> 8);
+    f[1] = static_cast<uint8_t>(transaction);
+    f[4] = static_cast<uint8_t>((pdu.size() + 1) >> 8);
+    f[5] = static_cast<uint8_t>(pdu.size() + 1);
+    f[6] = unit;
+    std::copy(pdu.begin(), pdu.end(), f.begin() + 7);
     return f;
 }
 

@@ -200,6 +200,12 @@ const RawCase raw_cases[] = {
     {"read coils cut short", {0x01, 0, 0}, 0x03},
     {"read input registers, one byte too many", {0x04, 0, 0, 0, 4, 0}, 0x03},
     {"a function code alone", {0x03}, 0x03},
+    // Codes of 0x80 and up are exceptions' codes: the reply keeps the
+    // request's code, never one that reads as another function's reply.
+    {"function code 0x80", {0x80}, 0x01},
+    {"function code 0x81, as if read coils", {0x81, 0, 0, 0, 7}, 0x01},
+    {"function code 0x83, as if read holding registers", {0x83, 0, 0, 0, 1}, 0x01},
+    {"function code 0xFF", {0xFF, 1, 2}, 0x01},
 };
 
 TEST_F(ModbusRoomTest, MalformedAndUnservedRequestsGetTheProtocolsException) {
@@ -210,6 +216,12 @@ TEST_F(ModbusRoomTest, MalformedAndUnservedRequestsGetTheProtocolsException) {
         auto request = frame(transaction++, YARD, c.pdu);
         ASSERT_TRUE(raw.send(request));
         EXPECT_EQ(raw.reply(), exception_reply(request, c.exception)) << c.what;
+    }
+    // A unit id that no unit has gives its own exception, on the same code.
+    for (uint8_t code : {uint8_t(0x81), uint8_t(0x85), uint8_t(0xFF)}) {
+        auto request = frame(transaction++, NOBODY, {code, 0, 0, 0, 1});
+        ASSERT_TRUE(raw.send(request));
+        EXPECT_EQ(raw.reply(), exception_reply(request, 0x0B)) << int(code);
     }
     // libmodbus' client sees the same through its raw requests.
     LibmodbusClient lib;
@@ -374,7 +386,7 @@ TEST_F(ModbusRoomTest, SixtyFourClientsAtOnce) {
     EXPECT_EQ(yard_->outputs(), 0x41 | 0x1E); // each writer's last write was 1
 }
 
-TEST_F(ModbusRoomTest, ClientsPastTheLimitAreTurnedAway) {
+TEST_F(ModbusRoomTest, AClientPastTheLimitTakesTheLongestIdlesPlace) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 0; i < karveld::modbus::Server::MAX_CLIENTS; i++) {
         clients.push_back(std::make_unique<RawClient>());
@@ -387,15 +399,33 @@ TEST_F(ModbusRoomTest, ClientsPastTheLimitAreTurnedAway) {
         ASSERT_TRUE(clients[i]->send(request));
         EXPECT_EQ(clients[i]->reply(), reply) << i;
     }
+    // One more is served; the second, silent since it connected, goes.
     RawClient one_more;
-    EXPECT_TRUE(one_more.closed_by_server());
-    EXPECT_TRUE(daemon().wait_for("256 clients connected; turning more away")) << daemon().output();
-    // Once one leaves, the next is served.
-    clients.front().reset();
-    EXPECT_TRUE(eventually([&] {
-        RawClient next;
-        return next.send(request) && next.reply() == reply;
-    }));
+    ASSERT_TRUE(one_more.send(request));
+    EXPECT_EQ(one_more.reply(), reply);
+    EXPECT_TRUE(clients[1]->closed_by_server());
+    EXPECT_TRUE(daemon().wait_for("256 clients connected; each new one takes the place of the one idle longest"))
+        << daemon().output();
+    for (size_t i : {size_t(0), size_t(2), clients.size() - 1}) {
+        ASSERT_TRUE(clients[i]->send(request));
+        EXPECT_EQ(clients[i]->reply(), reply) << i;
+    }
+}
+
+TEST_F(ModbusRoomTest, ASilentClientGoesAfterTheIdleTimeOutOfTheConfiguration) {
+    RawClient before; // connected under the default of 60 s
+    ASSERT_TRUE(before.connected());
+    ASSERT_TRUE(daemon().reload(config("[modbus]\nidle_timeout_s = 1\n")));
+    EXPECT_TRUE(before.closed_by_server());
+    RawClient after;
+    EXPECT_TRUE(after.closed_by_server());
+    EXPECT_TRUE(eventually([&] { return daemon().count("idle for 1 s; disconnected") == 2; })) << daemon().output();
+    // A client that keeps asking stays.
+    LibmodbusClient asking;
+    for (int i = 0; i < 15; i++) {
+        ASSERT_EQ(asking.read(Table::coils, YARD, 0, 7).values, bits_of(0x41)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 // --- where it listens
