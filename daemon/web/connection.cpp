@@ -26,6 +26,7 @@ void Connection::close() {
 
 void Connection::read() {
     if (closed_ || core_->stopped) return;
+    answering_ = false;
     parser_.emplace();
     parser_->header_limit(HEADER_LIMIT);
     parser_->body_limit(BODY_LIMIT);
@@ -54,7 +55,23 @@ void Connection::on_read(beast::error_code ec) {
     }
     Request req = parser_->release();
     ++core_->requests;
-    handle(req);
+    // Whatever a request's handling throws ends here, never in the loop.
+    try {
+        handle(req);
+    } catch (const std::exception &e) {
+        fail(e.what());
+    } catch (...) {
+        fail("an unknown exception");
+    }
+}
+
+void Connection::fail(const std::string &what) {
+    core_->log(3, "web: a request from " + peer_ + " failed: " + what);
+    // An answer already under way can't be taken back: the connection ends.
+    if (answering_ || streaming_) return close();
+    Request req;
+    req.keep_alive(false);
+    send_error(req, http::status::internal_server_error, "the request could not be served");
 }
 
 namespace {
@@ -116,6 +133,7 @@ void Connection::handle(Request &req) {
 
 void Connection::send(Response res) {
     if (closed_) return;
+    answering_ = true;
     res.set(http::field::server, "karveld");
     res.set("X-Content-Type-Options", "nosniff");
     // Not no-referrer: under it a form's POST carries "Origin: null".

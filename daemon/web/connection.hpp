@@ -33,6 +33,8 @@ private:
     void read();
     void on_read(boost::beast::error_code ec);
     void handle(Request &req);
+    // A request whose handling threw: a 500 and a log line.
+    void fail(const std::string &what);
     void send(Response res);
     void send_error(const Request &req, http::status status, const std::string &reason);
     void send_json(const Request &req, http::status status, const std::string &body);
@@ -52,6 +54,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string peer_;
     bool streaming_ = false, writing_ = false, closed_ = false;
+    bool answering_ = false; // this request's answer is sent or on its way
     std::deque<std::shared_ptr<const std::string>> queue_;
     char sink_[64];
 };

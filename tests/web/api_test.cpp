@@ -70,6 +70,14 @@ TEST_F(ApiTest, CodesAndLimits) {
         {"bad state", post("/api/units/pump/channels/1", "{\"state\":\"maybe\"}"), 400, "state must be"},
         {"bad pulse", post("/api/units/pump/channels/1", "{\"pulse_ms\":0}"), 400, "pulse_ms"},
         {"pulse not a number", post("/api/units/pump/channels/1", "{\"pulse_ms\":\"500\"}"), 400, "pulse_ms"},
+        {"pulse beyond a double", post("/api/units/pump/channels/1", "{\"pulse_ms\": 1e400}"), 400, "out of range"},
+        {"pulse of 10,000 digits", post("/api/units/pump/channels/1", "{\"pulse_ms\": " + std::string(10000, '9') + "}"),
+         400, "out of range"},
+        {"a deep number", post("/api/units/pump/channels/1", "{\"state\": [[-1e999]]}"), 400, "out of range"},
+        {"pulse beyond 64 bits", post("/api/units/pump/channels/1", "{\"pulse_ms\": 18446744073709551617}"), 400,
+         "pulse_ms"},
+        {"pulse negative", post("/api/units/pump/channels/1", "{\"pulse_ms\": -9223372036854775808}"), 400,
+         "pulse_ms"},
         {"not JSON", post("/api/units/pump/channels/1", "state=on", {{"Content-Type", "text/plain"}}), 415,
          "application/json"},
         {"channel 8", post("/api/units/pump/channels/8", "{\"state\":\"on\"}"), 404, "1 to 7"},
@@ -100,8 +108,9 @@ TEST_F(ApiTest, CodesAndLimits) {
     json input = json::parse(ask(post("/api/units/hall/channels/1", "{\"state\":\"on\"}")).body);
     EXPECT_EQ(input["result_name"], "ENGINE_NOT_A_RELAY");
     EXPECT_FALSE(input["description"].get<std::string>().empty());
-    // Nothing above switched anything.
+    // Nothing above switched anything, nor ended the daemon.
     for (const NamedUnit &u : units()) EXPECT_EQ(u.sim->outputs(), 0) << u.id;
+    EXPECT_EQ(ask({"GET", "/healthz"}).status, 200) << daemon().output();
 }
 
 TEST_F(ApiTest, ASwitchIsAnsweredOnceTheUnitConfirmed) {
