@@ -308,11 +308,15 @@ bool loopback_address(const std::string &host) {
 void read_rooms(Reader &r, const toml::table &root, Config &c) {
     if (const toml::table *t = section(r, root, "web")) {
         c.web.enabled = true;
-        r.only(*t, "[web]", {"enabled", "listen", "token_file", "readonly_token_file"});
+        r.only(*t, "[web]",
+               {"enabled", "listen", "token_file", "readonly_token_file", "max_connections", "max_connections_per_peer"});
         r.flag(*t, "enabled", c.web.enabled);
         read_listen(r, *t, c.web.listen);
         r.text(*t, "token_file", c.web.token_file);
         r.text(*t, "readonly_token_file", c.web.readonly_token_file);
+        long long n = 0;
+        if (r.number(*t, "max_connections", 1, 65536, n)) c.web.max_connections = static_cast<int>(n);
+        if (r.number(*t, "max_connections_per_peer", 1, 65536, n)) c.web.max_connections_per_peer = static_cast<int>(n);
         // Beyond loopback the page would switch relays for anyone who
         // reaches it: a token is the condition of listening there.
         std::string host;

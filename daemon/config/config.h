@@ -49,6 +49,8 @@ struct WebSection {
     std::string listen = "127.0.0.1:8080";
     std::string token_file;
     std::string readonly_token_file;
+    int max_connections = 256;         // open at once; lowered to the descriptors left for clients
+    int max_connections_per_peer = 32; // from one address (an IPv6 /64)
 };
 
 struct HistorySection {

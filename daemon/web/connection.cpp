@@ -9,16 +9,19 @@ namespace karvel::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-Connection::Connection(std::shared_ptr<Server::Core> core, asio::ip::tcp::socket socket)
-    : core_(std::move(core)), stream_(std::move(socket)) {
+Connection::Connection(std::shared_ptr<Server::Core> core, asio::ip::tcp::socket socket, std::string peer)
+    : core_(std::move(core)), stream_(std::move(socket)), peer_key_(std::move(peer)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+Connection::~Connection() { close(); }
+
 void Connection::close() {
     if (closed_) return;
     closed_ = true;
+    core_->release(peer_key_);
     beast::error_code ec;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);

@@ -3,6 +3,7 @@
 // by Boost.Beast on the engine's loop (docs/HTTP.md). Loop thread only.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ struct Options {
     std::string listen = "127.0.0.1:8080"; // "ADDRESS:PORT", "[v6]:PORT"; port 0: any free one
     std::string token_file;                // switching and reading
     std::string readonly_token_file;       // reading only
+    // Connections open at once, and from one address (peer.hpp); one
+    // beyond either is closed as soon as it is accepted.
+    std::size_t max_connections = 256;
+    std::size_t max_connections_per_peer = 32;
     // One line per thing worth knowing (refused logins, clients dropped);
     // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.
     std::function<void(int level, const std::string &line)> log;
@@ -38,6 +43,8 @@ public:
     Server &operator=(const Server &) = delete;
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // New bounds for connections accepted from now on (those open stay).
+    void set_limits(std::size_t max_connections, std::size_t max_connections_per_peer);
 
     struct Core;
 

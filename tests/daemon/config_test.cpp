@@ -88,6 +88,7 @@ ca_file = "/etc/passwd"
 [web]
 listen = "0.0.0.0:8081"
 token_file = "/etc/karvel/token"
+max_connections_per_peer = 8
 [history]
 keep_days = 7
 [modbus]
@@ -99,6 +100,8 @@ enabled = false
     EXPECT_EQ(c.mqtt.port, 9883);
     EXPECT_TRUE(c.web.enabled);
     EXPECT_EQ(c.web.listen, "0.0.0.0:8081");
+    EXPECT_EQ(c.web.max_connections, 256);
+    EXPECT_EQ(c.web.max_connections_per_peer, 8);
     EXPECT_TRUE(c.history.enabled);
     EXPECT_EQ(c.history.keep_days, 7);
     EXPECT_EQ(c.history.path, "/var/lib/karvel/history.db");
@@ -155,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"[web]\nlisten = \"8080\"\n", 2, "HOST:PORT"},
                     BadCase{"[web]\nlisten = \"0.0.0.0:8080\"\n", 2, "needs token_file"},
                     BadCase{"[web]\nlisten = \"[::]:8080\"\n", 2, "needs token_file"},
+                    BadCase{"[web]\nmax_connections = 0\n", 2, "max_connections must be"},
+                    BadCase{"[web]\nmax_connections_per_peer = 1.5\n", 2, "max_connections_per_peer must be"},
                     BadCase{"[history]\nkeep_days = 0\n", 2, "keep_days"},
                     BadCase{"[modbus]\nlisten = \"127.0.0.1:\"\n", 2, "HOST:PORT"},
                     BadCase{"[unit]\nip = \"1.2.3.4\"\n", 1, "[[unit]]"},

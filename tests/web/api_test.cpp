@@ -10,6 +10,7 @@
 
 using nlohmann::json;
 using web_test::Answer;
+using web_test::Client;
 using web_test::Request;
 
 namespace {
@@ -28,16 +29,27 @@ protected:
     void start(const std::string &web = LOOPBACK) {
         add_three();
         start_daemon(config(web));
-        // Every unit answered once, so the kinds are known.
+        if (!all_online()) FAIL() << "the units did not come online\n" << daemon().output();
+    }
+    // Until every unit answered once, so that the kinds are known (false after 5 s).
+    bool all_online() {
         for (int i = 0; i < 200; ++i) {
             json units = json::parse(
                 ask({"GET", "/api/units", {{"Authorization", std::string("Bearer ") + CONTROL_TOKEN}}}).body);
             bool all = units.size() == 3;
             for (const json &u : units) all = all && u["online"] == true;
-            if (all) return;
+            if (all) return true;
             usleep(25000);
         }
-        FAIL() << "the units did not come online\n" << daemon().output();
+        return false;
+    }
+    // Until /metrics counts its own connection alone (false after 5 s).
+    bool no_other_connection() {
+        for (int i = 0; i < 200; ++i) {
+            if (ask({"GET", "/metrics"}).body.find("karvel_web_connections 1\n") != std::string::npos) return true;
+            usleep(25000);
+        }
+        return false;
     }
     // Until the unit's confirmed outputs are `value` (false after 5 s).
     bool outputs_become(const std::string &id, int value) {
@@ -311,4 +323,92 @@ TEST_F(ApiTest, HistoryMetricsAndHealth) {
     json health = json::parse(ask({"GET", "/healthz"}).body);
     EXPECT_EQ(health["status"], "ok");
     EXPECT_EQ(health["online"], 3);
+}
+
+TEST_F(ApiTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
+    start(LOOPBACK + "max_connections = 6\nmax_connections_per_peer = 4\n");
+    ASSERT_TRUE(no_other_connection());
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<Client>> held;
+    // Five from one address: four served, the fifth closed; then three from
+    // another: two served (six in all), the third closed.
+    struct Step {
+        const char *from;
+        int count, served;
+    };
+    for (Step step : {Step{"127.0.0.2", 5, 4}, Step{"127.0.0.3", 3, 2}}) {
+        std::vector<std::unique_ptr<Client>> opened;
+        for (int i = 0; i < step.count; ++i) opened.push_back(std::make_unique<Client>(io, "127.0.0.1", PORT, step.from));
+        for (int i = 0; i < step.count; ++i)
+            EXPECT_EQ(opened[i]->ask({"GET", "/healthz"}).status, i < step.served ? 200 : 0) << step.from << " #" << i;
+        for (int i = 0; i < step.served; ++i) held.push_back(std::move(opened[i]));
+    }
+    // One gone makes room for another.
+    held.erase(held.begin());
+    bool again = false;
+    for (int i = 0; i < 200 && !again; ++i) {
+        Client c(io, "127.0.0.1", PORT, "127.0.0.4");
+        again = c.ask({"GET", "/healthz"}, false).status == 200;
+        if (!again) usleep(25000);
+    }
+    EXPECT_TRUE(again);
+    EXPECT_EQ(daemon().count("connections open; closing new ones"), 1) << daemon().output();
+    EXPECT_EQ(daemon().count("connections open from 127.0.0.2; closing its new ones"), 1) << daemon().output();
+    EXPECT_NE(ask({"GET", "/metrics"}).body.find("karvel_web_connections_refused_total "), std::string::npos);
+
+    // A new bound holds from the reload on.
+    held.clear();
+    ASSERT_TRUE(daemon().reload(config(LOOPBACK + "max_connections = 6\nmax_connections_per_peer = 1\n")));
+    ASSERT_TRUE(no_other_connection());
+    Client first(io, "127.0.0.1", PORT, "127.0.0.5"), second(io, "127.0.0.1", PORT, "127.0.0.5");
+    EXPECT_EQ(first.ask({"GET", "/healthz"}).status, 200);
+    EXPECT_EQ(second.ask({"GET", "/healthz"}).status, 0);
+}
+
+TEST_F(ApiTest, IdleConnectionsLeaveTheUnitsTheirDescriptors) {
+    add_three();
+    std::string path = write_file("karveld.toml", config(LOOPBACK));
+    // The soft limit as low as the hard one, so that karveld can't raise it.
+    LoggedProcess d({"prlimit", "--nofile=200:200", KARVELD_PATH, "--config", path});
+    ASSERT_TRUE(d.wait_for("started as")) << d.output();
+    ASSERT_TRUE(all_online()) << d.output();
+    std::string log = d.output();
+    std::size_t at = log.find("web: at most ");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::size_t cap = std::stoul(log.substr(at + 13));
+    EXPECT_GT(cap, 0u);
+    EXPECT_LT(cap, 150u) << "the units' descriptors are kept back";
+
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<Client>> idle;
+    // Hundreds of idle connections from one address: all but 32 closed at
+    // once; this address is still served, and so are the units.
+    for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Client>(io, "127.0.0.1", PORT, "127.0.0.2"));
+    Answer health = ask({"GET", "/healthz"});
+    ASSERT_EQ(health.status, 200) << d.output();
+    EXPECT_EQ(json::parse(health.body)["online"], 3);
+    EXPECT_EQ(ask(post("/api/units/pump/channels/1", "{\"state\":\"on\"}")).status, 200);
+    EXPECT_EQ(find("pump")->sim->outputs(), 1);
+
+    // From enough addresses to reach the cap: the web then takes no more,
+    // and the units are still polled (their events reach the history).
+    for (std::size_t a = 3; 32 * (a - 3) < cap + 32; ++a)
+        for (int i = 0; i < 32; ++i)
+            idle.push_back(std::make_unique<Client>(io, "127.0.0.1", PORT, "127.0.0." + std::to_string(a)));
+    EXPECT_EQ(Client(io, "127.0.0.1", PORT).ask({"GET", "/healthz"}, false, std::chrono::seconds(5)).status, 0);
+    find("hall")->sim->set_inputs(1);
+    EXPECT_TRUE(history_holds("inputs_changed"));
+
+    idle.clear();
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        served = ask({"GET", "/healthz"}).status == 200;
+        if (!served) usleep(25000);
+    }
+    EXPECT_TRUE(served);
+    // No unit lost, and a line per bound reached, not one per connection
+    // nor a flood of failed accepts.
+    EXPECT_EQ(d.count("is offline"), 0) << d.output();
+    EXPECT_LE(d.count("\n"), 30) << d.output();
+    EXPECT_EQ(d.stop(), 0) << d.output();
 }
