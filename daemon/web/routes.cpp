@@ -337,8 +337,8 @@ void Connection::login(Request &req) {
         return send(std::move(res));
     }
     res.set(http::field::location, "/");
-    res.set(http::field::set_cookie,
-            std::string(Access::COOKIE) + "=" + access.start_session(role) + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set(http::field::set_cookie, std::string(Access::COOKIE) + "=" + access.start_session(role, peer_key_) +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
     send(std::move(res));
 }
 

@@ -43,6 +43,17 @@ protected:
         }
         return false;
     }
+    // A login with token from the address `from`: its answer.
+    Answer login_from(boost::asio::io_context &io, const std::string &from, const std::string &token) {
+        return Client(io, "127.0.0.1", PORT, from)
+            .ask(post("/login", "token=" + token, {{"Content-Type", "application/x-www-form-urlencoded"}}), false);
+    }
+    // The role that the cookie of a login's answer opens.
+    std::string role_of(const Answer &login) {
+        std::string cookie = login.header("set-cookie");
+        Answer a = ask({"GET", "/api/session", {{"Cookie", cookie.substr(0, cookie.find(';'))}}});
+        return a.status == 200 ? json::parse(a.body)["role"].get<std::string>() : "none";
+    }
     // Until /metrics counts its own connection alone (false after 5 s).
     bool no_other_connection() {
         for (int i = 0; i < 200; ++i) {
@@ -412,3 +423,22 @@ TEST_F(ApiTest, IdleConnectionsLeaveTheUnitsTheirDescriptors) {
     EXPECT_LE(d.count("\n"), 30) << d.output();
     EXPECT_EQ(d.stop(), 0) << d.output();
 }
+
+TEST_F(ApiTest, ReadOnlyLoginsNeverEndAControlSession) {
+    start(LOOPBACK + token_lines());
+    boost::asio::io_context io;
+    Answer control = login_from(io, "127.0.0.2", CONTROL_TOKEN);
+    Answer readonly = login_from(io, "127.0.0.2", READONLY_TOKEN);
+    ASSERT_EQ(role_of(control), "control");
+    ASSERT_EQ(role_of(readonly), "readonly");
+    // Many logins from one address end that address's own sessions.
+    for (int i = 0; i < 40; ++i) login_from(io, "127.0.0.3", READONLY_TOKEN);
+    EXPECT_EQ(role_of(readonly), "readonly");
+    // More read-only logins than the role's bound, from many addresses:
+    // the oldest read-only session goes, the control session stays.
+    for (int a = 4; a < 44; ++a)
+        for (int i = 0; i < 28; ++i) login_from(io, "127.0.0." + std::to_string(a), READONLY_TOKEN);
+    EXPECT_EQ(role_of(readonly), "none");
+    EXPECT_EQ(role_of(control), "control");
+}
+
