@@ -122,16 +122,29 @@ void Connection::handle(Request &req) {
     if (access.open()) {
         role = Role::control;
     } else if (auto auth = req.find(http::field::authorization); auth != req.end()) {
+        if (throttled(req)) return;
         role = access.token_role(bearer(auth->value()));
-        if (role == Role::none) {
-            ++core_->refused;
-            core_->log(4, "web: refused a request with a wrong token from " + peer_);
-        }
+        if (role == Role::none) core_->login_failed(peer_key_, peer_, "a request with a wrong token");
     } else if (auto cookie = cookie_value(req[http::field::cookie], Access::COOKIE)) {
         role = access.session_role(*cookie);
         by_cookie = role != Role::none;
     }
     route(req, role, by_cookie);
+}
+
+bool Connection::throttled(const Request &req) {
+    auto wait = core_->throttle.blocked(peer_key_, LoginThrottle::Clock::now());
+    if (wait.count() == 0) return false;
+    ++core_->refused;
+    Response res{http::status::too_many_requests, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::retry_after, std::to_string(wait.count()));
+    res.body() = dump(nlohmann::json{
+        {"error", "too many wrong tokens from this address; try again in " + std::to_string(wait.count()) + " s"}});
+    send(std::move(res));
+    return true;
 }
 
 void Connection::send(Response res) {

@@ -37,6 +37,8 @@ private:
     void read();
     void on_read(boost::beast::error_code ec);
     void handle(Request &req);
+    // True when a token from this address is refused for now: 429 sent.
+    bool throttled(const Request &req);
     // A request whose handling threw: a 500 and a log line.
     void fail(const std::string &what);
     void send(Response res);

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "auth.hpp"
+#include "throttle.hpp"
 #include "web.hpp"
 
 namespace karvel::web {
@@ -60,11 +61,16 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     // its acceptance until it is closed.
     void release(const std::string &peer);
 
+    // A wrong token from peer (its address, counted by `key`): logged once
+    // per address and window, and once when its block begins.
+    void login_failed(const std::string &key, const std::string &peer, const char *what);
+
     boost::asio::io_context &loop;
     engine::Engine &engine;
     history::Store *history;
     Options options;
     Access access;
+    LoginThrottle throttle;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer ping, accept_retry;
     std::unique_ptr<engine::Subscription> subscription;

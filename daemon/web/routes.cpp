@@ -328,11 +328,11 @@ void Connection::login(Request &req) {
         res.set(http::field::location, "/");
         return send(std::move(res));
     }
+    if (throttled(req)) return;
     auto token = form_value(req.body(), "token");
     Role role = token ? access.token_role(*token) : Role::none;
     if (role == Role::none) {
-        ++core_->refused;
-        core_->log(4, "web: refused a login from " + peer_);
+        core_->login_failed(peer_key_, peer_, "a login");
         res.set(http::field::location, "/login?failed");
         return send(std::move(res));
     }

@@ -151,6 +151,15 @@ void Server::Core::admit(tcp::socket socket) {
     c->start();
 }
 
+void Server::Core::login_failed(const std::string &key, const std::string &peer, const char *what) {
+    ++refused;
+    auto failure = throttle.failed(key, LoginThrottle::Clock::now());
+    if (failure.first_in_window) log(4, std::string("web: refused ") + what + " from " + peer);
+    if (failure.block.count() > 0)
+        log(4, "web: " + std::to_string(LoginThrottle::FAILURES) + " wrong tokens from " + key +
+                   " within a minute; refusing its logins for " + std::to_string(failure.block.count()) + " s");
+}
+
 void Server::Core::release(const std::string &peer) {
     --open_connections;
     auto it = peers.find(peer);

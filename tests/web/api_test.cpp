@@ -442,3 +442,22 @@ TEST_F(ApiTest, ReadOnlyLoginsNeverEndAControlSession) {
     EXPECT_EQ(role_of(control), "control");
 }
 
+TEST_F(ApiTest, WrongTokensAreThrottledByAddress) {
+    start(LOOPBACK + token_lines());
+    boost::asio::io_context io;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login_from(io, "127.0.0.2", "wrong").header("location"), "/login?failed");
+    // Now even the right token is refused from there, by the form or as a bearer.
+    Answer blocked = login_from(io, "127.0.0.2", CONTROL_TOKEN);
+    EXPECT_EQ(blocked.status, 429) << blocked.body;
+    int retry = std::atoi(blocked.header("retry-after").c_str());
+    EXPECT_TRUE(retry > 0 && retry <= 60) << blocked.header("retry-after");
+    const Request bearer{"GET", "/api/units", {{"Authorization", std::string("Bearer ") + CONTROL_TOKEN}}};
+    EXPECT_EQ(Client(io, "127.0.0.1", PORT, "127.0.0.2").ask(bearer, false).status, 429);
+    // Other addresses are not.
+    EXPECT_EQ(Client(io, "127.0.0.1", PORT, "127.0.0.3").ask(bearer, false).status, 200);
+    EXPECT_EQ(role_of(login_from(io, "127.0.0.3", CONTROL_TOKEN)), "control");
+    // A line for the window and one for the block, not one per try.
+    EXPECT_EQ(daemon().count("refused a login from 127.0.0.2"), 1) << daemon().output();
+    EXPECT_EQ(daemon().count("wrong tokens from 127.0.0.2 within a minute; refusing its logins for 60 s"), 1)
+        << daemon().output();
+}
