@@ -308,8 +308,9 @@ bool loopback_address(const std::string &host) {
 void read_rooms(Reader &r, const toml::table &root, Config &c) {
     if (const toml::table *t = section(r, root, "web")) {
         c.web.enabled = true;
-        r.only(*t, "[web]",
-               {"enabled", "listen", "token_file", "readonly_token_file", "max_connections", "max_connections_per_peer"});
+        r.only(
+            *t, "[web]",
+            {"enabled", "listen", "token_file", "readonly_token_file", "max_connections", "max_connections_per_peer"});
         r.flag(*t, "enabled", c.web.enabled);
         read_listen(r, *t, c.web.listen);
         r.text(*t, "token_file", c.web.token_file);

@@ -34,8 +34,7 @@ ChannelBody parse_channel_body(std::string_view text) {
         // are compared in their own type, never narrowed first.
         bool in_range = p->is_number_unsigned() && p->get<std::uint64_t>() >= 1 &&
                         p->get<std::uint64_t>() <= static_cast<std::uint64_t>(PULSE_MAX_MS);
-        if (!in_range)
-            return refuse("pulse_ms must be a whole number from 1 to " + std::to_string(PULSE_MAX_MS));
+        if (!in_range) return refuse("pulse_ms must be a whole number from 1 to " + std::to_string(PULSE_MAX_MS));
         command.pulse = std::chrono::milliseconds(p->get<long long>());
     } else {
         return refuse(shape);

@@ -94,13 +94,12 @@ TEST_F(ApiTest, CodesAndLimits) {
         {"bad pulse", post("/api/units/pump/channels/1", "{\"pulse_ms\":0}"), 400, "pulse_ms"},
         {"pulse not a number", post("/api/units/pump/channels/1", "{\"pulse_ms\":\"500\"}"), 400, "pulse_ms"},
         {"pulse beyond a double", post("/api/units/pump/channels/1", "{\"pulse_ms\": 1e400}"), 400, "out of range"},
-        {"pulse of 10,000 digits", post("/api/units/pump/channels/1", "{\"pulse_ms\": " + std::string(10000, '9') + "}"),
-         400, "out of range"},
+        {"pulse of 10,000 digits",
+         post("/api/units/pump/channels/1", "{\"pulse_ms\": " + std::string(10000, '9') + "}"), 400, "out of range"},
         {"a deep number", post("/api/units/pump/channels/1", "{\"state\": [[-1e999]]}"), 400, "out of range"},
         {"pulse beyond 64 bits", post("/api/units/pump/channels/1", "{\"pulse_ms\": 18446744073709551617}"), 400,
          "pulse_ms"},
-        {"pulse negative", post("/api/units/pump/channels/1", "{\"pulse_ms\": -9223372036854775808}"), 400,
-         "pulse_ms"},
+        {"pulse negative", post("/api/units/pump/channels/1", "{\"pulse_ms\": -9223372036854775808}"), 400, "pulse_ms"},
         {"not JSON", post("/api/units/pump/channels/1", "state=on", {{"Content-Type", "text/plain"}}), 415,
          "application/json"},
         {"channel 8", post("/api/units/pump/channels/8", "{\"state\":\"on\"}"), 404, "1 to 7"},
@@ -349,7 +348,8 @@ TEST_F(ApiTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
     };
     for (Step step : {Step{"127.0.0.2", 5, 4}, Step{"127.0.0.3", 3, 2}}) {
         std::vector<std::unique_ptr<Client>> opened;
-        for (int i = 0; i < step.count; ++i) opened.push_back(std::make_unique<Client>(io, "127.0.0.1", PORT, step.from));
+        for (int i = 0; i < step.count; ++i)
+            opened.push_back(std::make_unique<Client>(io, "127.0.0.1", PORT, step.from));
         for (int i = 0; i < step.count; ++i)
             EXPECT_EQ(opened[i]->ask({"GET", "/healthz"}).status, i < step.served ? 200 : 0) << step.from << " #" << i;
         for (int i = 0; i < step.served; ++i) held.push_back(std::move(opened[i]));
