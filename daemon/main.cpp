@@ -22,6 +22,7 @@
 #endif
 
 #include "config/config.h"
+#include "core/descriptors.h"
 #include "core/room.h"
 #include "core/units.h"
 #include "history/room.h"
@@ -238,6 +239,10 @@ int main(int argc, char **argv) {
     // A peer that goes away must not end the daemon through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     Log log;
+    // Clients' descriptors are bounded by what the soft limit leaves after
+    // the units (core/descriptors.h): the more it allows, the better.
+    if (std::string why = karveld::raise_descriptor_limit(); !why.empty())
+        log.warn("cannot raise the descriptor limit to its hard limit: " + why);
     Daemon daemon(std::move(config), log);
     return daemon.run();
 }

@@ -190,6 +190,25 @@ def modbus_seeds():
           mbap(22, 1, [1, 0, 0, 0, 7]))
 
 
+def command_body_seeds():
+    target = "command_body_fuzz"
+    for name, body in [
+        ("on", '{"state": "on"}'),
+        ("off", '{"state":"OFF"}'),
+        ("pulse", '{"pulse_ms": 500}'),
+        ("pulse_max", '{"pulse_ms": 3600000}'),
+        ("pulse_float", '{"pulse_ms": 5.0}'),
+        ("pulse_huge", '{"pulse_ms": 1e400}'),
+        ("pulse_digits", '{"pulse_ms": ' + "9" * 400 + "}"),
+        ("pulse_negative", '{"pulse_ms": -1}'),
+        ("two", '{"state": "on", "pulse_ms": 5}'),
+        ("nested", '{"state": [[[{"a": -1e-400}]]]}'),
+        ("escaped", '{"st\\u0061te": "\\u006fn"}'),
+        ("broken", '{"state": on'),
+    ]:
+        write(target, name, body)
+
+
 text_seeds()
 pins_seeds()
 posix_net_seeds()
@@ -197,3 +216,4 @@ discovery_seeds()
 setup_seeds()
 pin_stream_seeds()
 modbus_seeds()
+command_body_seeds()

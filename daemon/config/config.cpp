@@ -470,6 +470,9 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
             r.error(r.line(*t, "public_url"), "public_url must be an http:// or https:// URL");
         r.text(*t, "token_file", c.web.token_file);
         r.text(*t, "readonly_token_file", c.web.readonly_token_file);
+        long long n = 0;
+        if (r.number(*t, "max_connections", 1, 65536, n)) c.web.max_connections = static_cast<int>(n);
+        if (r.number(*t, "max_connections_per_peer", 1, 65536, n)) c.web.max_connections_per_peer = static_cast<int>(n);
         // Beyond loopback the page would switch relays for anyone who
         // reaches it: a token is the condition of listening there.
         if (c.web.enabled && listen_ok && parse_web_listen(c.web.listen, address, port) && !loopback_address(address) &&
@@ -665,7 +668,9 @@ const std::vector<TableKeys> &known_keys() {
         {"mqtt",
          {"enabled", "url", "client_id", "username", "password_file", "ca_file", "topic_prefix", "homeassistant",
           "discovery_prefix"}},
-        {"web", {"enabled", "listen", "public_url", "token_file", "readonly_token_file"}},
+        {"web",
+         {"enabled", "listen", "public_url", "token_file", "readonly_token_file", "max_connections",
+          "max_connections_per_peer"}},
         {"history", {"enabled", "path", "keep_days"}},
         {"modbus", {"enabled", "listen", "idle_timeout_s"}},
         {"unit",

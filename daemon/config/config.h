@@ -60,6 +60,8 @@ struct WebSection {
     std::string token_file;
     std::string readonly_token_file;
     std::string token, readonly_token; // read from the two files; never logged or shown
+    int max_connections = 256;         // open at once; lowered to the descriptors left for clients
+    int max_connections_per_peer = 32; // from one address (an IPv6 /64)
 };
 
 struct HistorySection {

@@ -39,16 +39,29 @@ Role Access::token_role(std::string_view token) const {
     return Role::none;
 }
 
-std::string Access::start_session(Role role) {
+std::string Access::start_session(Role role, const std::string &peer) {
     auto now = std::chrono::steady_clock::now();
-    for (auto it = sessions_.begin(); it != sessions_.end();)
-        it = it->second.expires < now ? sessions_.erase(it) : std::next(it);
-    if (sessions_.size() >= MAX_SESSIONS) {
-        auto oldest = sessions_.begin();
-        for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-            if (it->second.expires < oldest->second.expires) oldest = it;
-        sessions_.erase(oldest);
+    std::size_t of_role = 0, of_peer = 0;
+    auto oldest_of_role = sessions_.end(), oldest_of_peer = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second.expires < now) {
+            it = sessions_.erase(it);
+            continue;
+        }
+        const Session &s = it->second;
+        if (s.role == role) {
+            ++of_role;
+            if (oldest_of_role == sessions_.end() || s.expires < oldest_of_role->second.expires) oldest_of_role = it;
+            if (s.peer == peer) {
+                ++of_peer;
+                if (oldest_of_peer == sessions_.end() || s.expires < oldest_of_peer->second.expires)
+                    oldest_of_peer = it;
+            }
+        }
+        ++it;
     }
+    if (of_peer >= MAX_SESSIONS_PER_PEER) sessions_.erase(oldest_of_peer);
+    else if (of_role >= MAX_SESSIONS_PER_ROLE) sessions_.erase(oldest_of_role);
     std::random_device random;
     static const char HEX[] = "0123456789abcdef";
     std::string id;
@@ -56,7 +69,7 @@ std::string Access::start_session(Role role) {
         unsigned int word = random();
         for (int j = 0; j < 8; ++j) id.push_back(HEX[(word >> (4 * j)) & 0xf]);
     }
-    sessions_[id] = Session{role, now + SESSION_LIFE};
+    sessions_[id] = Session{role, peer, now + SESSION_LIFE};
     return id;
 }
 

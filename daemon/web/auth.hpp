@@ -26,18 +26,23 @@ public:
     bool open() const { return control_.empty() && readonly_.empty(); }
     Role token_role(std::string_view token) const;
 
-    // A new session for the role: its id, for the cookie.
-    std::string start_session(Role role);
+    // A new session for the role, logged in from peer (peer.hpp): its id,
+    // for the cookie. At a bound the oldest session of the same role goes,
+    // from the same address first: a login never ends a session of the
+    // other role, nor another address's while its own has many.
+    std::string start_session(Role role, const std::string &peer);
     Role session_role(std::string_view id);
     void end_session(std::string_view id);
 
     static constexpr const char *COOKIE = "karvel_session";
     static constexpr std::chrono::hours SESSION_LIFE{12};
-    static constexpr std::size_t MAX_SESSIONS = 1024;
+    static constexpr std::size_t MAX_SESSIONS_PER_ROLE = 1024;
+    static constexpr std::size_t MAX_SESSIONS_PER_PEER = 32; // of one role
 
 private:
     struct Session {
         Role role;
+        std::string peer;
         std::chrono::steady_clock::time_point expires;
     };
     std::string control_, readonly_;

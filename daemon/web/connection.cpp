@@ -9,16 +9,19 @@ namespace karvel::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-Connection::Connection(std::shared_ptr<Server::Core> core, asio::ip::tcp::socket socket)
-    : core_(std::move(core)), stream_(std::move(socket)) {
+Connection::Connection(std::shared_ptr<Server::Core> core, asio::ip::tcp::socket socket, std::string peer)
+    : core_(std::move(core)), stream_(std::move(socket)), peer_key_(std::move(peer)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+Connection::~Connection() { close(); }
+
 void Connection::close() {
     if (closed_) return;
     closed_ = true;
+    core_->release(peer_key_);
     beast::error_code ec;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -26,6 +29,7 @@ void Connection::close() {
 
 void Connection::read() {
     if (closed_ || core_->stopped) return;
+    answering_ = false;
     parser_.emplace();
     parser_->header_limit(HEADER_LIMIT);
     parser_->body_limit(BODY_LIMIT);
@@ -54,7 +58,23 @@ void Connection::on_read(beast::error_code ec) {
     }
     Request req = parser_->release();
     ++core_->requests;
-    handle(req);
+    // Whatever a request's handling throws ends here, never in the loop.
+    try {
+        handle(req);
+    } catch (const std::exception &e) {
+        fail(e.what());
+    } catch (...) {
+        fail("an unknown exception");
+    }
+}
+
+void Connection::fail(const std::string &what) {
+    core_->log(3, "web: a request from " + peer_ + " failed: " + what);
+    // An answer already under way can't be taken back: the connection ends.
+    if (answering_ || streaming_) return close();
+    Request req;
+    req.keep_alive(false);
+    send_error(req, http::status::internal_server_error, "the request could not be served");
 }
 
 namespace {
@@ -102,11 +122,9 @@ void Connection::handle(Request &req) {
     if (access.open()) {
         role = Role::control;
     } else if (auto auth = req.find(http::field::authorization); auth != req.end()) {
+        if (throttled(req)) return;
         role = access.token_role(bearer(auth->value()));
-        if (role == Role::none) {
-            ++core_->refused;
-            core_->log_from(4, "token", peer_, "web: refused a request with a wrong token from " + peer_);
-        }
+        if (role == Role::none) core_->login_failed(peer_key_, peer_, "a request with a wrong token");
     } else if (auto cookie = cookie_value(req[http::field::cookie], Access::COOKIE)) {
         role = access.session_role(*cookie);
         by_cookie = role != Role::none;
@@ -114,8 +132,24 @@ void Connection::handle(Request &req) {
     route(req, role, by_cookie);
 }
 
+bool Connection::throttled(const Request &req) {
+    auto wait = core_->throttle.blocked(peer_key_, LoginThrottle::Clock::now());
+    if (wait.count() == 0) return false;
+    ++core_->refused;
+    Response res{http::status::too_many_requests, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::retry_after, std::to_string(wait.count()));
+    res.body() = dump(nlohmann::json{
+        {"error", "too many wrong tokens from this address; try again in " + std::to_string(wait.count()) + " s"}});
+    send(std::move(res));
+    return true;
+}
+
 void Connection::send(Response res) {
     if (closed_) return;
+    answering_ = true;
     res.set(http::field::server, "karveld");
     res.set("X-Content-Type-Options", "nosniff");
     // Not no-referrer: under it a form's POST carries "Origin: null".

@@ -21,7 +21,11 @@ using Response = http::response<http::string_body>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<Server::Core> core, boost::asio::ip::tcp::socket socket);
+    // peer: the address the core counts this connection by (peer.hpp).
+    Connection(std::shared_ptr<Server::Core> core, boost::asio::ip::tcp::socket socket, std::string peer);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
     void start() { read(); }
     void close();
 
@@ -33,6 +37,10 @@ private:
     void read();
     void on_read(boost::beast::error_code ec);
     void handle(Request &req);
+    // True when a token from this address is refused for now: 429 sent.
+    bool throttled(const Request &req);
+    // A request whose handling threw: a 500 and a log line.
+    void fail(const std::string &what);
     void send(Response res);
     void send_error(const Request &req, http::status status, const std::string &reason);
     void send_json(const Request &req, http::status status, const std::string &body);
@@ -50,8 +58,10 @@ private:
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::string peer_;
+    std::string peer_;     // address:port, for the log
+    std::string peer_key_; // what the core's bounds count
     bool streaming_ = false, writing_ = false, closed_ = false;
+    bool answering_ = false; // this request's answer is sent or on its way
     std::deque<std::shared_ptr<const std::string>> queue_;
     char sink_[64];
 };

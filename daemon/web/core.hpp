@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "auth.hpp"
+#include "throttle.hpp"
 #include "web.hpp"
 
 namespace karvel::web {
@@ -58,13 +59,22 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
     std::string metrics() const;
 
+    // The bounds of open connections: a connection holds its slot from
+    // its acceptance until it is closed.
+    void release(const std::string &peer);
+
+    // A wrong token from peer (its address, counted by `key`): logged once
+    // per address and window, and once when its block begins.
+    void login_failed(const std::string &key, const std::string &peer, const char *what);
+
     boost::asio::io_context &loop;
     engine::Engine &engine;
     history::Store *history;
     Options options;
     Access access;
+    LoginThrottle throttle;
     boost::asio::ip::tcp::acceptor acceptor;
-    boost::asio::steady_timer ping;
+    boost::asio::steady_timer ping, accept_retry;
     std::unique_ptr<engine::Subscription> subscription;
     std::list<std::weak_ptr<Connection>> connections, streams;
     bool stopped = false;
@@ -72,10 +82,19 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::map<std::string, std::uint64_t> commands; // by result name
     std::map<std::string, std::uint64_t> lost;     // units gone offline, by the code that made it so
     Histogram command_duration;
-    std::uint64_t requests = 0, refused = 0, streams_dropped = 0;
+    std::uint64_t requests = 0, refused = 0, streams_dropped = 0, connections_refused = 0;
+
+    struct Peer {
+        std::size_t open = 0;
+        bool said = false; // its refusal logged in this episode
+    };
+    std::size_t open_connections = 0;
+    std::map<std::string, Peer, std::less<>> peers;
+    bool full_said = false, accept_failing = false;
 
 private:
     void accept();
+    void admit(boost::asio::ip::tcp::socket socket);
     void arm_ping();
 };
 

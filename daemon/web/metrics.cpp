@@ -78,6 +78,11 @@ std::string Server::Core::metrics() const {
     head(out, "karvel_web_refused_total", "counter",
          "Requests refused: no or a wrong token, a cross-origin or oversized request.");
     out << "karvel_web_refused_total " << refused << '\n';
+    head(out, "karvel_web_connections", "gauge", "Open connections.");
+    out << "karvel_web_connections " << open_connections << '\n';
+    head(out, "karvel_web_connections_refused_total", "counter",
+         "Connections closed as soon as they were accepted: too many open, or from one address.");
+    out << "karvel_web_connections_refused_total " << connections_refused << '\n';
     std::size_t open = 0;
     for (const auto &w : streams) open += w.expired() ? 0 : 1;
     head(out, "karvel_web_event_streams", "gauge", "Open event streams.");

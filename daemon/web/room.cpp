@@ -1,21 +1,42 @@
 #include "room.h"
 
+#include <algorithm>
+
+#include "core/descriptors.h"
+
 namespace karveld {
 
 WebRoom::WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
                  HistoryRoom *history)
-    : loop_(loop), engine_(engine), log_(log), section_(config.web), history_(history) {}
+    : loop_(loop), engine_(engine), log_(log), section_(config.web), history_(history),
+      share_(karveld::client_share(config, karveld::descriptor_limit())) {}
+
+std::size_t WebRoom::max_connections() const {
+    return std::min(static_cast<std::size_t>(section_.max_connections), share_);
+}
+
+void WebRoom::log_limits() const {
+    std::string line = "web: at most " + std::to_string(max_connections()) + " connections, " +
+                       std::to_string(section_.max_connections_per_peer) + " from one address";
+    if (share_ < static_cast<std::size_t>(section_.max_connections))
+        line += " (the descriptor limit " + std::to_string(karveld::descriptor_limit()) + " leaves " +
+                std::to_string(share_) + " for the web's clients)";
+    log_.write(share_ == 0 ? Log::error : Log::info, line);
+}
 
 void WebRoom::start() {
     karvel::web::Options o;
     o.listen = section_.listen;
     o.token = section_.token;
     o.readonly_token = section_.readonly_token;
+    o.max_connections = max_connections();
+    o.max_connections_per_peer = static_cast<std::size_t>(section_.max_connections_per_peer);
     o.log = [this](int level, const std::string &line) { log_.write(static_cast<Log::Level>(level), line); };
     o.log_folded = [this](int level, const std::string &key, const std::string &line) {
         log_.folded(static_cast<Log::Level>(level), key, line);
     };
     server_ = std::make_unique<karvel::web::Server>(loop_, engine_, history_ ? history_->store() : nullptr, o);
+    log_limits();
 }
 
 void WebRoom::stop(std::function<void()> done) {
@@ -28,6 +49,15 @@ void WebRoom::reload(const Config &config) {
     if (next.listen != section_.listen || next.token != section_.token ||
         next.readonly_token != section_.readonly_token)
         log_.warn("web: a new listen address or token takes a restart");
+    // The bounds follow at once: new limits, or units that need more descriptors.
+    std::size_t before = max_connections();
+    int per_peer = section_.max_connections_per_peer;
+    section_.max_connections = next.max_connections;
+    section_.max_connections_per_peer = next.max_connections_per_peer;
+    share_ = karveld::client_share(config, karveld::descriptor_limit());
+    if (!server_) return;
+    server_->set_limits(max_connections(), static_cast<std::size_t>(section_.max_connections_per_peer));
+    if (max_connections() != before || per_peer != section_.max_connections_per_peer) log_limits();
 }
 
 } // namespace karveld

@@ -1,5 +1,7 @@
-// The web page as a room of the daemon: [web] listen, token_file and
-// readonly_token_file; the history room's store answers /api/history.
+// The web page as a room of the daemon: [web] listen, token_file,
+// readonly_token_file and the connection bounds, the first lowered to the
+// room's share of the descriptors (core/descriptors.h); the history room's
+// store answers /api/history.
 #pragma once
 
 #include <memory>
@@ -21,11 +23,15 @@ public:
     void reload(const Config &config) override;
 
 private:
+    std::size_t max_connections() const;
+    void log_limits() const;
+
     boost::asio::io_context &loop_;
     engine::Engine &engine_;
     Log &log_;
     WebSection section_;
     HistoryRoom *history_;
+    std::size_t share_; // of the descriptors left for clients
     std::unique_ptr<karvel::web::Server> server_;
 };
 

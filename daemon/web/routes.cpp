@@ -3,6 +3,7 @@
 
 #include "../history/history.hpp"
 #include "assets.hpp"
+#include "command_body.hpp"
 #include "connection.hpp"
 #include "json.hpp"
 
@@ -239,28 +240,9 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
     if (channel.size() != 1 || channel[0] < '1' || channel[0] > '7')
         return send_error(req, http::status::not_found, "channels are 1 to 7");
     int n = channel[0] - '0';
-    json body;
-    try {
-        body = json::parse(req.body());
-    } catch (const json::parse_error &e) {
-        return send_error(req, http::status::bad_request, std::string("bad JSON: ") + e.what());
-    }
-    if (!body.is_object() || body.size() != 1 || !(body.contains("state") || body.contains("pulse_ms")))
-        return send_error(req, http::status::bad_request,
-                          "the body must be {\"state\": \"on\"|\"off\"} or {\"pulse_ms\": N}");
-    std::optional<bool> on;
-    long long pulse = 0;
-    if (body.contains("state")) {
-        const json &s = body["state"];
-        if (s == "on" || s == "ON") on = true;
-        else if (s == "off" || s == "OFF") on = false;
-        else return send_error(req, http::status::bad_request, "state must be \"on\" or \"off\"");
-    } else {
-        const json &p = body["pulse_ms"];
-        if (!p.is_number_integer() || p.get<long long>() < 1 || p.get<long long>() > 3600000)
-            return send_error(req, http::status::bad_request, "pulse_ms must be a whole number from 1 to 3600000");
-        pulse = p.get<long long>();
-    }
+    ChannelBody body = parse_channel_body(req.body());
+    if (!body.command) return send_error(req, http::status::bad_request, body.error);
+    const ChannelCommand &command = *body.command;
     if (!core_->engine.unit(unit)) return send_error(req, http::status::not_found, "no unit " + unit);
 
     auto started = std::chrono::steady_clock::now();
@@ -270,19 +252,28 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
         ++core.commands[engine::code_name(r.result)];
         core.command_duration.observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        Response res{status_of(r.result), version};
-        res.keep_alive(keep);
-        res.set(http::field::content_type, "application/json");
-        res.set(http::field::cache_control, "no-store");
-        res.body() = dump(result_json(r));
-        self->send(std::move(res));
+        // Called from the engine: nothing may escape into it.
+        bool built = false;
+        try {
+            Response res{status_of(r.result), version};
+            res.keep_alive(keep);
+            res.set(http::field::content_type, "application/json");
+            res.set(http::field::cache_control, "no-store");
+            res.body() = dump(result_json(r));
+            built = true;
+            self->send(std::move(res));
+        } catch (const std::exception &e) {
+            if (!built) self->answering_ = false; // nothing went out: a 500 can
+            self->fail(e.what());
+        }
     };
+    answering_ = true;
     // An offline unit fails at once, so that the page's pending state ends.
-    if (on) {
+    if (command.on) {
         auto bit = static_cast<std::uint8_t>(1u << (n - 1));
-        core_->engine.set_channels(unit, bit, *on ? bit : std::uint8_t{0}, std::nullopt, std::move(done));
+        core_->engine.set_channels(unit, bit, *command.on ? bit : std::uint8_t{0}, std::nullopt, std::move(done));
     } else {
-        core_->engine.pulse(unit, n, std::chrono::milliseconds(pulse), std::nullopt, std::move(done));
+        core_->engine.pulse(unit, n, command.pulse, std::nullopt, std::move(done));
     }
 }
 
@@ -343,17 +334,17 @@ void Connection::login(Request &req) {
         res.set(http::field::location, "/");
         return send(std::move(res));
     }
+    if (throttled(req)) return;
     auto token = form_value(req.body(), "token");
     Role role = token ? access.token_role(*token) : Role::none;
     if (role == Role::none) {
-        ++core_->refused;
-        core_->log_from(4, "login", peer_, "web: refused a login from " + peer_);
+        core_->login_failed(peer_key_, peer_, "a login");
         res.set(http::field::location, "/login?failed");
         return send(std::move(res));
     }
     res.set(http::field::location, "/");
-    res.set(http::field::set_cookie,
-            std::string(Access::COOKIE) + "=" + access.start_session(role) + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set(http::field::set_cookie, std::string(Access::COOKIE) + "=" + access.start_session(role, peer_key_) +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
     send(std::move(res));
 }
 

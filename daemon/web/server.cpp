@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "connection.hpp"
 #include "json.hpp"
+#include "peer.hpp"
 
 namespace karvel::web {
 
@@ -40,7 +41,7 @@ void Histogram::observe(double seconds) {
 Server::Core::Core(asio::io_context &loop_, engine::Engine &engine_, history::Store *history_, Options options_,
                    Access access_)
     : loop(loop_), engine(engine_), history(history_), options(std::move(options_)), access(std::move(access_)),
-      acceptor(loop_), ping(loop_) {}
+      acceptor(loop_), ping(loop_), accept_retry(loop_) {}
 
 void Server::Core::log(int level, const std::string &line) const {
     if (options.log) options.log(level, line);
@@ -76,6 +77,7 @@ void Server::Core::stop() {
     boost::system::error_code ec;
     acceptor.close(ec);
     ping.cancel();
+    accept_retry.cancel();
     for (auto &w : connections)
         if (auto c = w.lock()) c->close();
     connections.clear();
@@ -84,17 +86,73 @@ void Server::Core::stop() {
 
 void Server::Core::accept() {
     acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-        if (self->stopped) return;
-        if (!ec) {
-            auto c = std::make_shared<Connection>(self, std::move(socket));
-            self->connections.remove_if([](const std::weak_ptr<Connection> &w) { return w.expired(); });
-            self->connections.push_back(c);
-            c->start();
-        } else if (ec == asio::error::no_descriptors) {
-            self->log(4, "web: out of file descriptors");
+        if (self->stopped || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors, most likely: try again a little later
+            // rather than spin, and say so once until it works again.
+            if (!self->accept_failing) self->log(4, "web: accept failed: " + ec.message() + "; trying every 100 ms");
+            self->accept_failing = true;
+            self->accept_retry.expires_after(std::chrono::milliseconds(100));
+            self->accept_retry.async_wait([weak = self->weak_from_this()](boost::system::error_code wait_error) {
+                auto again = weak.lock();
+                if (!wait_error && again && !again->stopped) again->accept();
+            });
+            return;
         }
+        if (self->accept_failing) self->log(6, "web: accepting connections again");
+        self->accept_failing = false;
+        self->admit(std::move(socket));
         self->accept();
     });
+}
+
+// A connection beyond a bound is closed at once, before it costs more
+// than its descriptor; each bound's refusals are logged once per episode.
+void Server::Core::admit(tcp::socket socket) {
+    boost::system::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return; // gone already
+    std::string key = peer_key(remote.address());
+    if (open_connections >= options.max_connections) {
+        ++connections_refused;
+        if (!full_said)
+            log(4, "web: " + std::to_string(open_connections) + " connections open; closing new ones at once");
+        full_said = true;
+        return;
+    }
+    full_said = false;
+    auto found = peers.find(key);
+    if (found != peers.end() && found->second.open >= options.max_connections_per_peer) {
+        ++connections_refused;
+        if (!found->second.said)
+            log(4, "web: " + std::to_string(found->second.open) + " connections open from " + key +
+                       "; closing its new ones at once");
+        found->second.said = true;
+        return;
+    }
+    Peer &peer = found != peers.end() ? found->second : peers[key];
+    peer.said = false;
+    ++peer.open;
+    ++open_connections;
+    auto c = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(key));
+    connections.remove_if([](const std::weak_ptr<Connection> &w) { return w.expired(); });
+    connections.push_back(c);
+    c->start();
+}
+
+void Server::Core::login_failed(const std::string &key, const std::string &peer, const char *what) {
+    ++refused;
+    auto failure = throttle.failed(key, LoginThrottle::Clock::now());
+    if (failure.first_in_window) log(4, std::string("web: refused ") + what + " from " + peer);
+    if (failure.block.count() > 0)
+        log(4, "web: " + std::to_string(LoginThrottle::FAILURES) + " wrong tokens from " + key +
+                   " within a minute; refusing its logins for " + std::to_string(failure.block.count()) + " s");
+}
+
+void Server::Core::release(const std::string &peer) {
+    --open_connections;
+    auto it = peers.find(peer);
+    if (it != peers.end() && --it->second.open == 0) peers.erase(it);
 }
 
 void Server::Core::arm_ping() {
@@ -162,6 +220,11 @@ Server::Server(asio::io_context &loop, engine::Engine &engine, history::Store *h
 }
 
 Server::~Server() { core_->stop(); }
+
+void Server::set_limits(std::size_t max_connections, std::size_t max_connections_per_peer) {
+    core_->options.max_connections = max_connections;
+    core_->options.max_connections_per_peer = max_connections_per_peer;
+}
 
 tcp::endpoint Server::local_endpoint() const {
     boost::system::error_code ec;

@@ -3,6 +3,7 @@
 // by Boost.Beast on the engine's loop (docs/HTTP.md). Loop thread only.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ struct Options {
     std::string listen = "127.0.0.1:8080"; // as karveld::parse_web_listen takes it
     std::string token;                     // switching and reading; empty: none
     std::string readonly_token;            // reading only; empty: none
+    // Connections open at once, and from one address (peer.hpp); one
+    // beyond either is closed as soon as it is accepted.
+    std::size_t max_connections = 256;
+    std::size_t max_connections_per_peer = 32;
     // One line per thing worth knowing (refused logins, clients dropped);
     // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.
     std::function<void(int level, const std::string &line)> log;
@@ -41,6 +46,8 @@ public:
     Server &operator=(const Server &) = delete;
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // New bounds for connections accepted from now on (those open stay).
+    void set_limits(std::size_t max_connections, std::size_t max_connections_per_peer);
 
     struct Core;
 

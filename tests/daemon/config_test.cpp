@@ -124,6 +124,7 @@ ca_file = "/etc/passwd"
 [web]
 listen = "0.0.0.0:8081"
 token_file = "@/token"
+max_connections_per_peer = 8
 [history]
 path = "@/history.db"
 keep_days = 7
@@ -139,6 +140,8 @@ idle_timeout_s = 0
     EXPECT_TRUE(c.web.enabled);
     EXPECT_EQ(c.web.listen, "0.0.0.0:8081");
     EXPECT_EQ(c.web.token, "t0ken");
+    EXPECT_EQ(c.web.max_connections, 256);
+    EXPECT_EQ(c.web.max_connections_per_peer, 8);
     EXPECT_TRUE(c.history.enabled);
     EXPECT_EQ(c.history.keep_days, 7);
     EXPECT_EQ(c.history.path, dir() + "/history.db");
@@ -199,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"[web]\nlisten = \"8080\"\n", 2, "ADDRESS:PORT"},
                     BadCase{"[web]\nlisten = \"0.0.0.0:8080\"\n", 2, "needs token_file"},
                     BadCase{"[web]\nlisten = \"[::]:8080\"\n", 2, "needs token_file"},
+                    BadCase{"[web]\nmax_connections = 0\n", 2, "max_connections must be"},
+                    BadCase{"[web]\nmax_connections_per_peer = 1.5\n", 2, "max_connections_per_peer must be"},
                     BadCase{"[history]\npath = \"/tmp/karveld.db\"\nkeep_days = 0\n", 3, "keep_days"},
                     BadCase{"[modbus]\nlisten = \"127.0.0.1:\"\n", 2, "HOST:PORT"},
                     BadCase{"[modbus]\nidle_timeout_s = -1\n", 2, "idle_timeout_s must be a whole number from 0"},

@@ -13,6 +13,7 @@
 
 using nlohmann::json;
 using web_test::Answer;
+using web_test::Client;
 using web_test::Request;
 
 namespace {
@@ -31,16 +32,38 @@ protected:
     void start(const std::string &web = LOOPBACK) {
         add_three();
         start_daemon(config(web));
-        // Every unit answered once, so the kinds are known.
+        if (!all_online()) FAIL() << "the units did not come online\n" << daemon().output();
+    }
+    // Until every unit answered once, so that the kinds are known (false after 5 s).
+    bool all_online() {
         for (int i = 0; i < 200; ++i) {
             json units = json::parse(
                 ask({"GET", "/api/units", {{"Authorization", std::string("Bearer ") + CONTROL_TOKEN}}}).body);
             bool all = units.size() == 3;
             for (const json &u : units) all = all && u["online"] == true;
-            if (all) return;
+            if (all) return true;
             usleep(25000);
         }
-        FAIL() << "the units did not come online\n" << daemon().output();
+        return false;
+    }
+    // A login with token from the address `from`: its answer.
+    Answer login_from(boost::asio::io_context &io, const std::string &from, const std::string &token) {
+        return Client(io, "127.0.0.1", PORT, from)
+            .ask(post("/login", "token=" + token, {{"Content-Type", "application/x-www-form-urlencoded"}}), false);
+    }
+    // The role that the cookie of a login's answer opens.
+    std::string role_of(const Answer &login) {
+        std::string cookie = login.header("set-cookie");
+        Answer a = ask({"GET", "/api/session", {{"Cookie", cookie.substr(0, cookie.find(';'))}}});
+        return a.status == 200 ? json::parse(a.body)["role"].get<std::string>() : "none";
+    }
+    // Until /metrics counts its own connection alone (false after 5 s).
+    bool no_other_connection() {
+        for (int i = 0; i < 200; ++i) {
+            if (ask({"GET", "/metrics"}).body.find("karvel_web_connections 1\n") != std::string::npos) return true;
+            usleep(25000);
+        }
+        return false;
     }
     // Until the unit's confirmed outputs are `value` (false after 5 s).
     bool outputs_become(const std::string &id, int value) {
@@ -73,6 +96,13 @@ TEST_F(ApiTest, CodesAndLimits) {
         {"bad state", post("/api/units/pump/channels/1", "{\"state\":\"maybe\"}"), 400, "state must be"},
         {"bad pulse", post("/api/units/pump/channels/1", "{\"pulse_ms\":0}"), 400, "pulse_ms"},
         {"pulse not a number", post("/api/units/pump/channels/1", "{\"pulse_ms\":\"500\"}"), 400, "pulse_ms"},
+        {"pulse beyond a double", post("/api/units/pump/channels/1", "{\"pulse_ms\": 1e400}"), 400, "out of range"},
+        {"pulse of 10,000 digits",
+         post("/api/units/pump/channels/1", "{\"pulse_ms\": " + std::string(10000, '9') + "}"), 400, "out of range"},
+        {"a deep number", post("/api/units/pump/channels/1", "{\"state\": [[-1e999]]}"), 400, "out of range"},
+        {"pulse beyond 64 bits", post("/api/units/pump/channels/1", "{\"pulse_ms\": 18446744073709551617}"), 400,
+         "pulse_ms"},
+        {"pulse negative", post("/api/units/pump/channels/1", "{\"pulse_ms\": -9223372036854775808}"), 400, "pulse_ms"},
         {"not JSON", post("/api/units/pump/channels/1", "state=on", {{"Content-Type", "text/plain"}}), 415,
          "application/json"},
         {"channel 8", post("/api/units/pump/channels/8", "{\"state\":\"on\"}"), 404, "1 to 7"},
@@ -103,8 +133,9 @@ TEST_F(ApiTest, CodesAndLimits) {
     json input = json::parse(ask(post("/api/units/hall/channels/1", "{\"state\":\"on\"}")).body);
     EXPECT_EQ(input["result_name"], "ENGINE_NOT_A_RELAY");
     EXPECT_FALSE(input["description"].get<std::string>().empty());
-    // Nothing above switched anything.
+    // Nothing above switched anything, nor ended the daemon.
     for (const NamedUnit &u : units()) EXPECT_EQ(u.sim->outputs(), 0) << u.id;
+    EXPECT_EQ(ask({"GET", "/healthz"}).status, 200) << daemon().output();
 }
 
 TEST_F(ApiTest, ASwitchIsAnsweredOnceTheUnitConfirmed) {
@@ -238,7 +269,9 @@ TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
     }
     EXPECT_EQ(find("pump")->sim->outputs(), 1);
 
-    // A liveness probe needs no token and then says only that the daemon runs.
+    // A liveness probe needs no token and then says only that the daemon runs
+    // (from an address of its own, so that its wrong token does not add to
+    // the throttle's count of this one).
     const struct {
         const char *what;
         std::map<std::string, std::string> headers;
@@ -249,7 +282,7 @@ TEST_F(ApiTest, TokensRolesAndTheLoginCookie) {
         {"read-only", {{"Authorization", readonly}}, json{{"status", "ok"}, {"units", 3}, {"online", 3}}},
     };
     for (const auto &h : health) {
-        Answer a = ask({"GET", "/healthz", h.headers});
+        Answer a = web_test::send("127.0.0.1", PORT, {"GET", "/healthz", h.headers}, "127.0.0.9");
         EXPECT_EQ(a.status, 200) << h.what;
         EXPECT_EQ(json::parse(a.body), h.body) << h.what;
     }
@@ -425,19 +458,151 @@ TEST_F(ApiTest, UnitsGoOnWhileTheHistoryCannotBeWritten) {
     EXPECT_EQ(output.find("stopped"), std::string::npos) << output;
 }
 
+// Refusals a client can repeat at will are folded into one line and a
+// count (wrong tokens and logins have the throttle's own lines).
 TEST_F(ApiTest, RepeatedRefusalsFoldIntoOneLineAndACount) {
     start(LOOPBACK + token_lines());
     constexpr int TIMES = 200;
-    for (int i = 0; i < TIMES; ++i) {
-        EXPECT_EQ(ask(post("/login", "token=nope", {{"Content-Type", "application/x-www-form-urlencoded"}})).status,
-                  303);
-        EXPECT_EQ(ask({"GET", "/api/units", {{"Authorization", "Bearer not-it"}}}).status, 401);
-    }
-    EXPECT_EQ(daemon().count("refused a login from 127.0.0.1"), 1) << daemon().output();
-    EXPECT_EQ(daemon().count("refused a request with a wrong token from 127.0.0.1"), 1) << daemon().output();
-    // A stop writes the counts of the windows still open.
+    const std::string control = std::string("Bearer ") + CONTROL_TOKEN;
+    for (int i = 0; i < TIMES; ++i)
+        EXPECT_EQ(ask(post("/api/units/hall/channels/1", "{\"state\":\"on\"}",
+                           {{"Content-Type", "application/json"},
+                            {"Authorization", control},
+                            {"Origin", "http://elsewhere.example"}}))
+                      .status,
+                  403);
+    EXPECT_EQ(daemon().count("refused a cross-origin POST from 127.0.0.1"), 1) << daemon().output();
+    // A stop writes the count of the window still open.
     EXPECT_EQ(daemon().stop(), 0);
     const std::string more = " … and " + std::to_string(TIMES - 1) + " more like it in the last 10 s";
-    EXPECT_EQ(daemon().count("more like it"), 2) << daemon().output();
+    EXPECT_EQ(daemon().count("more like it"), 1) << daemon().output();
     EXPECT_NE(daemon().output().find(more), std::string::npos) << daemon().output();
+}
+
+TEST_F(ApiTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
+    start(LOOPBACK + "max_connections = 6\nmax_connections_per_peer = 4\n");
+    ASSERT_TRUE(no_other_connection());
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<Client>> held;
+    // Five from one address: four served, the fifth closed; then three from
+    // another: two served (six in all), the third closed.
+    struct Step {
+        const char *from;
+        int count, served;
+    };
+    for (Step step : {Step{"127.0.0.2", 5, 4}, Step{"127.0.0.3", 3, 2}}) {
+        std::vector<std::unique_ptr<Client>> opened;
+        for (int i = 0; i < step.count; ++i)
+            opened.push_back(std::make_unique<Client>(io, "127.0.0.1", PORT, step.from));
+        for (int i = 0; i < step.count; ++i)
+            EXPECT_EQ(opened[i]->ask({"GET", "/healthz"}).status, i < step.served ? 200 : 0) << step.from << " #" << i;
+        for (int i = 0; i < step.served; ++i) held.push_back(std::move(opened[i]));
+    }
+    // One gone makes room for another.
+    held.erase(held.begin());
+    bool again = false;
+    for (int i = 0; i < 200 && !again; ++i) {
+        Client c(io, "127.0.0.1", PORT, "127.0.0.4");
+        again = c.ask({"GET", "/healthz"}, false).status == 200;
+        if (!again) usleep(25000);
+    }
+    EXPECT_TRUE(again);
+    EXPECT_EQ(daemon().count("connections open; closing new ones"), 1) << daemon().output();
+    EXPECT_EQ(daemon().count("connections open from 127.0.0.2; closing its new ones"), 1) << daemon().output();
+    EXPECT_NE(ask({"GET", "/metrics"}).body.find("karvel_web_connections_refused_total "), std::string::npos);
+
+    // A new bound holds from the reload on.
+    held.clear();
+    ASSERT_TRUE(daemon().reload(config(LOOPBACK + "max_connections = 6\nmax_connections_per_peer = 1\n")));
+    ASSERT_TRUE(no_other_connection());
+    Client first(io, "127.0.0.1", PORT, "127.0.0.5"), second(io, "127.0.0.1", PORT, "127.0.0.5");
+    EXPECT_EQ(first.ask({"GET", "/healthz"}).status, 200);
+    EXPECT_EQ(second.ask({"GET", "/healthz"}).status, 0);
+}
+
+TEST_F(ApiTest, IdleConnectionsLeaveTheUnitsTheirDescriptors) {
+    add_three();
+    std::string path = write_file("karveld.toml", config(LOOPBACK));
+    // The soft limit as low as the hard one, so that karveld can't raise it.
+    LoggedProcess d({"prlimit", "--nofile=200:200", KARVELD_PATH, "--config", path});
+    ASSERT_TRUE(d.wait_for("started as")) << d.output();
+    ASSERT_TRUE(all_online()) << d.output();
+    std::string log = d.output();
+    std::size_t at = log.find("web: at most ");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::size_t cap = std::stoul(log.substr(at + 13));
+    EXPECT_GT(cap, 0u);
+    EXPECT_LT(cap, 150u) << "the units' descriptors are kept back";
+
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<Client>> idle;
+    // Hundreds of idle connections from one address: all but 32 closed at
+    // once; this address is still served, and so are the units.
+    for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Client>(io, "127.0.0.1", PORT, "127.0.0.2"));
+    Answer health = ask({"GET", "/healthz"});
+    ASSERT_EQ(health.status, 200) << d.output();
+    EXPECT_EQ(json::parse(health.body)["online"], 3);
+    EXPECT_EQ(ask(post("/api/units/pump/channels/1", "{\"state\":\"on\"}")).status, 200);
+    EXPECT_EQ(find("pump")->sim->outputs(), 1);
+
+    // From enough addresses to reach the cap: the web then takes no more,
+    // and the units are still polled (their events reach the history).
+    for (std::size_t a = 3; 32 * (a - 3) < cap + 32; ++a)
+        for (int i = 0; i < 32; ++i)
+            idle.push_back(std::make_unique<Client>(io, "127.0.0.1", PORT, "127.0.0." + std::to_string(a)));
+    EXPECT_EQ(Client(io, "127.0.0.1", PORT).ask({"GET", "/healthz"}, false, std::chrono::seconds(5)).status, 0);
+    find("hall")->sim->set_inputs(1);
+    EXPECT_TRUE(history_holds("inputs_changed"));
+
+    idle.clear();
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        served = ask({"GET", "/healthz"}).status == 200;
+        if (!served) usleep(25000);
+    }
+    EXPECT_TRUE(served);
+    // No unit lost, and a line per bound reached, not one per connection
+    // nor a flood of failed accepts.
+    EXPECT_EQ(d.count("is offline"), 0) << d.output();
+    EXPECT_LE(d.count("\n"), 30) << d.output();
+    EXPECT_EQ(d.stop(), 0) << d.output();
+}
+
+TEST_F(ApiTest, ReadOnlyLoginsNeverEndAControlSession) {
+    start(LOOPBACK + token_lines());
+    boost::asio::io_context io;
+    Answer control = login_from(io, "127.0.0.2", CONTROL_TOKEN);
+    Answer readonly = login_from(io, "127.0.0.2", READONLY_TOKEN);
+    ASSERT_EQ(role_of(control), "control");
+    ASSERT_EQ(role_of(readonly), "readonly");
+    // Many logins from one address end that address's own sessions.
+    for (int i = 0; i < 40; ++i) login_from(io, "127.0.0.3", READONLY_TOKEN);
+    EXPECT_EQ(role_of(readonly), "readonly");
+    // More read-only logins than the role's bound, from many addresses:
+    // the oldest read-only session goes, the control session stays.
+    for (int a = 4; a < 44; ++a)
+        for (int i = 0; i < 28; ++i) login_from(io, "127.0.0." + std::to_string(a), READONLY_TOKEN);
+    EXPECT_EQ(role_of(readonly), "none");
+    EXPECT_EQ(role_of(control), "control");
+}
+
+TEST_F(ApiTest, WrongTokensAreThrottledByAddress) {
+    start(LOOPBACK + token_lines());
+    boost::asio::io_context io;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login_from(io, "127.0.0.2", "wrong").header("location"), "/login?failed");
+    // Now even the right token is refused from there, by the form or as a bearer.
+    Answer blocked = login_from(io, "127.0.0.2", CONTROL_TOKEN);
+    EXPECT_EQ(blocked.status, 429) << blocked.body;
+    int retry = std::atoi(blocked.header("retry-after").c_str());
+    EXPECT_TRUE(retry > 0 && retry <= 60) << blocked.header("retry-after");
+    const Request bearer{"GET", "/api/units", {{"Authorization", std::string("Bearer ") + CONTROL_TOKEN}}};
+    EXPECT_EQ(Client(io, "127.0.0.1", PORT, "127.0.0.2").ask(bearer, false).status, 429);
+    // Other addresses are not.
+    EXPECT_EQ(Client(io, "127.0.0.1", PORT, "127.0.0.3").ask(bearer, false).status, 200);
+    EXPECT_EQ(role_of(login_from(io, "127.0.0.3", CONTROL_TOKEN)), "control");
+    // A line for the window and one for the block, not one per try.
+    EXPECT_EQ(daemon().count("refused a login from 127.0.0.2"), 1) << daemon().output();
+    EXPECT_EQ(daemon().count("wrong tokens from 127.0.0.2 within a minute; refusing its logins for 60 s"), 1)
+        << daemon().output();
+
 }

@@ -2,7 +2,6 @@
 // against karveld and simulated units. This side owns the daemon and the
 // units and does what the script asks ("ctl VERB ARGS" lines); the script
 // drives the browser and says pass or fail.
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -89,27 +88,6 @@ private:
         else if (verb == "outputs") return "ok " + std::to_string(u->sim->outputs());
         else return "error no verb " + verb;
         return "ok";
-    }
-
-    // Whether the daemon's history file, read as another process would,
-    // holds a row of this kind (polled for up to 10 s).
-    bool history_holds(const std::string &kind) const {
-        for (int i = 0; i < 200; ++i) {
-            sqlite3 *db = nullptr;
-            bool found = false;
-            if (sqlite3_open_v2(history_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-                sqlite3_stmt *st = nullptr;
-                if (sqlite3_prepare_v2(db, "SELECT 1 FROM events WHERE kind = ?1", -1, &st, nullptr) == SQLITE_OK) {
-                    sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-                    found = sqlite3_step(st) == SQLITE_ROW;
-                }
-                sqlite3_finalize(st);
-            }
-            sqlite3_close(db);
-            if (found) return true;
-            usleep(50000);
-        }
-        return false;
     }
 
     // The rows of seed_, into the history the running daemon made, as an

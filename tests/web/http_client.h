@@ -1,5 +1,6 @@
-// A plain HTTP/1.1 client for the web room's tests (Boost.Beast, blocking):
-// one request per connection, and an event stream read event by event.
+// A plain HTTP/1.1 client for the web room's tests (Boost.Beast): a
+// request on a connection of its own or on one kept open, and an event
+// stream read event by event.
 #pragma once
 
 #include <chrono>
@@ -49,37 +50,66 @@ inline void connect(asio::ip::tcp::socket &socket, const std::string &host, int 
 
 inline std::string host_header(const std::string &host, int port) { return host + ":" + std::to_string(port); }
 
-// Sends r to host:port and reads the whole answer (status 0 when the
-// connection ended first).
-inline Answer send(const std::string &host, int port, const Request &r) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    connect(socket, host, port);
-    http::request<http::string_body> req{http::string_to_verb(r.method), r.target, 11};
-    req.set(http::field::host, host_header(host, port));
-    for (const auto &[k, v] : r.headers) req.set(k, v);
-    req.body() = r.body;
-    if (!r.body.empty() || r.method == "POST") req.prepare_payload();
-    req.keep_alive(false);
-    beast::error_code ec;
-    http::write(socket, req, ec);
-    Answer a;
-    if (ec) return a;
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(socket, buffer, parser, ec);
-    if (ec) return a;
-    auto &res = parser.get();
-    a.status = static_cast<int>(res.result_int());
-    for (const auto &f : res) {
-        std::string name(f.name_string());
-        for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        a.headers[name] = std::string(f.value());
+// One connection, from a source address of its own on loopback if given
+// (127.0.0.2 …), that may carry requests one after another. Many of them
+// share one io_context, which runs only while one of them asks.
+class Client {
+public:
+    Client(asio::io_context &io, const std::string &host, int port, const std::string &from = "")
+        : io_(io), stream_(io), host_(host), port_(port) {
+        auto &socket = stream_.socket();
+        socket.open(asio::ip::tcp::v4());
+        if (!from.empty()) socket.bind({asio::ip::make_address(from), 0});
+        connect(socket, host, port);
     }
-    a.body = res.body();
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    return a;
+
+    // Sends r and reads the whole answer within `within` (status 0 when
+    // the connection ended or the time ran out first).
+    Answer ask(const Request &r, bool keep_alive = true, std::chrono::seconds within = std::chrono::seconds(30)) {
+        http::request<http::string_body> req{http::string_to_verb(r.method), r.target, 11};
+        req.set(http::field::host, host_header(host_, port_));
+        for (const auto &[k, v] : r.headers) req.set(k, v);
+        req.body() = r.body;
+        if (!r.body.empty() || r.method == "POST") req.prepare_payload();
+        req.keep_alive(keep_alive);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        bool read = false;
+        stream_.expires_after(within);
+        http::async_write(stream_, req, [&](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            http::async_read(stream_, buffer_, parser, [&](beast::error_code e, std::size_t) { read = !e; });
+        });
+        io_.restart();
+        io_.run();
+        Answer a;
+        if (!read) return a;
+        auto &res = parser.get();
+        a.status = static_cast<int>(res.result_int());
+        for (const auto &f : res) {
+            std::string name(f.name_string());
+            for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            a.headers[name] = std::string(f.value());
+        }
+        a.body = res.body();
+        return a;
+    }
+
+private:
+    asio::io_context &io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::string host_;
+    int port_;
+};
+
+// Sends r to host:port on a connection of its own and reads the whole
+// answer (status 0 when the connection ended first); from: the local
+// address to send from ("" for any).
+inline Answer send(const std::string &host, int port, const Request &r, const std::string &from = "") {
+    asio::io_context io;
+    Client client(io, host, port, from);
+    return client.ask(r, false);
 }
 
 // GET /api/events, read one event at a time.

@@ -1,7 +1,9 @@
 // The web room's tests stand on karveld with [web] and [history] and on
-// named simulated units (daemon_fixture.h), the MQTT room switched off.
+// named simulated units (daemon_fixture.h), the MQTT room switched off;
+// the history file is read as another process would read it.
 #pragma once
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include "daemon_fixture.h"
@@ -59,6 +61,26 @@ protected:
         return text;
     }
     std::string history_path() const { return dir() + "/history.db"; }
+    // Whether the daemon's history file, read as another process would,
+    // holds a row of this kind (polled for up to 10 s).
+    bool history_holds(const std::string &kind) const {
+        for (int i = 0; i < 200; ++i) {
+            sqlite3 *db = nullptr;
+            bool found = false;
+            if (sqlite3_open_v2(history_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+                sqlite3_stmt *st = nullptr;
+                if (sqlite3_prepare_v2(db, "SELECT 1 FROM events WHERE kind = ?1", -1, &st, nullptr) == SQLITE_OK) {
+                    sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
+                    found = sqlite3_step(st) == SQLITE_ROW;
+                }
+                sqlite3_finalize(st);
+            }
+            sqlite3_close(db);
+            if (found) return true;
+            usleep(50000);
+        }
+        return false;
+    }
 
     // token_file and readonly_token_file lines, their files written.
     std::string token_lines() {
