@@ -1,6 +1,9 @@
 #include "room.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "core/descriptors.h"
 
 namespace karveld {
 
@@ -10,6 +13,19 @@ ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const 
               [&log](const std::string &key, const std::string &line) { log.folded(Log::info, key, line); }) {
     server_.set_units(units_of(config));
     server_.set_idle_timeout(config.modbus.idle_timeout);
+    set_limit(config);
+}
+
+// The client cap: at most MAX_CLIENTS, and never more than Modbus's share
+// of the descriptors the units leave.
+void ModbusRoom::set_limit(const Config &config) {
+    std::size_t share = client_share(config, descriptor_limit());
+    std::size_t cap = std::min(modbus::Server::MAX_CLIENTS, share);
+    if (cap < modbus::Server::MAX_CLIENTS)
+        log_.write(cap == 0 ? Log::error : Log::info,
+                   "modbus: at most " + std::to_string(cap) + " clients (the descriptor limit leaves " +
+                       std::to_string(share) + " for Modbus clients)");
+    server_.set_max_clients(cap);
 }
 
 std::map<int, std::string> ModbusRoom::units_of(const Config &config) {
@@ -34,6 +50,7 @@ void ModbusRoom::stop(std::function<void()> done) {
 void ModbusRoom::reload(const Config &config) {
     server_.set_units(units_of(config));
     server_.set_idle_timeout(config.modbus.idle_timeout);
+    set_limit(config);
     // Switching the room on or off waits for a restart, as every room's does.
     if (config.modbus.listen == listen_) return;
     // Another address: once it is bound, the old listener and its clients

@@ -21,6 +21,7 @@ public:
 
 private:
     static std::map<int, std::string> units_of(const Config &config);
+    void set_limit(const Config &config);
 
     Log &log_;
     std::string listen_;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/descriptors.h"
 #include "modbus/server.h"
 #include "modbus_clients.h"
 #include "silent_resolver.h"
@@ -410,6 +411,38 @@ TEST_F(ModbusRoomTest, AClientPastTheLimitTakesTheLongestIdlesPlace) {
         ASSERT_TRUE(clients[i]->send(request));
         EXPECT_EQ(clients[i]->reply(), reply) << i;
     }
+}
+
+// Under a low descriptor limit the cap is Modbus's share of what the units
+// leave, so that clients can take no unit's socket: past it, a newcomer
+// takes the longest idle one's place and the units are still read.
+TEST_F(ModbusRoomTest, TheClientCapFitsTheDescriptorsTheUnitsLeave) {
+    constexpr int PORT = 1503;
+    std::string path = write_file("low.toml", config("[modbus]\nlisten = \"127.0.0.1:1503\"\n"));
+    // The soft limit as low as the hard one, so that karveld can't raise it.
+    LoggedProcess low({"prlimit", "--nofile=200:200", KARVELD_PATH, "--config", path});
+    ASSERT_TRUE(low.wait_for("started as")) << low.output();
+    std::string log = low.output();
+    std::size_t at = log.find("modbus: at most ");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::size_t cap = std::stoul(log.substr(at + 16));
+    EXPECT_GT(cap, 0u);
+    EXPECT_LT(cap, 200u - 3 * karveld::DESCRIPTORS_PER_UNIT) << "the units' descriptors are kept back";
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < cap + 10; i++) clients.push_back(std::make_unique<RawClient>("127.0.0.1", PORT));
+    hall_->set_inputs(0x02);
+    RawClient last("127.0.0.1", PORT);
+    auto reply = std::vector<uint8_t>{0, 1, 0, 0, 0, 4, HALL, 0x02, 1, 0x02};
+    bool read = false;
+    for (int i = 0; i < 100 && !read; i++) {
+        ASSERT_TRUE(last.send(frame(1, HALL, {0x02, 0, 0, 0, 3})));
+        read = last.reply() == reply;
+        if (!read) usleep(20000);
+    }
+    EXPECT_TRUE(read) << low.output();
+    // Only the unit that never answers is offline.
+    EXPECT_EQ(low.count("is offline"), low.count("unit gone (")) << low.output();
 }
 
 TEST_F(ModbusRoomTest, ASilentClientGoesAfterTheIdleTimeOutOfTheConfiguration) {
