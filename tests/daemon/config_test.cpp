@@ -5,12 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 #include "config/config.h"
 
@@ -18,6 +16,27 @@ using karveld::Config;
 using karveld::ConfigError;
 
 namespace {
+
+// Every `from` in text replaced by `to`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A line of text that sets key or shows it commented out: "key = …" or
+// "# key = …", any blanks before the '='.
+bool has_key_line(const std::string &text, std::string_view key) {
+    for (std::string_view start : {"\n", "\n# "}) {
+        std::string head = std::string(start) + std::string(key);
+        for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+            std::size_t i = at + head.size();
+            while (i < text.size() && text[i] == ' ') ++i;
+            if (i > at + head.size() && i + 1 < text.size() && text[i] == '=' && text[i + 1] == ' ') return true;
+        }
+    }
+    return false;
+}
 
 std::vector<ConfigError> errors_of(const std::string &text, karveld::NameLookup lookup = karveld::NameLookup::later) {
     Config c;
@@ -42,7 +61,7 @@ protected:
         std::ofstream(path) << text;
         return path;
     }
-    std::string in_dir(std::string text) const { return std::regex_replace(text, std::regex("@"), dir_); }
+    std::string in_dir(std::string text) const { return replace_all(std::move(text), "@", dir_); }
     const std::string &dir() const { return dir_; }
 
 private:
@@ -51,7 +70,7 @@ private:
 
 } // namespace
 
-TEST(DaemonConfig, TheIssuesExampleAndItsDefaults) {
+TEST(DaemonConfig, TheDocumentedExampleAndItsDefaults) {
     Config c;
     std::vector<ConfigError> errors;
     ASSERT_TRUE(karveld::parse_config(R"(
@@ -429,16 +448,14 @@ TEST_F(DaemonConfigFiles, TheExampleHoldsEveryKeyAndIsGood) {
         std::string part = part_of(t.table);
         for (std::string_view key : t.keys) {
             // Set, or shown commented out: "key = " or "# key = " at a line's start.
-            std::regex line("\n(# )?" + std::string(key) + " += ");
-            EXPECT_TRUE(std::regex_search(part, line)) << "the example's [" << t.table << "] has no " << key;
+            EXPECT_TRUE(has_key_line(part, key)) << "the example's [" << t.table << "] has no " << key;
         }
     }
     std::vector<ConfigError> errors;
     Config c;
     EXPECT_TRUE(karveld::parse_config(example, KARVELD_EXAMPLE, c, errors, karveld::NameLookup::now))
         << (errors.empty() ? "" : errors[0].message);
-    std::string on = std::regex_replace(example, std::regex("\nenabled = false"), "\nenabled = true");
-    on = std::regex_replace(on, std::regex("/var/lib/karvel"), dir());
+    std::string on = replace_all(replace_all(example, "\nenabled = false", "\nenabled = true"), "/var/lib/karvel", dir());
     ASSERT_NE(on, example);
     errors.clear();
     EXPECT_TRUE(karveld::parse_config(on, KARVELD_EXAMPLE, c, errors, karveld::NameLookup::now))
