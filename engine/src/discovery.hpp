@@ -1,5 +1,5 @@
 // The engine's discovery: the library's query on each network at once,
-// every answer kept once per (mac, ip), within issue-21-style bounds.
+// every answer kept once per (mac, ip), within a bound on how many are kept.
 #pragma once
 
 #include <functional>
