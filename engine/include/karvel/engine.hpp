@@ -13,20 +13,17 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "karvel_engine_codes.h"
+
 namespace karvel::engine {
 
 // Result codes: every library ERR_ code (karvel.h) keeps its value and
-// meaning; the engine adds its own below -2000 for what only it can say.
+// meaning; the engine adds its own below -2000 for what only it can say,
+// as karvel_engine_codes.h lists them.
 enum : int {
-    ENGINE_UNIT_OFFLINE = -2001,      // the unit is offline and the command asked not to wait
-    ENGINE_UNKNOWN_UNIT = -2002,      // no unit with that id
-    ENGINE_UNIT_REMOVED = -2003,      // the unit was removed while the command waited
-    ENGINE_NOT_A_RELAY = -2004,       // the channel is a photocoupler input, not a relay
-    ENGINE_BAD_ARGUMENT = -2005,      // channel outside 1..7, value outside 0..127, pulse <= 0
-    ENGINE_DEADLINE = -2006,          // the command's deadline passed before it could run
-    ENGINE_EXCHANGE_DEADLINE = -2007, // the exchange's overall deadline passed (a trickling unit)
-    ENGINE_STOPPED = -2008,           // the engine stopped before the command ran
-    ENGINE_BUSY = -2009,              // the unit's queue holds Engine::queue_cap commands already
+#define KARVEL_ENGINE_ENUM_ENTRY_(name, value, description) name = value,
+    KARVEL_ENGINE_CODE_MAP(KARVEL_ENGINE_ENUM_ENTRY_)
+#undef KARVEL_ENGINE_ENUM_ENTRY_
 };
 
 // The name (ERR_… / ENGINE_…) and a one-line English description of any code.
@@ -181,7 +178,7 @@ public:
     // Commands' bounds: the most that wait in one unit's queue (a further
     // one fails at once with ENGINE_BUSY), and the longest wait a command
     // keeps (a longer one is cut to it).
-    static constexpr std::size_t queue_cap = 64;
+    static constexpr std::size_t queue_cap = KARVEL_ENGINE_QUEUE_CAP;
     static constexpr std::chrono::milliseconds longest_wait{60000};
 
 private:
