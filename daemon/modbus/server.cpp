@@ -72,11 +72,11 @@ public:
     std::optional<karvel::engine::UnitState> unit(const std::string &id) const override { return engine_.unit(id); }
     void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values,
                       karvel::engine::CommandDone done) override {
-        engine_.set_channels(id, mask, values, std::nullopt, std::move(done));
+        engine_.set_channels(id, mask, values, karvel::engine::Wait::none(), std::move(done));
     }
     void pulse(const std::string &id, int channel, std::chrono::milliseconds length,
                karvel::engine::CommandDone done) override {
-        engine_.pulse(id, channel, length, std::nullopt, std::move(done));
+        engine_.pulse(id, channel, length, karvel::engine::Wait::none(), std::move(done));
     }
 
 private:

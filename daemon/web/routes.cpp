@@ -271,9 +271,10 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
     // An offline unit fails at once, so that the page's pending state ends.
     if (command.on) {
         auto bit = static_cast<std::uint8_t>(1u << (n - 1));
-        core_->engine.set_channels(unit, bit, *command.on ? bit : std::uint8_t{0}, std::nullopt, std::move(done));
+        core_->engine.set_channels(unit, bit, *command.on ? bit : std::uint8_t{0}, engine::Wait::none(),
+                                   std::move(done));
     } else {
-        core_->engine.pulse(unit, n, command.pulse, std::nullopt, std::move(done));
+        core_->engine.pulse(unit, n, command.pulse, engine::Wait::none(), std::move(done));
     }
 }
 

@@ -53,16 +53,16 @@ TEST_F(EngineTest, SnapshotThenEventsThenCommandsConfirmed) {
     }
 
     Answer set, channels, bad, relay_only, unknown;
-    engine.set_outputs("u2", 0x50, std::nullopt, set.done());
+    engine.set_outputs("u2", 0x50, ke::Wait::none(), set.done());
     ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
     EXPECT_EQ(set.result.result, 0);
     EXPECT_EQ(set.result.outputs, 0x50);
     EXPECT_EQ(sims_[2]->outputs(), 0x50);
     // Only channel 4 changes; 7 (bit 6) keeps the confirmed output.
-    engine.set_channels("u2", 0x08, 0x08, std::nullopt, channels.done());
-    engine.set_channels("u2", 0x01, 0x01, std::nullopt, relay_only.done());
-    engine.pulse("u2", 8, 10ms, std::nullopt, bad.done());
-    engine.read_now("nobody", std::nullopt, unknown.done());
+    engine.set_channels("u2", 0x08, 0x08, ke::Wait::none(), channels.done());
+    engine.set_channels("u2", 0x01, 0x01, ke::Wait::none(), relay_only.done());
+    engine.pulse("u2", 8, 10ms, ke::Wait::none(), bad.done());
+    engine.read_now("nobody", ke::Wait::none(), unknown.done());
     ASSERT_TRUE(run_until([&] { return channels.calls && relay_only.calls && bad.calls && unknown.calls; }));
     EXPECT_EQ(channels.result.result, 0);
     EXPECT_EQ(sims_[2]->outputs(), 0x58);
@@ -83,7 +83,7 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
         if (e.kind == ke::EventKind::outputs_confirmed) confirmed.push_back(e);
     });
-    engine.pulse("u0", 3, 300ms, std::nullopt, on.done());
+    engine.pulse("u0", 3, 300ms, ke::Wait::none(), on.done());
     ASSERT_TRUE(run_until([&] { return on.calls > 0; }));
     EXPECT_EQ(on.result.result, 0);
     EXPECT_EQ(sims_[0]->outputs(), 0x04);
@@ -138,7 +138,8 @@ TEST_F(EngineTest, HundredUnitsSomeFaultyTheOthersKeepTheirPeriod) {
     std::vector<Answer> answers(count);
     std::thread poster([&] {
         for (int i = 0; i < count; i++)
-            engine.set_outputs("u" + std::to_string(i), 0x11, 10s, answers[static_cast<std::size_t>(i)].done());
+            engine.set_outputs("u" + std::to_string(i), 0x11, ke::Wait::up_to(10s),
+                               answers[static_cast<std::size_t>(i)].done());
     });
     poster.join();
     ASSERT_TRUE(run_until(
@@ -225,7 +226,7 @@ TEST_F(EngineTest, ASubscriberThatThrowsNeverStopsTheUnitAndIsLoggedOncePerKind)
     }
     EXPECT_EQ(thrown, 4);
     Answer set;
-    engine.set_outputs("u0", 0x10, std::nullopt, set.done());
+    engine.set_outputs("u0", 0x10, ke::Wait::none(), set.done());
     ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
     EXPECT_EQ(set.result.result, 0);
     // Still polled after every failure; the next subscriber got each event.
@@ -286,7 +287,7 @@ TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
         auto c = unit_config(i, 20ms);
         c.on_return = policies[i];
         engine.add_unit(c);
-        engine.set_outputs(c.id, 0x15, 5s, set[static_cast<std::size_t>(i)].done());
+        engine.set_outputs(c.id, 0x15, ke::Wait::up_to(5s), set[static_cast<std::size_t>(i)].done());
     }
     ASSERT_TRUE(run_until([&] { return set[0].calls && set[1].calls && set[2].calls; }));
     for (int i = 0; i < 3; i++) {
@@ -372,7 +373,7 @@ TEST_F(EngineTest, TricklingUnitMeetsTheExchangeDeadline) {
     sims_[0]->set_pin_fault(trickle);
     Answer read;
     const auto start = Clock::now();
-    engine.read_now("u0", std::nullopt, read.done());
+    engine.read_now("u0", ke::Wait::none(), read.done());
     ASSERT_TRUE(run_until([&] { return read.calls > 0; }));
     EXPECT_EQ(read.result.result, ke::ENGINE_EXCHANGE_DEADLINE);
     EXPECT_GE(read.at - start, 1000ms - 6ms);
@@ -387,7 +388,7 @@ TEST_F(EngineTest, CommandGoesAheadOfThePolls) {
     ASSERT_TRUE(run_until([&] { return sims_[0]->pin_connection_count() >= 3; }));
     const int before = sims_[0]->pin_connection_count();
     Answer set;
-    engine.set_outputs("u0", 0x7f, std::nullopt, set.done());
+    engine.set_outputs("u0", 0x7f, ke::Wait::none(), set.done());
     ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
     EXPECT_EQ(set.result.result, 0);
     // Only the poll under way when the command came ran before it.
@@ -424,24 +425,24 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         engine.add_unit(unit_config(0, 1h));
         engine.add_unit(unit_config(1, 1h));
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(1, 0) && engine.unit("u1")->failures; }));
-        engine.read_now("u0", std::nullopt, removed_waiting.done());
-        engine.read_now("u1", std::nullopt, offline.done());
+        engine.read_now("u0", ke::Wait::none(), removed_waiting.done());
+        engine.read_now("u1", ke::Wait::none(), offline.done());
         // The retry that a waiting command brings takes 2 s: the wait of
         // 100 ms runs out while it is under way, not when it ends.
         sims_[1]->set_pin_fault(karvel_sim::PinFault::Delay(2000));
         bool online_at_deadline = true;
-        engine.read_now("u1", 100ms, [&, done = deadline.done()](const ke::CommandResult &r) {
+        engine.read_now("u1", ke::Wait::up_to(100ms), [&, done = deadline.done()](const ke::CommandResult &r) {
             done(r);
             online_at_deadline = engine.unit("u1")->online;
         });
         // Behind an exchange that takes 2 s, a wait of 50 ms runs out first.
-        engine.read_now("u0", 50ms, busy.done());
+        engine.read_now("u0", ke::Wait::up_to(50ms), busy.done());
         ASSERT_TRUE(run_until([&] { return offline.calls && deadline.calls && busy.calls; }));
         EXPECT_FALSE(online_at_deadline);
         // A unit's queue holds 64 commands; the next fails at once.
         std::vector<Answer> queued(ke::Engine::queue_cap - 1);
-        for (Answer &a : queued) engine.read_now("u0", std::nullopt, a.done());
-        engine.read_now("u0", std::nullopt, full.done());
+        for (Answer &a : queued) engine.read_now("u0", ke::Wait::none(), a.done());
+        engine.read_now("u0", ke::Wait::none(), full.done());
         ASSERT_TRUE(run_until([&] { return full.calls > 0; }));
         EXPECT_EQ(removed_waiting.calls, 0);
         EXPECT_EQ(sims_[0]->pin_connection_count(), 0);
@@ -452,7 +453,7 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         }
         engine.add_unit(unit_config(0, 1h));
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(2, 0); }));
-        engine.read_now("u0", std::nullopt, stopped.done());
+        engine.read_now("u0", ke::Wait::none(), stopped.done());
         // An answer whose callback removes its unit: the command that
         // waits behind it is answered too.
         engine.add_unit(unit_config(2, 1h));
@@ -460,13 +461,13 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         auto close = karvel_sim::PinFault::Delay(1000);
         close.close_after = 0;
         sims_[2]->set_pin_fault(close);
-        engine.read_now("u2", std::nullopt, cut.done());
+        engine.read_now("u2", ke::Wait::none(), cut.done());
         ASSERT_TRUE(run_until([&] { return sims_[2]->wait_pin_accepts(2, 0); }));
-        engine.read_now("u2", std::nullopt, [&, done = removing.done()](const ke::CommandResult &r) {
+        engine.read_now("u2", ke::Wait::none(), [&, done = removing.done()](const ke::CommandResult &r) {
             done(r);
             engine.remove_unit("u2");
         });
-        engine.read_now("u2", 10s, behind_removal.done());
+        engine.read_now("u2", ke::Wait::up_to(10s), behind_removal.done());
         ASSERT_TRUE(run_until([&] { return behind_removal.calls > 0; }));
         run_for(20ms);
     }

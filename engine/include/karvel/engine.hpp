@@ -102,10 +102,25 @@ struct CommandResult {
 };
 using CommandDone = std::function<void(const CommandResult &)>;
 
-// How long a command may wait for an offline or busy unit (at most
-// Engine::longest_wait); nullopt: fail at once with ENGINE_UNIT_OFFLINE
-// when the unit is offline.
-using Wait = std::optional<std::chrono::milliseconds>;
+// How long a command may wait for an offline or busy unit, named at each
+// call: Wait::none() fails at once with ENGINE_UNIT_OFFLINE when the unit
+// is offline; Wait::up_to(length) tries the unit at once and waits for it
+// that long (at most Engine::longest_wait).
+class Wait {
+public:
+    static constexpr Wait none() { return Wait(); }
+    static constexpr Wait up_to(std::chrono::milliseconds length) {
+        Wait w;
+        w.length_ = length;
+        return w;
+    }
+    constexpr bool waits() const { return length_.has_value(); }
+    constexpr std::chrono::milliseconds length() const { return length_.value_or(std::chrono::milliseconds(0)); }
+
+private:
+    constexpr Wait() = default;
+    std::optional<std::chrono::milliseconds> length_;
+};
 
 struct Found {           // one answer of a discovery
     std::string mac, ip; // "00-20-4A-E0-57-57", dotted decimal
