@@ -11,9 +11,10 @@
 #ifndef KARVEL_ENGINE_CODES_H
 #define KARVEL_ENGINE_CODES_H
 
-/* The bound a description names, so that it is written once:
- * Engine::queue_cap is this. */
+/* The bounds the descriptions name, so that each is written once:
+ * Engine::queue_cap and Engine::longest_pulse are these. */
 #define KARVEL_ENGINE_QUEUE_CAP 64
+#define KARVEL_ENGINE_LONGEST_PULSE_MS 3600000
 #define KARVEL_ENGINE_TEXT_(x) #x
 #define KARVEL_ENGINE_TEXT(x) KARVEL_ENGINE_TEXT_(x)
 
@@ -24,7 +25,7 @@
     XX(ENGINE_UNKNOWN_UNIT, -2002, "no unit with that id") \
     XX(ENGINE_UNIT_REMOVED, -2003, "the unit was removed while the command waited") \
     XX(ENGINE_NOT_A_RELAY, -2004, "the channel is a photocoupler input, not a relay") \
-    XX(ENGINE_BAD_ARGUMENT, -2005, "a channel outside 1..7, a value outside 0..127 or a pulse of no length") \
+    XX(ENGINE_BAD_ARGUMENT, -2005, "a channel outside 1..7, a value outside 0..127, or a pulse of no length or longer than " KARVEL_ENGINE_TEXT(KARVEL_ENGINE_LONGEST_PULSE_MS) " ms") \
     XX(ENGINE_DEADLINE, -2006, "the command's wait ran out before it could run") \
     XX(ENGINE_EXCHANGE_DEADLINE, -2007, "the exchange's overall deadline passed (a trickling unit)") \
     XX(ENGINE_STOPPED, -2008, "the engine stopped before the command ran") \

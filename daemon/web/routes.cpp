@@ -195,6 +195,13 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
                   dump(json{{"role", role_name(role)}, {"login", by_cookie}, {"open", core_->access.open()}}));
         return;
     }
+    if (parts.size() == 2 && parts[1] == "limits") {
+        if (!get) return wrong_method("GET");
+        // The engine's bounds, so that the page checks what the engine checks.
+        send_json(req, http::status::ok,
+                  dump(json{{"pulse_ms", {{"min", 1}, {"max", engine::Engine::longest_pulse.count()}}}}));
+        return;
+    }
     if (parts.size() == 2 && parts[1] == "events") {
         if (!get) return wrong_method("GET");
         start_stream(req, role);

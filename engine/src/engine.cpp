@@ -61,7 +61,7 @@ void Engine::pulse(const std::string &id, int channel, std::chrono::milliseconds
     c.channel = channel;
     c.length = length;
     c.done = std::move(done);
-    if (channel < 1 || channel > 7 || length.count() <= 0)
+    if (channel < 1 || channel > 7 || length.count() <= 0 || length > longest_pulse)
         return impl_->core->post_failure(std::move(c), ENGINE_BAD_ARGUMENT);
     c.mask = static_cast<std::uint8_t>(1u << (channel - 1));
     impl_->core->post(id, std::move(c), wait);

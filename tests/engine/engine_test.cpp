@@ -52,7 +52,7 @@ TEST_F(EngineTest, SnapshotThenEventsThenCommandsConfirmed) {
         EXPECT_EQ(e.seq, ++seq);
     }
 
-    Answer set, channels, bad, relay_only, unknown;
+    Answer set, channels, bad, too_long, relay_only, unknown;
     engine.set_outputs("u2", 0x50, ke::Wait::none(), set.done());
     ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
     EXPECT_EQ(set.result.result, 0);
@@ -62,15 +62,18 @@ TEST_F(EngineTest, SnapshotThenEventsThenCommandsConfirmed) {
     engine.set_channels("u2", 0x08, 0x08, ke::Wait::none(), channels.done());
     engine.set_channels("u2", 0x01, 0x01, ke::Wait::none(), relay_only.done());
     engine.pulse("u2", 8, 10ms, ke::Wait::none(), bad.done());
+    engine.pulse("u2", 4, ke::Engine::longest_pulse + 1ms, ke::Wait::none(), too_long.done());
     engine.read_now("nobody", ke::Wait::none(), unknown.done());
-    ASSERT_TRUE(run_until([&] { return channels.calls && relay_only.calls && bad.calls && unknown.calls; }));
+    ASSERT_TRUE(
+        run_until([&] { return channels.calls && relay_only.calls && bad.calls && too_long.calls && unknown.calls; }));
     EXPECT_EQ(channels.result.result, 0);
     EXPECT_EQ(sims_[2]->outputs(), 0x58);
     EXPECT_EQ(relay_only.result.result, ke::ENGINE_NOT_A_RELAY);
     EXPECT_EQ(bad.result.result, ke::ENGINE_BAD_ARGUMENT);
+    EXPECT_EQ(too_long.result.result, ke::ENGINE_BAD_ARGUMENT);
     EXPECT_EQ(unknown.result.result, ke::ENGINE_UNKNOWN_UNIT);
     run_for(50ms);
-    for (Answer *a : {&set, &channels, &bad, &relay_only, &unknown}) EXPECT_EQ(a->calls, 1);
+    for (Answer *a : {&set, &channels, &bad, &too_long, &relay_only, &unknown}) EXPECT_EQ(a->calls, 1);
 }
 
 TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {

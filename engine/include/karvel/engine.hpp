@@ -172,7 +172,8 @@ public:
     // Only the channels in mask (bit 0 = channel 1) change; the rest keep
     // the unit's confirmed outputs.
     void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, CommandDone done);
-    // Switches channel (1..7) on, then off again after `length` (also across polls).
+    // Switches channel (1..7) on, then off again after `length` (1 ms to
+    // longest_pulse; also across polls).
     // `done` answers the switch-on; the switch-off follows as an exchange of
     // its own (an outputs_confirmed event), retried until the unit takes it.
     void pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, CommandDone done);
@@ -195,6 +196,8 @@ public:
     // keeps (a longer one is cut to it).
     static constexpr std::size_t queue_cap = KARVEL_ENGINE_QUEUE_CAP;
     static constexpr std::chrono::milliseconds longest_wait{60000};
+    // The longest pulse (an hour); a longer one fails with ENGINE_BAD_ARGUMENT.
+    static constexpr std::chrono::milliseconds longest_pulse{KARVEL_ENGINE_LONGEST_PULSE_MS};
 
 private:
     struct Impl;
