@@ -7,7 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "discovery.hpp"
 #include "karvel.h"
@@ -74,6 +82,70 @@ TEST_F(EngineTest, SnapshotThenEventsThenCommandsConfirmed) {
     EXPECT_EQ(unknown.result.result, ke::ENGINE_UNKNOWN_UNIT);
     run_for(50ms);
     for (Answer *a : {&set, &channels, &bad, &too_long, &relay_only, &unknown}) EXPECT_EQ(a->calls, 1);
+}
+
+TEST_F(EngineTest, CommandsTakeAnyCompletionToken) {
+    namespace asio = boost::asio;
+    start_units(1, 1); // channel 1 a photocoupler input, 2-7 relays
+    ke::Engine engine(loop_);
+    engine.add_unit(unit_config(0));
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+
+    // A coroutine awaits each command in turn.
+    std::vector<int> awaited;
+    asio::co_spawn(
+        loop_,
+        [&]() -> asio::awaitable<void> {
+            ke::CommandResult r = co_await engine.async_set_outputs("u0", 0x06, ke::Wait::none(), asio::use_awaitable);
+            awaited.push_back(r.result);
+            awaited.push_back(r.outputs);
+            r = co_await engine.async_set_channels("u0", 0x01, 0x01, ke::Wait::none(), asio::use_awaitable);
+            awaited.push_back(r.result);
+            r = co_await engine.async_pulse("u0", 9, 10ms, ke::Wait::none(), asio::use_awaitable);
+            awaited.push_back(r.result);
+            // deferred: the operation is made first and started by co_await.
+            auto read = engine.async_read_now("u0", ke::Wait::none(), asio::deferred);
+            r = co_await std::move(read)(asio::use_awaitable);
+            awaited.push_back(r.result);
+            awaited.push_back(r.outputs);
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until([&] { return awaited.size() == 6; }));
+    EXPECT_EQ(awaited, (std::vector<int>{0, 0x06, ke::ENGINE_NOT_A_RELAY, ke::ENGINE_BAD_ARGUMENT, 0, 0x06}));
+
+    // use_future, from another thread while the loop runs here.
+    std::future<ke::CommandResult> future;
+    std::thread caller([&] { future = engine.async_pulse("u0", 4, 20ms, ke::Wait::none(), asio::use_future); });
+    caller.join();
+    ASSERT_TRUE(run_until([&] { return future.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(future.get().outputs, 0x06 | 0x08);
+
+    // A callback bound to another executor runs there, once, not in the loop.
+    asio::io_context elsewhere;
+    int calls = 0;
+    ke::CommandResult bound;
+    engine.async_read_now("nobody", ke::Wait::none(), asio::bind_executor(elsewhere, [&](ke::CommandResult r) {
+                              calls++;
+                              bound = r;
+                          }));
+    run_for(50ms);
+    EXPECT_EQ(calls, 0);
+    elsewhere.run();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(bound.result, ke::ENGINE_UNKNOWN_UNIT);
+
+    // A deferred operation does nothing until started, and a plain
+    // callback is a token too.
+    Answer later;
+    auto op = engine.async_set_outputs("u0", 0x40, ke::Wait::none(), asio::deferred);
+    run_for(50ms);
+    EXPECT_EQ(sims_[0]->outputs() & 0x40, 0);
+    std::move(op)(later.done());
+    ASSERT_TRUE(run_until([&] { return later.calls > 0; }));
+    EXPECT_EQ(later.result.result, 0);
+    EXPECT_EQ(sims_[0]->outputs(), 0x40);
+    run_for(50ms);
+    EXPECT_EQ(later.calls, 1);
 }
 
 TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {

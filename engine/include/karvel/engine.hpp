@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "karvel_engine_codes.h"
@@ -179,6 +182,40 @@ public:
     void pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, CommandDone done);
     void read_now(const std::string &id, Wait wait, CommandDone done);
 
+    // The same four commands with an Asio completion token: a callback,
+    // use_awaitable, use_future, deferred, … . Each completes once with
+    // void(CommandResult), on the handler's associated executor (the
+    // loop's when it has none), and runs through the callback form above.
+    template <typename Token>
+    auto async_set_outputs(const std::string &id, std::uint8_t value, Wait wait, Token &&token) {
+        return boost::asio::async_initiate<Token, void(CommandResult)>(
+            [this](auto handler, const std::string &unit, std::uint8_t v, Wait w) {
+                set_outputs(unit, v, w, done_for(std::move(handler)));
+            },
+            token, id, value, wait);
+    }
+    template <typename Token>
+    auto async_set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, Token &&token) {
+        return boost::asio::async_initiate<Token, void(CommandResult)>(
+            [this](auto handler, const std::string &unit, std::uint8_t m, std::uint8_t v, Wait w) {
+                set_channels(unit, m, v, w, done_for(std::move(handler)));
+            },
+            token, id, mask, values, wait);
+    }
+    template <typename Token>
+    auto async_pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, Token &&token) {
+        return boost::asio::async_initiate<Token, void(CommandResult)>(
+            [this](auto handler, const std::string &unit, int ch, std::chrono::milliseconds l, Wait w) {
+                pulse(unit, ch, l, w, done_for(std::move(handler)));
+            },
+            token, id, channel, length, wait);
+    }
+    template <typename Token> auto async_read_now(const std::string &id, Wait wait, Token &&token) {
+        return boost::asio::async_initiate<Token, void(CommandResult)>(
+            [this](auto handler, const std::string &unit, Wait w) { read_now(unit, w, done_for(std::move(handler))); },
+            token, id, wait);
+    }
+
     // Every unit that answers on each of the host's networks; done runs in
     // the loop with the answers, one per (mac, ip), in a stable order.
     // Answers are counted as the same when (mac, ip) is; see the bounds below.
@@ -200,6 +237,17 @@ public:
     static constexpr std::chrono::milliseconds longest_pulse{KARVEL_ENGINE_LONGEST_PULSE_MS};
 
 private:
+    // A token's handler as a CommandDone: the engine answers in the loop,
+    // the handler runs on its own executor. Held shared, as a handler may
+    // be move-only and CommandDone is copied.
+    template <typename Handler> CommandDone done_for(Handler handler) {
+        auto held = std::make_shared<Handler>(std::move(handler));
+        return [held, executor = boost::asio::get_associated_executor(*held, loop().get_executor())](
+                   const CommandResult &result) {
+            boost::asio::dispatch(executor, [held, result]() mutable { std::move (*held)(result); });
+        };
+    }
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
