@@ -112,16 +112,13 @@ using CommandDone = std::function<void(const CommandResult &)>;
 class Wait {
 public:
     static constexpr Wait none() { return Wait(); }
-    static constexpr Wait up_to(std::chrono::milliseconds length) {
-        Wait w;
-        w.length_ = length;
-        return w;
-    }
+    static constexpr Wait up_to(std::chrono::milliseconds length) { return Wait(length); }
     constexpr bool waits() const { return length_.has_value(); }
     constexpr std::chrono::milliseconds length() const { return length_.value_or(std::chrono::milliseconds(0)); }
 
 private:
     constexpr Wait() = default;
+    constexpr explicit Wait(std::chrono::milliseconds length) : length_(length) {}
     std::optional<std::chrono::milliseconds> length_;
 };
 
@@ -148,8 +145,15 @@ struct Options {
     bool stagger = true;
 };
 
-class Subscription; // RAII: unsubscribes when destroyed
+class Subscription; // RAII: unsubscribes when destroyed (in the loop's thread)
 
+// Threads: one runs the loop. The four commands (either form) and
+// discover may be called from any thread: they are posted into the loop;
+// loop() only names it. Everything else (adding, removing, reading, subscribing, and the
+// destructor) is for the loop's thread only: the thread running the loop,
+// or, while none does, the one that made the engine; debug builds assert
+// it. Every callback runs in the loop's thread, a token's handler on its
+// own executor.
 class Engine {
 public:
     Engine(boost::asio::io_context &loop, Options options = {});
@@ -157,7 +161,7 @@ public:
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    // Loop thread only.
+    // Loop thread only (asserted).
     void add_unit(UnitConfig config); // replaces a unit of the same id (update)
     void remove_unit(const std::string &id);
     std::vector<UnitState> snapshot() const; // every unit, in the order added
@@ -216,8 +220,9 @@ public:
             token, id, wait);
     }
 
-    // Every unit that answers on each of the host's networks; done runs in
-    // the loop with the answers, one per (mac, ip), in a stable order.
+    // Every unit that answers on each of the host's networks (any thread:
+    // posted into the loop); done runs in the loop with the answers, one
+    // per (mac, ip), in a stable order.
     // Answers are counted as the same when (mac, ip) is; see the bounds below.
     void discover(std::function<void(std::vector<Found>, int result)> done);
 
