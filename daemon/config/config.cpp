@@ -421,7 +421,7 @@ void read_mqtt(Reader &r, const toml::table &root, Config &c) {
 void read_listen(Reader &r, const toml::table &t, std::string &listen) {
     std::string host;
     std::uint16_t port = 0;
-    if (r.text(t, "listen", listen) && !parse_listen(listen, host, port))
+    if (r.text(t, "listen", listen) && !parse_listen(listen, ListenForm::host, host, port))
         r.error(r.line(t, "listen"), "listen must be HOST:PORT (port 1 to 65535)");
 }
 
@@ -444,7 +444,7 @@ bool valid_public_url(const std::string &url) {
 std::string default_public_url(const std::string &listen) {
     std::string host;
     std::uint16_t port = 0;
-    if (!parse_listen(listen, host, port)) return "";
+    if (!parse_listen(listen, ListenForm::host, host, port)) return "";
     unsigned char bytes[16] = {};
     static const unsigned char zero[16] = {};
     if (inet_pton(AF_INET, host.c_str(), bytes) == 1 && memcmp(bytes, zero, 4) == 0) return "";
@@ -460,8 +460,7 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
         r.flag(*t, "enabled", c.web.enabled);
         std::string address;
         std::uint16_t port = 0;
-        bool listen_ok = true;
-        if (r.text(*t, "listen", c.web.listen) && !(listen_ok = parse_web_listen(c.web.listen, address, port)))
+        if (r.text(*t, "listen", c.web.listen) && !parse_listen(c.web.listen, ListenForm::numeric, address, port))
             r.error(r.line(*t, "listen"),
                     "listen must be ADDRESS:PORT with a numeric address or localhost (port 1 to 65535)");
         std::string &url = c.web.public_url;
@@ -473,12 +472,9 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
         long long n = 0;
         if (r.number(*t, "max_connections", 1, 65536, n)) c.web.max_connections = static_cast<int>(n);
         if (r.number(*t, "max_connections_per_peer", 1, 65536, n)) c.web.max_connections_per_peer = static_cast<int>(n);
-        // Beyond loopback the page would switch relays for anyone who
-        // reaches it: a token is the condition of listening there.
-        if (c.web.enabled && listen_ok && parse_web_listen(c.web.listen, address, port) && !loopback_address(address) &&
-            c.web.token_file.empty() && c.web.readonly_token_file.empty())
-            r.error(r.line(*t, "listen"),
-                    "listen = \"" + c.web.listen + "\" is beyond loopback; it needs token_file or readonly_token_file");
+        bool token = !c.web.token_file.empty() || !c.web.readonly_token_file.empty();
+        if (std::string why = web_listen_refusal(c.web.listen, token); c.web.enabled && !why.empty())
+            r.error(r.line(*t, "listen"), why);
     }
     if (const toml::table *t = section(r, root, "history")) {
         c.history.enabled = true;
@@ -654,7 +650,7 @@ void check_outside(Reader &r, const toml::table &root, Config &c, NameLookup loo
     if (c.modbus.enabled && lookup == NameLookup::now) {
         std::string host, why;
         std::uint16_t port = 0;
-        if (parse_listen(c.modbus.listen, host, port) && !resolves(host, port, why))
+        if (parse_listen(c.modbus.listen, ListenForm::host, host, port) && !resolves(host, port, why))
             r.error(r.line(table("modbus"), "listen"), "listen " + c.modbus.listen + " does not resolve: " + why);
     }
 }
@@ -686,27 +682,30 @@ const UnitSection *Config::find_unit(const std::string &id) const {
     return nullptr;
 }
 
-bool parse_listen(const std::string &text, std::string &host, std::uint16_t &port) {
+bool parse_listen(const std::string &text, ListenForm form, std::string &host, std::uint16_t &port) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
-    host = text.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string h = text.substr(0, colon);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     std::string p = text.substr(colon + 1);
-    if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), ::isdigit) || has_control(host)) return false;
+    if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), ::isdigit) || has_control(h)) return false;
     int n = std::stoi(p);
     if (n < 1 || n > 65535) return false;
+    if (form == ListenForm::numeric) {
+        if (h == "localhost") h = "127.0.0.1";
+        unsigned char bytes[16];
+        if (inet_pton(AF_INET, h.c_str(), bytes) != 1 && inet_pton(AF_INET6, h.c_str(), bytes) != 1) return false;
+    }
+    host = h;
     port = static_cast<std::uint16_t>(n);
     return true;
 }
 
-bool parse_web_listen(const std::string &text, std::string &address, std::uint16_t &port) {
-    std::string host;
-    if (!parse_listen(text, host, port)) return false;
-    if (host == "localhost") host = "127.0.0.1";
-    unsigned char bytes[16];
-    if (inet_pton(AF_INET, host.c_str(), bytes) != 1 && inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
-    address = host;
-    return true;
+std::string web_listen_refusal(const std::string &listen, bool has_token) {
+    std::string address;
+    std::uint16_t port = 0;
+    if (has_token || !parse_listen(listen, ListenForm::numeric, address, port) || loopback_address(address)) return "";
+    return "listen = \"" + listen + "\" is beyond loopback; it needs token_file or readonly_token_file";
 }
 
 bool usable_state_dir(const std::string &dir, std::string &why) {

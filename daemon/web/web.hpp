@@ -20,7 +20,7 @@ class Store;
 namespace karvel::web {
 
 struct Options {
-    std::string listen = "127.0.0.1:8080"; // as karveld::parse_web_listen takes it
+    std::string listen = "127.0.0.1:8080"; // as karveld::parse_listen takes ListenForm::numeric
     std::string token;                     // switching and reading; empty: none
     std::string readonly_token;            // reading only; empty: none
     // Connections open at once, and from one address (peer.hpp); one

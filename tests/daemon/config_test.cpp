@@ -524,3 +524,46 @@ TEST_F(DaemonConfigFiles, TheDashboardsPublicUrlAndItsDefaultFromListen) {
     EXPECT_EQ(none.web.public_url, "");
 
 }
+
+// One parser for every listen address: the Modbus room's takes a name to
+// look up, the web server's only a numeric address (localhost: 127.0.0.1);
+// beyond loopback the web's needs a token.
+TEST(DaemonConfig, ListenAddressesInTheFormsEachRoomTakes) {
+    using karveld::ListenForm;
+    struct Case {
+        const char *text;
+        ListenForm form;
+        const char *host; // nullptr: refused
+        std::uint16_t port;
+    } cases[] = {
+        {"127.0.0.1:1502", ListenForm::host, "127.0.0.1", 1502},
+        {"plc-gw.lan:502", ListenForm::host, "plc-gw.lan", 502},
+        {"plc-gw.lan:502", ListenForm::numeric, nullptr, 0},
+        {"localhost:8080", ListenForm::numeric, "127.0.0.1", 8080},
+        {"localhost:8080", ListenForm::host, "localhost", 8080},
+        {"[::1]:8080", ListenForm::numeric, "::1", 8080},
+        {"[fe80::1%eth0]:8080", ListenForm::numeric, nullptr, 0},
+        {"0.0.0.0:65535", ListenForm::numeric, "0.0.0.0", 65535},
+        {"0.0.0.0:65536", ListenForm::host, nullptr, 0},
+        {"0.0.0.0:0", ListenForm::host, nullptr, 0},
+        {"8080", ListenForm::host, nullptr, 0},
+        {":8080", ListenForm::host, nullptr, 0},
+        {"127.0.0.1:", ListenForm::host, nullptr, 0},
+        {"127.0.0.1:80a", ListenForm::host, nullptr, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        std::string host;
+        std::uint16_t port = 0;
+        ASSERT_EQ(karveld::parse_listen(k.text, k.form, host, port), k.host != nullptr);
+        if (!k.host) continue;
+        EXPECT_EQ(host, k.host);
+        EXPECT_EQ(port, k.port);
+    }
+    for (const char *loopback : {"127.0.0.1:8080", "127.3.2.1:8080", "localhost:8080", "[::1]:8080"})
+        EXPECT_EQ(karveld::web_listen_refusal(loopback, false), "") << loopback;
+    for (const char *beyond : {"0.0.0.0:8080", "192.168.1.2:8080", "[::]:8080", "[::ffff:127.0.0.1]:8080"}) {
+        EXPECT_NE(karveld::web_listen_refusal(beyond, false).find("beyond loopback"), std::string::npos) << beyond;
+        EXPECT_EQ(karveld::web_listen_refusal(beyond, true), "") << beyond;
+    }
+}
