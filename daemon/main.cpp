@@ -22,6 +22,7 @@
 #endif
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "core/descriptors.h"
 #include "core/room.h"
 #include "core/units.h"
@@ -82,8 +83,9 @@ bool load(const std::string &path, Config &config, Log *log, karveld::NameLookup
 class Daemon {
 public:
     Daemon(Config config, Log &log)
-        : config_(std::move(config)), log_(log), fold_timer_(loop_, log), engine_(loop_, engine_options(log)),
-          signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_), watchdog_(loop_) {}
+        : config_(std::move(config)), started_(config_), log_(log), fold_timer_(loop_, log),
+          engine_(loop_, engine_options(log)), signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_),
+          watchdog_(loop_) {}
 
     int run() {
         // Read before the engine gets its units: they start with what it remembers.
@@ -160,9 +162,13 @@ private:
         if (!load(config_.path, next, &log_, karveld::NameLookup::later)) {
             log_.err("reload failed: the configuration has errors; keeping the one in use");
         } else {
-            if (next.mqtt.enabled != config_.mqtt.enabled || next.web.enabled != config_.web.enabled ||
-                next.history.enabled != config_.history.enabled || next.modbus.enabled != config_.modbus.enabled)
-                log_.warn("rooms switched on or off take effect when karveld restarts");
+            // The settings table says which changes wait for a restart, and
+            // they are said at each reload until one applies them; the
+            // rooms take the others.
+            std::string waiting;
+            for (const std::string &key : karveld::restart_changes(started_, next))
+                waiting += (waiting.empty() ? "" : ", ") + key;
+            if (!waiting.empty()) log_.warn("changes that take effect when karveld restarts: " + waiting);
             for (auto &room : rooms_) room->reload(next);
             state_->reload(next);
             state_->remember(next);
@@ -196,6 +202,7 @@ private:
     }
 
     Config config_;
+    const Config started_; // what the settings that wait for a restart hold until then
     Log &log_;
     boost::asio::io_context loop_;
     karveld::FoldTimer fold_timer_; // before the rooms, so that it ends the windows after them

@@ -46,14 +46,9 @@ void MqttRoom::stop(std::function<void()> done) {
     link_->stop(std::move(done));
 }
 
+// [daemon] and [mqtt] stay as they started (the reload said which wait
+// for a restart); the units follow.
 void MqttRoom::reload(const Config &config) {
-    if (config.mqtt.url != config_.mqtt.url || config.mqtt.client_id != config_.mqtt.client_id ||
-        config.mqtt.username != config_.mqtt.username || config.mqtt.password != config_.mqtt.password ||
-        config.mqtt.ca_file != config_.mqtt.ca_file || config.mqtt.topic_prefix != config_.mqtt.topic_prefix ||
-        config.mqtt.discovery_prefix != config_.mqtt.discovery_prefix ||
-        config.mqtt.homeassistant != config_.mqtt.homeassistant || config.mqtt.enabled != config_.mqtt.enabled ||
-        config.daemon.id != config_.daemon.id || (config.web.enabled ? config.web.public_url : "") != dashboard_)
-        log_.warn("changes to [daemon], [mqtt] and [web] public_url take effect when karveld restarts");
     MqttSection keep = config_.mqtt;
     DaemonSection keep_daemon = config_.daemon;
     for (const UnitSection &u : config_.units)

@@ -46,9 +46,6 @@ void WebRoom::stop(std::function<void()> done) {
 
 void WebRoom::reload(const Config &config) {
     const WebSection &next = config.web;
-    if (next.listen != section_.listen || next.token != section_.token ||
-        next.readonly_token != section_.readonly_token)
-        log_.warn("web: a new listen address or token takes a restart");
     // The bounds follow at once: new limits, or units that need more descriptors.
     std::size_t before = max_connections();
     int per_peer = section_.max_connections_per_peer;
