@@ -4,7 +4,9 @@
 //
 // Rooms: [mqtt] runs unless it says `enabled = false` (its defaults reach
 // a broker on this host); [web], [history] and [modbus] run when their
-// table is in the file, unless it says `enabled = false`.
+// table is in the file, unless it says `enabled = false`. The parser sets
+// every value as the settings table (settings.h) says; the sections' own
+// defaults serve a Config made by hand.
 #pragma once
 
 #include <chrono>
@@ -97,8 +99,9 @@ struct Config {
     const UnitSection *find_unit(const std::string &id) const;
 };
 
-// Every table of the file and the keys it takes: the parser refuses any
-// other key and names the nearest of these; the example shows them all.
+// Every table of the file and the keys it takes, from the settings table
+// (settings.h): the parser refuses any other key and names the nearest of
+// these; the example shows them all.
 struct TableKeys {
     std::string_view table; // "mqtt", "unit" for [[unit]]; "" for the file's top level
     std::vector<std::string_view> keys;
