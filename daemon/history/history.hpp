@@ -37,6 +37,9 @@ struct Record {
     int old_bits = 0, new_bits = 0, changed = 0;
     bool online = false;
     int code = 0;
+    // outputs_confirmed: who asked for the change (engine::source); empty
+    // on the other kinds and on rows written before sources were kept.
+    std::string source;
 };
 
 struct Query {
@@ -75,6 +78,7 @@ public:
 private:
     void arm_timer();
     void exec(const char *sql);
+    void create_schema();
 
     boost::asio::io_context &loop_;
     Options options_;
