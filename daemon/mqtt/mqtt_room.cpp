@@ -129,7 +129,8 @@ void MqttRoom::arm_failsafe(const UnitSection &s) {
                     t->async_wait(guard_.wrap([this, copy = *again](const boost::system::error_code &e2) {
                         if (!e2) arm_failsafe(copy);
                     }));
-            }));
+            }),
+            engine::source::failsafe);
     }));
     failsafes_[id] = std::move(timer);
 }
@@ -287,11 +288,15 @@ void MqttRoom::command(const Message &m, const Command &c) {
     switch (c.kind) {
     case Command::set_channel: {
         auto bit = static_cast<std::uint8_t>(1u << (c.channel - 1));
-        engine_.set_channels(c.unit, bit, c.on ? bit : 0, wait, done);
+        engine_.set_channels(c.unit, bit, c.on ? bit : 0, wait, done, engine::source::mqtt);
         break;
     }
-    case Command::pulse: engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done); break;
-    case Command::set_outputs: engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done); break;
+    case Command::pulse:
+        engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done, engine::source::mqtt);
+        break;
+    case Command::set_outputs:
+        engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done, engine::source::mqtt);
+        break;
     }
 }
 

@@ -272,11 +272,12 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
         self->send(std::move(res));
     };
     // An offline unit fails at once, so that the page's pending state ends.
+    std::string source = std::string(engine::source::web) + ":" + role_name(role);
     if (on) {
         auto bit = static_cast<std::uint8_t>(1u << (n - 1));
-        core_->engine.set_channels(unit, bit, *on ? bit : std::uint8_t{0}, std::nullopt, std::move(done));
+        core_->engine.set_channels(unit, bit, *on ? bit : std::uint8_t{0}, std::nullopt, std::move(done), source);
     } else {
-        core_->engine.pulse(unit, n, std::chrono::milliseconds(pulse), std::nullopt, std::move(done));
+        core_->engine.pulse(unit, n, std::chrono::milliseconds(pulse), std::nullopt, std::move(done), source);
     }
 }
 

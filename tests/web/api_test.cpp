@@ -280,8 +280,16 @@ TEST_F(ApiTest, HistoryMetricsAndHealth) {
     for (const json &r : rows) EXPECT_EQ(r["unit"], "hall");
     json pump = json::parse(ask({"GET", "/api/history?unit=pump"}).body);
     bool confirmed = false;
-    for (const json &r : pump) confirmed = confirmed || (r["kind"] == "outputs_confirmed" && r["new_bits"] == 4);
+    for (const json &r : pump) {
+        if (r["kind"] == "outputs_confirmed" && r["new_bits"] == 4) {
+            confirmed = true;
+            EXPECT_EQ(r["source"], "web:control") << r.dump();
+        } else {
+            EXPECT_TRUE(r["source"].is_null()) << r.dump();
+        }
+    }
     EXPECT_TRUE(confirmed) << pump.dump();
+    EXPECT_EQ(json::parse(ask({"GET", "/api/units/pump"}).body)["source"], "web:control");
     // Outside text is a value, never SQL.
     EXPECT_EQ(ask({"GET", "/api/history?unit=hall%27%20OR%20%271%27%3D%271"}).body, "[]");
 
@@ -291,6 +299,8 @@ TEST_F(ApiTest, HistoryMetricsAndHealth) {
     EXPECT_EQ(csv.body.rfind("time,unit,seq,kind,", 0), 0u) << csv.body;
     EXPECT_NE(csv.body.find(",pump,"), std::string::npos);
     EXPECT_NE(csv.body.find(",outputs_confirmed,"), std::string::npos);
+    EXPECT_NE(csv.body.find(",code_name,source\r\n"), std::string::npos) << csv.body;
+    EXPECT_NE(csv.body.find(",OK,web:control\r\n"), std::string::npos) << csv.body;
 
     Answer metrics = ask({"GET", "/metrics"});
     EXPECT_EQ(metrics.status, 200);
