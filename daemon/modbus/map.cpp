@@ -35,8 +35,8 @@ unsigned exception_for(int result) {
     }
 }
 
-Map::Map(engine::Engine &engine)
-    : engine_(engine), replier_(std::make_shared<Replier>()), mapping_(new_unit_mapping()) {}
+Map::Map(engine::Engine &engine, Figures *figures)
+    : engine_(engine), figures_(figures), replier_(std::make_shared<Replier>()), mapping_(new_unit_mapping()) {}
 
 void Map::set_units(const std::map<int, std::string> &units) {
     std::map<int, Unit> next;
@@ -110,8 +110,9 @@ void Map::write_coils(const Unit &unit, const engine::UnitState &state, const st
     if (mask & state.photocouplers) return done(replier_->exception(frame, ILLEGAL_ADDRESS));
     engine_.set_channels(
         unit.id, mask, values, std::nullopt,
-        [replier = replier_, request = Frame(frame, frame + size), reply = std::move(reply),
-         done = std::move(done)](const engine::CommandResult &r) {
+        [replier = replier_, request = Frame(frame, frame + size), reply = std::move(reply), done = std::move(done),
+         figures = figures_](const engine::CommandResult &r) {
+            if (figures) figures->answered(engine::source::modbus, r.result);
             done(r.result == 0 ? reply : replier->exception(request.data(), exception_for(r.result)));
         },
         engine::source::modbus);
@@ -147,8 +148,9 @@ void Map::write_registers(const Unit &unit, const engine::UnitState &state, cons
         int channel = static_cast<int>(span.first + k) + 1;
         engine_.pulse(
             unit.id, channel, std::chrono::milliseconds(lengths[k]), std::nullopt,
-            [pending, replier = replier_, pulses = unit.pulses, first = span.first,
-             lengths](const engine::CommandResult &r) {
+            [pending, replier = replier_, pulses = unit.pulses, first = span.first, lengths,
+             figures = figures_](const engine::CommandResult &r) {
+                if (figures) figures->answered(engine::source::modbus, r.result);
                 if (r.result != 0 && pending->result == 0) pending->result = r.result;
                 if (--pending->left > 0) return;
                 if (pending->result != 0)

@@ -20,6 +20,7 @@
 
 #include <karvel/engine.hpp>
 
+#include "core/figures.h"
 #include "replies.h"
 
 namespace karveld::modbus {
@@ -42,7 +43,8 @@ class Map {
 public:
     using Done = std::function<void(Frame)>;
 
-    explicit Map(karvel::engine::Engine &engine);
+    // figures: where each write's commands are counted (may be null).
+    explicit Map(karvel::engine::Engine &engine, Figures *figures = nullptr);
 
     // modbus id -> the engine's unit id. A unit that keeps its id keeps
     // the pulse lengths written to it.
@@ -67,6 +69,7 @@ private:
                          std::size_t size, Done done);
 
     karvel::engine::Engine &engine_;
+    Figures *figures_;
     // Shared with the engine's callbacks, which may outlive the map.
     std::shared_ptr<Replier> replier_;
     Mapping mapping_; // refilled for each request

@@ -4,8 +4,9 @@
 
 namespace karveld {
 
-ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log)
-    : log_(log), listen_(config.modbus.listen), server_(engine, log.at(Log::info)) {
+ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log,
+                       Figures *figures)
+    : log_(log), listen_(config.modbus.listen), server_(engine, log.at(Log::info), figures) {
     server_.set_units(units_of(config));
 }
 

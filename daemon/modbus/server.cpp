@@ -116,8 +116,8 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
 
 } // namespace
 
-Server::Server(karvel::engine::Engine &engine, LogLine log)
-    : engine_(engine), log_(std::move(log)), map_(std::make_shared<Map>(engine)), retry_(engine.loop()),
+Server::Server(karvel::engine::Engine &engine, LogLine log, Figures *figures)
+    : engine_(engine), log_(std::move(log)), map_(std::make_shared<Map>(engine, figures)), retry_(engine.loop()),
       sessions_(std::make_shared<Sessions>()) {}
 
 Server::~Server() { stop(); }

@@ -30,8 +30,9 @@ public:
     // clients can't take the descriptors the engine needs for its units.
     static constexpr std::size_t MAX_CLIENTS = 256;
 
-    // log: one line when listening starts or fails and per peer dropped; may be empty.
-    Server(karvel::engine::Engine &engine, LogLine log = {});
+    // log: one line when listening starts or fails and per peer dropped; may
+    // be empty. figures: where the writes are counted (may be null).
+    Server(karvel::engine::Engine &engine, LogLine log = {}, Figures *figures = nullptr);
     ~Server(); // stop()
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;

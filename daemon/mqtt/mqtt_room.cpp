@@ -12,8 +12,9 @@ bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocoupler
 } // namespace
 
 MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-                   Memory *memory)
-    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), topics_(config), rediscovery_(loop) {
+                   Memory *memory, Figures *figures)
+    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), figures_(figures), topics_(config),
+      rediscovery_(loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
     cb.lost = [this] { lost(); };
@@ -29,6 +30,7 @@ void MqttRoom::start() {
         for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt, std::nullopt};
     }),
                                       guard_.wrap([this](const engine::Event &e) { event(e); }));
+    if (figures_) figures_->mqtt_enabled = true;
     // Until the broker answers it is gone, as far as the failsafe goes.
     lost_at_ = std::chrono::steady_clock::now();
     arm_failsafes();
@@ -71,6 +73,7 @@ void MqttRoom::reload(const Config &config) {
 // Everything retained again: the broker may have lost it (a restart
 // without persistence), and this connection's cache starts empty.
 void MqttRoom::connected() {
+    if (figures_) figures_->mqtt_connected = true;
     published_.clear();
     failsafes_.clear();
     retained(topics_.bridge_availability(), "online");
@@ -91,6 +94,10 @@ void MqttRoom::connected() {
 }
 
 void MqttRoom::lost() {
+    if (figures_) {
+        figures_->mqtt_connected = false;
+        ++figures_->mqtt_losses;
+    }
     lost_at_ = std::chrono::steady_clock::now();
     arm_failsafes();
 }
@@ -114,6 +121,7 @@ void MqttRoom::arm_failsafe(const UnitSection &s) {
         if (ec || link_->connected() || stopping_) return;
         engine_.set_outputs(
             id, outputs, std::nullopt, guard_.wrap([this, id, outputs, seconds](const engine::CommandResult &r) {
+                if (figures_) figures_->answered(engine::source::failsafe, r.result);
                 if (link_->connected() || stopping_) return;
                 if (r.result == 0) {
                     log_.warn("failsafe: the broker has been gone " + std::to_string(seconds) + " s; unit " + id +
@@ -300,7 +308,9 @@ void MqttRoom::command(const Message &m, const Command &c) {
     }
 }
 
+// Every command on a set topic is answered here, refused ones too.
 void MqttRoom::reply(const Message &m, const engine::CommandResult &r) {
+    if (figures_) figures_->answered(engine::source::mqtt, r.result);
     if (!m.response_topic) return;
     nlohmann::json j = {{"result", r.result}, {"result_name", engine::code_name(r.result)}};
     j["outputs"] = r.result == 0 ? nlohmann::json(r.outputs) : nlohmann::json(nullptr);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/figures.h"
 #include "core/room.h"
 #include "history/room.h"
 #include "web.hpp"
@@ -12,9 +13,10 @@ namespace karveld {
 
 class WebRoom : public Room {
 public:
-    // history: the history room, or null when none is kept.
-    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-            HistoryRoom *history);
+    // history: the history room, or null when none is kept; figures: the
+    // daemon's, for /metrics (may be null).
+    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log, HistoryRoom *history,
+            Figures *figures = nullptr);
     const char *name() const override { return "web"; }
     void start() override;
     void stop(std::function<void()> done) override;
@@ -26,6 +28,7 @@ private:
     Log &log_;
     WebSection section_;
     HistoryRoom *history_;
+    Figures *figures_;
     std::unique_ptr<karvel::web::Server> server_;
 };
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "../history/history.hpp"
+#include "core/figures.h"
 #include "assets.hpp"
 #include "connection.hpp"
 #include "json.hpp"
@@ -259,9 +260,12 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
 
     auto started = std::chrono::steady_clock::now();
     auto self = shared_from_this();
-    auto done = [self, started, version = req.version(), keep = req.keep_alive()](const engine::CommandResult &r) {
+    std::string source = std::string(engine::source::web) + ":" + role_name(role);
+    auto done = [self, started, source, version = req.version(),
+                 keep = req.keep_alive()](const engine::CommandResult &r) {
         auto &core = *self->core_;
         ++core.commands[engine::code_name(r.result)];
+        if (core.options.figures) core.options.figures->answered(source, r.result);
         core.command_duration.observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         Response res{status_of(r.result), version};
@@ -272,7 +276,6 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
         self->send(std::move(res));
     };
     // An offline unit fails at once, so that the page's pending state ends.
-    std::string source = std::string(engine::source::web) + ":" + role_name(role);
     if (on) {
         auto bit = static_cast<std::uint8_t>(1u << (n - 1));
         core_->engine.set_channels(unit, bit, *on ? bit : std::uint8_t{0}, std::nullopt, std::move(done), source);

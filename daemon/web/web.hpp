@@ -16,6 +16,10 @@ namespace karvel::history {
 class Store;
 }
 
+namespace karveld {
+struct Figures;
+}
+
 namespace karvel::web {
 
 struct Options {
@@ -25,6 +29,9 @@ struct Options {
     // One line per thing worth knowing (refused logins, clients dropped);
     // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.
     std::function<void(int level, const std::string &line)> log;
+    // The daemon's figures: /metrics shows them, and the web's commands are
+    // counted there. May be null.
+    karveld::Figures *figures = nullptr;
 };
 
 class Server {

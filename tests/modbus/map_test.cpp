@@ -8,13 +8,15 @@
 namespace {
 
 // The map on an engine of the test's own: a coil written and a pulse
-// begun are commands of source modbus; the pulse ends as one of source pulse.
+// begun are commands of source modbus, counted as such; the pulse ends as
+// a change of source pulse.
 class ModbusMapTest : public DaemonFixture {};
 
 } // namespace
 
 TEST_F(ModbusMapTest, ItsWritesAreCommandsOfSourceModbus) {
     add_unit("192.168.50.10");
+    karveld::Figures figures;
     boost::asio::io_context loop;
     karvel::engine::Engine engine(loop);
     karvel::engine::UnitConfig unit;
@@ -34,7 +36,7 @@ TEST_F(ModbusMapTest, ItsWritesAreCommandsOfSourceModbus) {
         return ok();
     };
     ASSERT_TRUE(run_until([&] { return engine.unit("hall")->online; }));
-    karveld::modbus::Map map(engine);
+    karveld::modbus::Map map(engine, &figures);
     map.set_units({{1, "hall"}});
     int replies = 0;
     // Coil 3 on (FC 5), then a pulse of 100 ms on channel 1 (FC 6).
@@ -47,4 +49,7 @@ TEST_F(ModbusMapTest, ItsWritesAreCommandsOfSourceModbus) {
         });
     ASSERT_TRUE(run_until([&] { return replies == 2 && sources.size() >= 3; }));
     EXPECT_EQ(sources, (std::vector<std::string>{"modbus", "modbus", "pulse"}));
+    // Both writes counted as the daemon's commands; the pulse's end is none.
+    using Key = std::pair<std::string, std::string>;
+    EXPECT_EQ(figures.commands, (std::map<Key, std::uint64_t>{{{"modbus", "OK"}, 2}}));
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client.h"
+#include "mqtt_client.h"
 #include "web_fixture.h"
 
 using nlohmann::json;
@@ -312,4 +313,42 @@ TEST_F(ApiTest, HistoryMetricsAndHealth) {
     json health = json::parse(ask({"GET", "/healthz"}).body);
     EXPECT_EQ(health["status"], "ok");
     EXPECT_EQ(health["online"], 3);
+}
+
+// The daemon's own figures beside the web's: the broker's connection as
+// the MQTT room knows it, and the commands of every room by source and
+// result, refused ones too.
+TEST_F(ApiTest, MetricsShowTheBrokerAndTheCommandsBySource) {
+    add_three();
+    Broker &broker = start_broker();
+    start_daemon(config(LOOPBACK, "[mqtt]\nurl = \"" + broker.url() + "\"\n"));
+    auto metrics_show = [&](const std::vector<std::string> &lines) {
+        std::string body;
+        for (int i = 0; i < 400; ++i) {
+            body = ask({"GET", "/metrics"}).body;
+            bool all = true;
+            for (const std::string &l : lines) all = all && body.find(l) != std::string::npos;
+            if (all) return true;
+            usleep(25000);
+        }
+        ADD_FAILURE() << body;
+        return false;
+    };
+    ASSERT_TRUE(metrics_show({"karveld_mqtt_connected 1\n", "karveld_mqtt_connection_losses_total 0\n"}))
+        << daemon().output();
+    ASSERT_TRUE(outputs_become("pump", 0));
+    ASSERT_EQ(ask(post("/api/units/pump/channels/2", "{\"state\":\"on\"}")).status, 200);
+    MqttClient mqtt("127.0.0.1", 1883);
+    ASSERT_TRUE(mqtt.wait_connected());
+    // Published after the daemon subscribed to the command topics.
+    ASSERT_TRUE(mqtt.subscribe("#"));
+    ASSERT_TRUE(mqtt.wait_for("karvel/pump/availability", "online"));
+    mqtt.publish("karvel/pump/channel/3/set", "ON");
+    mqtt.publish("karvel/pump/channel/3/set", "MAYBE");
+    EXPECT_TRUE(metrics_show({"karveld_commands_total{source=\"web:control\",result=\"OK\"} 1\n",
+                              "karveld_commands_total{source=\"mqtt\",result=\"OK\"} 1\n",
+                              "karveld_commands_total{source=\"mqtt\",result=\"ENGINE_BAD_ARGUMENT\"} 1\n",
+                              "karvel_web_commands_total{result=\"OK\"} 1\n"}));
+    broker.stop();
+    EXPECT_TRUE(metrics_show({"karveld_mqtt_connected 0\n", "karveld_mqtt_connection_losses_total 1\n"}));
 }
