@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "core/figures.h"
 #include "core/room.h"
 #include "history/room.h"
 #include "web.hpp"
@@ -14,9 +15,10 @@ namespace karveld {
 
 class WebRoom : public Room {
 public:
-    // history: the history room, or null when none is kept.
-    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-            HistoryRoom *history);
+    // history: the history room, or null when none is kept; figures: the
+    // daemon's, for /metrics (may be null).
+    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log, HistoryRoom *history,
+            Figures *figures = nullptr);
     const char *name() const override { return "web"; }
     void start() override;
     void stop(std::function<void()> done) override;
@@ -32,6 +34,7 @@ private:
     WebSection section_;
     HistoryRoom *history_;
     std::size_t share_; // of the descriptors left for clients
+    Figures *figures_;
     std::unique_ptr<karvel::web::Server> server_;
 };
 

@@ -17,6 +17,10 @@ namespace karvel::history {
 class Store;
 }
 
+namespace karveld {
+struct Figures;
+}
+
 namespace karvel::web {
 
 struct Options {
@@ -33,6 +37,9 @@ struct Options {
     // The lines that a client can repeat at will, keyed by their kind and
     // source, for the log to fold; empty: they go to log.
     std::function<void(int level, const std::string &key, const std::string &line)> log_folded;
+    // The daemon's figures: /metrics shows them, and the web's commands are
+    // counted there. May be null.
+    karveld::Figures *figures = nullptr;
 };
 
 class Server {

@@ -391,8 +391,16 @@ TEST_F(ApiTest, HistoryMetricsAndHealth) {
     for (const json &r : rows) EXPECT_EQ(r["unit"], "hall");
     json pump = json::parse(ask({"GET", "/api/history?unit=pump"}).body);
     bool confirmed = false;
-    for (const json &r : pump) confirmed = confirmed || (r["kind"] == "outputs_confirmed" && r["new_bits"] == 4);
+    for (const json &r : pump) {
+        if (r["kind"] == "outputs_confirmed" && r["new_bits"] == 4) {
+            confirmed = true;
+            EXPECT_EQ(r["source"], "web:control") << r.dump();
+        } else {
+            EXPECT_TRUE(r["source"].is_null()) << r.dump();
+        }
+    }
     EXPECT_TRUE(confirmed) << pump.dump();
+    EXPECT_EQ(json::parse(ask({"GET", "/api/units/pump"}).body)["source"], "web:control");
     // Outside text is a value, never SQL.
     EXPECT_EQ(ask({"GET", "/api/history?unit=hall%27%20OR%20%271%27%3D%271"}).body, "[]");
 
@@ -402,6 +410,8 @@ TEST_F(ApiTest, HistoryMetricsAndHealth) {
     EXPECT_EQ(csv.body.rfind("time,unit,seq,kind,", 0), 0u) << csv.body;
     EXPECT_NE(csv.body.find(",pump,"), std::string::npos);
     EXPECT_NE(csv.body.find(",outputs_confirmed,"), std::string::npos);
+    EXPECT_NE(csv.body.find(",code_name,source\r\n"), std::string::npos) << csv.body;
+    EXPECT_NE(csv.body.find(",OK,web:control\r\n"), std::string::npos) << csv.body;
 
     Answer metrics = ask({"GET", "/metrics"});
     EXPECT_EQ(metrics.status, 200);
@@ -604,5 +614,42 @@ TEST_F(ApiTest, WrongTokensAreThrottledByAddress) {
     EXPECT_EQ(daemon().count("refused a login from 127.0.0.2"), 1) << daemon().output();
     EXPECT_EQ(daemon().count("wrong tokens from 127.0.0.2 within a minute; refusing its logins for 60 s"), 1)
         << daemon().output();
+}
 
+// The daemon's own figures beside the web's: the broker's connection as
+// the MQTT room knows it, and the commands of every room by source and
+// result, refused ones too.
+TEST_F(ApiTest, MetricsShowTheBrokerAndTheCommandsBySource) {
+    add_three();
+    Broker &broker = start_broker();
+    start_daemon(config(LOOPBACK, "[mqtt]\nurl = \"" + broker.url() + "\"\n"));
+    auto metrics_show = [&](const std::vector<std::string> &lines) {
+        std::string body;
+        for (int i = 0; i < 400; ++i) {
+            body = ask({"GET", "/metrics"}).body;
+            bool all = true;
+            for (const std::string &l : lines) all = all && body.find(l) != std::string::npos;
+            if (all) return true;
+            usleep(25000);
+        }
+        ADD_FAILURE() << body;
+        return false;
+    };
+    ASSERT_TRUE(metrics_show({"karveld_mqtt_connected 1\n", "karveld_mqtt_connection_losses_total 0\n"}))
+        << daemon().output();
+    ASSERT_TRUE(outputs_become("pump", 0));
+    ASSERT_EQ(ask(post("/api/units/pump/channels/2", "{\"state\":\"on\"}")).status, 200);
+    MqttClient mqtt("127.0.0.1", 1883);
+    ASSERT_TRUE(mqtt.wait_connected());
+    // Published after the daemon subscribed to the command topics.
+    ASSERT_TRUE(mqtt.subscribe("#"));
+    ASSERT_TRUE(mqtt.wait_for("karvel/pump/availability", "online"));
+    mqtt.publish("karvel/pump/channel/3/set", "ON");
+    mqtt.publish("karvel/pump/channel/3/set", "MAYBE");
+    EXPECT_TRUE(metrics_show({"karveld_commands_total{source=\"web:control\",result=\"OK\"} 1\n",
+                              "karveld_commands_total{source=\"mqtt\",result=\"OK\"} 1\n",
+                              "karveld_commands_total{source=\"mqtt\",result=\"ENGINE_BAD_ARGUMENT\"} 1\n",
+                              "karvel_web_commands_total{result=\"OK\"} 1\n"}));
+    broker.stop();
+    EXPECT_TRUE(metrics_show({"karveld_mqtt_connected 0\n", "karveld_mqtt_connection_losses_total 1\n"}));
 }
