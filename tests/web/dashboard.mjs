@@ -145,7 +145,7 @@ const scenarios = {
     const reason = await card(page, a).locator(".reason").textContent();
     check(/^the unit took the connection but did not reply \(ERR_TIMEOUT_ONREAD -301\)$/.test(reason),
       `the reason shown is "${reason}"`);
-    await page.locator(`#log li.offline:has-text("${a.name}: offline: the unit took the connection")`).first()
+    await page.locator(`#log li.offline:has-text("${a.name}: offline, the unit took the connection")`).first()
       .waitFor({ timeout: 2000 });
     check(!(await card(page, b).locator(".badge.offline").count()), "another unit shows offline");
   },

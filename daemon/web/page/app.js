@@ -332,7 +332,7 @@ function describe(e, name, channels) {
       return `${what}, ${sourceWords(e.source)}`;
     }
     case "availability_changed":
-      return e.online ? "online" : "offline: " + reasonText(e.reason, e.code_name, e.code);
+      return e.online ? "online" : "offline, " + reasonText(e.reason, e.code_name, e.code);
     case "kinds_changed":
       return "channel kinds changed";
     default:
