@@ -55,7 +55,8 @@ std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, kar
     karveld::HistoryRoom *history =
         config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
     if (history) rooms.emplace_back(history);
-    if (config.web.enabled) rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history));
+    if (config.web.enabled)
+        rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history, &memory));
     if (config.mqtt.enabled)
         rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log, &memory));
     if (config.modbus.enabled) rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log));
