@@ -58,7 +58,7 @@ std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, kar
         config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
     if (history) rooms.emplace_back(history);
     if (config.web.enabled)
-        rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history, &figures));
+        rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history, &figures, &memory));
     if (config.mqtt.enabled)
         rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log, &memory, &figures));
     if (config.modbus.enabled)

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/figures.h"
+#include "core/memory.h"
 #include "core/room.h"
 #include "history/room.h"
 #include "web.hpp"
@@ -16,9 +17,10 @@ namespace karveld {
 class WebRoom : public Room {
 public:
     // history: the history room, or null when none is kept; figures: the
-    // daemon's, for /metrics (may be null).
+    // daemon's, for /metrics; memory: where the login sessions are kept
+    // across restarts (either may be null).
     WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log, HistoryRoom *history,
-            Figures *figures = nullptr);
+            Figures *figures = nullptr, Memory *memory = nullptr);
     const char *name() const override { return "web"; }
     void start() override;
     void stop(std::function<void()> done) override;
@@ -33,6 +35,7 @@ private:
     Log &log_;
     WebSection section_;
     HistoryRoom *history_;
+    Memory *memory_;
     std::size_t share_; // of the descriptors left for clients
     Figures *figures_;
     std::unique_ptr<karvel::web::Server> server_;

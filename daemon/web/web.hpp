@@ -16,6 +16,9 @@
 namespace karvel::history {
 class Store;
 }
+namespace karveld {
+class Memory;
+}
 
 namespace karveld {
 struct Figures;
@@ -31,6 +34,8 @@ struct Options {
     // beyond either is closed as soon as it is accepted.
     std::size_t max_connections = 256;
     std::size_t max_connections_per_peer = 32;
+    // Where the login sessions outlive a restart (auth.hpp); null: nowhere.
+    karveld::Memory *memory = nullptr;
     // One line per thing worth knowing (refused logins, clients dropped);
     // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.
     std::function<void(int level, const std::string &line)> log;
