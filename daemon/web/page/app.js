@@ -312,7 +312,7 @@ const SOURCE_WORDS = {
 };
 
 function sourceWords(source) {
-  if (!source) return "source unknown";
+  if (!source) return null; // a row written before sources were kept
   if (source === "web" || source.startsWith("web:")) return "web page";
   return SOURCE_WORDS[source] || source;
 }
@@ -329,7 +329,8 @@ function describe(e, name, channels) {
       for (let n = 1; n <= 7; n++) if (((e.old_bits ^ e.new_bits) >> (n - 1)) & 1) changed.push(n);
       const what = changed.length ? changed.map((n) => `${ch(n)} ${bit(e.new_bits, n)}`).join(", ")
         : "outputs unchanged";
-      return `${what}, ${sourceWords(e.source)}`;
+      const who = sourceWords(e.source);
+      return who ? `${what}, ${who}` : what;
     }
     case "availability_changed":
       return e.online ? "online" : "offline, " + reasonText(e.reason, e.code_name, e.code);
