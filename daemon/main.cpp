@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/descriptors.h"
+#include "core/figures.h"
 #include "core/room.h"
 #include "core/units.h"
 #include "history/room.h"
@@ -51,15 +52,18 @@ void notify(const char *state) {
 // The rooms that the configuration switches on, each over the one loop and
 // engine. A new room adds its line here.
 std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, karvel::engine::Engine &engine,
-                                              const Config &config, Log &log, karveld::Memory &memory) {
+                                              const Config &config, Log &log, karveld::Memory &memory,
+                                              karveld::Figures &figures) {
     std::vector<std::unique_ptr<Room>> rooms;
     karveld::HistoryRoom *history =
         config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
     if (history) rooms.emplace_back(history);
-    if (config.web.enabled) rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history));
+    if (config.web.enabled)
+        rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history, &figures, &memory));
     if (config.mqtt.enabled)
-        rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log, &memory));
-    if (config.modbus.enabled) rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log));
+        rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log, &memory, &figures));
+    if (config.modbus.enabled)
+        rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log, &figures));
     return rooms;
 }
 
@@ -100,7 +104,7 @@ public:
         karveld::apply_units(engine_, {}, config_.units);
         try {
             state_->start();
-            rooms_ = make_rooms(loop_, engine_, config_, log_, state_->store());
+            rooms_ = make_rooms(loop_, engine_, config_, log_, state_->store(), figures_);
             for (auto &room : rooms_) room->start();
         } catch (const std::exception &e) {
             log_.err(e.what());
@@ -206,6 +210,7 @@ private:
     Log &log_;
     boost::asio::io_context loop_;
     karveld::FoldTimer fold_timer_; // before the rooms, so that it ends the windows after them
+    karveld::Figures figures_;      // outlives the engine, whose last answers the rooms still count
     karvel::engine::Engine engine_;
     std::unique_ptr<karveld::state::StateRoom> state_; // outlives the rooms, which remember through it
     std::vector<std::unique_ptr<Room>> rooms_;

@@ -7,10 +7,12 @@
 
 namespace karveld {
 
-ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log)
+ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log,
+                       Figures *figures)
     : log_(log), listen_(config.modbus.listen),
-      server_(engine, log.at(Log::info),
-              [&log](const std::string &key, const std::string &line) { log.folded(Log::info, key, line); }) {
+      server_(
+          engine, log.at(Log::info),
+          [&log](const std::string &key, const std::string &line) { log.folded(Log::info, key, line); }, figures) {
     server_.set_units(units_of(config));
     server_.set_idle_timeout(config.modbus.idle_timeout);
     set_limit(config);

@@ -12,8 +12,8 @@ bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocoupler
 } // namespace
 
 MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-                   Memory *memory)
-    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), topics_(config),
+                   Memory *memory, Figures *figures)
+    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), figures_(figures), topics_(config),
       dashboard_(config.web.enabled ? config.web.public_url : ""), rediscovery_(loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
@@ -30,6 +30,7 @@ void MqttRoom::start() {
         for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt};
     }),
                                       guard_.wrap([this](const engine::Event &e) { event(e); }));
+    if (figures_) figures_->mqtt_enabled = true;
     // Until the broker answers it is gone, as far as the failsafe goes.
     lost_at_ = std::chrono::steady_clock::now();
     arm_failsafes();
@@ -67,6 +68,7 @@ void MqttRoom::reload(const Config &config) {
 // Everything retained again: the broker may have lost it (a restart
 // without persistence), and this connection's cache starts empty.
 void MqttRoom::connected() {
+    if (figures_) figures_->mqtt_connected = true;
     published_.clear();
     failsafes_.clear();
     retained(topics_.bridge_availability(), "online");
@@ -88,6 +90,10 @@ void MqttRoom::connected() {
 }
 
 void MqttRoom::lost() {
+    if (figures_) {
+        figures_->mqtt_connected = false;
+        ++figures_->mqtt_losses;
+    }
     lost_at_ = std::chrono::steady_clock::now();
     arm_failsafes();
 }
@@ -111,6 +117,7 @@ void MqttRoom::arm_failsafe(const UnitSection &s) {
         if (ec || link_->connected() || stopping_) return;
         engine_.set_outputs(
             id, outputs, std::nullopt, guard_.wrap([this, id, outputs, seconds](const engine::CommandResult &r) {
+                if (figures_) figures_->answered(engine::source::failsafe, r.result);
                 if (link_->connected() || stopping_) return;
                 if (r.result == 0) {
                     log_.warn("failsafe: the broker has been gone " + std::to_string(seconds) + " s; unit " + id +
@@ -126,7 +133,8 @@ void MqttRoom::arm_failsafe(const UnitSection &s) {
                     t->async_wait(guard_.wrap([this, copy = *again](const boost::system::error_code &e2) {
                         if (!e2) arm_failsafe(copy);
                     }));
-            }));
+            }),
+            engine::source::failsafe);
     }));
     failsafes_[id] = std::move(timer);
 }
@@ -325,15 +333,21 @@ void MqttRoom::command(const Message &m, const Command &c) {
             }
             on = !(now->outputs & bit);
         }
-        engine_.set_channels(c.unit, bit, on ? bit : 0, wait, done);
+        engine_.set_channels(c.unit, bit, on ? bit : 0, wait, done, engine::source::mqtt);
         break;
     }
-    case Command::pulse: engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done); break;
-    case Command::set_outputs: engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done); break;
+    case Command::pulse:
+        engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done, engine::source::mqtt);
+        break;
+    case Command::set_outputs:
+        engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done, engine::source::mqtt);
+        break;
     }
 }
 
+// Every command on a set topic is answered here, refused ones too.
 void MqttRoom::reply(const Message &m, const engine::CommandResult &r) {
+    if (figures_) figures_->answered(engine::source::mqtt, r.result);
     if (!m.response_topic) return;
     nlohmann::json j = {{"result", r.result}, {"result_name", engine::code_name(r.result)}};
     j["outputs"] = r.result == 0 ? nlohmann::json(r.outputs) : nlohmann::json(nullptr);

@@ -18,7 +18,7 @@ namespace {
 Access make_access(const Options &o) {
     if (!o.token.empty() && same_secret(o.token, o.readonly_token))
         throw std::runtime_error("web: token_file and readonly_token_file hold the same token");
-    return Access(o.token, o.readonly_token);
+    return Access(o.token, o.readonly_token, o.memory);
 }
 
 } // namespace
