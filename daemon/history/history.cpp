@@ -59,7 +59,8 @@ constexpr const char *SCHEMA = "CREATE TABLE IF NOT EXISTS events ("
                                " seq INTEGER NOT NULL,"
                                " kind TEXT NOT NULL,"
                                " old_bits INTEGER NOT NULL, new_bits INTEGER NOT NULL, changed INTEGER NOT NULL,"
-                               " online INTEGER NOT NULL, code INTEGER NOT NULL);"
+                               " online INTEGER NOT NULL, code INTEGER NOT NULL,"
+                               " source TEXT NOT NULL DEFAULT '');"
                                "CREATE INDEX IF NOT EXISTS events_time ON events (time_ms);"
                                "CREATE INDEX IF NOT EXISTS events_unit_time ON events (unit, time_ms);";
 
@@ -87,7 +88,7 @@ Store::Store(boost::asio::io_context &loop, Options options)
         // In WAL mode NORMAL keeps every committed batch across a crash of
         // the process; only a power cut can take the last one.
         exec("PRAGMA synchronous=NORMAL");
-        exec(SCHEMA);
+        create_schema();
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -136,6 +137,26 @@ void Store::say(int level, const std::string &line) const {
     if (options_.log) options_.log(level, line);
 }
 
+// The table as this version writes it; a file from an older version gets
+// the columns it lacks (its rows keep their defaults), in one transaction so
+// that two processes opening it at once don't both add them.
+void Store::create_schema() {
+    exec("BEGIN IMMEDIATE");
+    try {
+        exec(SCHEMA);
+        bool has_source = false;
+        {
+            Statement column(db_, "SELECT 1 FROM pragma_table_info('events') WHERE name = 'source'");
+            has_source = column.step();
+        }
+        if (!has_source) exec("ALTER TABLE events ADD COLUMN source TEXT NOT NULL DEFAULT ''");
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 bool Store::kept(engine::EventKind kind) {
     switch (kind) {
     case engine::EventKind::inputs_changed:
@@ -158,6 +179,7 @@ void Store::add(const engine::Event &event) {
     r.changed = event.changed;
     r.online = event.online;
     r.code = event.code;
+    r.source = event.source;
     queue_.push_back(std::move(r));
     if (queue_.size() > options_.queue_limit) {
         if (stats_.dropped == dropped_before_)
@@ -223,7 +245,7 @@ void Store::write_queue() {
     try {
         exec("BEGIN IMMEDIATE");
         Statement insert(db_, "INSERT INTO events (time_ms, unit, seq, kind, old_bits, new_bits,"
-                              " changed, online, code) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                              " changed, online, code, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
         for (const Record &r : queue_) {
             insert.bind(1, r.time_ms);
             insert.bind(2, r.unit);
@@ -234,6 +256,7 @@ void Store::write_queue() {
             insert.bind(7, r.changed);
             insert.bind(8, r.online ? 1 : 0);
             insert.bind(9, r.code);
+            insert.bind(10, r.source);
             insert.step();
             insert.reset();
         }
@@ -260,7 +283,7 @@ std::vector<Record> Store::query(const Query &q) {
     flush();
     // The latest rows first, so that the limit keeps the newest; turned
     // round below.
-    Statement sel(db_, "SELECT id, time_ms, unit, seq, kind, old_bits, new_bits, changed, online, code"
+    Statement sel(db_, "SELECT id, time_ms, unit, seq, kind, old_bits, new_bits, changed, online, code, source"
                        " FROM events"
                        " WHERE (?1 IS NULL OR unit = ?1)"
                        " AND (?2 IS NULL OR time_ms >= ?2)"
@@ -283,6 +306,7 @@ std::vector<Record> Store::query(const Query &q) {
         r.changed = static_cast<int>(sel.integer(7));
         r.online = sel.integer(8) != 0;
         r.code = static_cast<int>(sel.integer(9));
+        r.source = sel.text(10);
         rows.push_back(std::move(r));
     }
     return {rows.rbegin(), rows.rend()};

@@ -54,6 +54,9 @@ struct Record {
     int old_bits = 0, new_bits = 0, changed = 0;
     bool online = false;
     int code = 0;
+    // outputs_confirmed: who asked for the change (engine::source); empty
+    // on the other kinds and on rows written before sources were kept.
+    std::string source;
 };
 
 struct Query {
@@ -97,6 +100,7 @@ private:
     void exec(const char *sql);
     void write_queue();
     void say(int level, const std::string &line) const;
+    void create_schema();
 
     boost::asio::io_context &loop_;
     Options options_;

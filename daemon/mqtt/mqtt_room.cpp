@@ -12,8 +12,8 @@ bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocoupler
 } // namespace
 
 MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-                   Memory *memory)
-    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), topics_(config),
+                   Memory *memory, Figures *figures)
+    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), figures_(figures), topics_(config),
       dashboard_(config.web.enabled ? config.web.public_url : ""), rediscovery_(loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
@@ -30,6 +30,7 @@ void MqttRoom::start() {
         for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt};
     }),
                                       guard_.wrap([this](const engine::Event &e) { event(e); }));
+    if (figures_) figures_->mqtt_enabled = true;
     // Until the broker answers it is gone, as far as the failsafe goes.
     lost_at_ = std::chrono::steady_clock::now();
     arm_failsafes();
@@ -46,14 +47,9 @@ void MqttRoom::stop(std::function<void()> done) {
     link_->stop(std::move(done));
 }
 
+// [daemon] and [mqtt] stay as they started (the reload said which wait
+// for a restart); the units follow.
 void MqttRoom::reload(const Config &config) {
-    if (config.mqtt.url != config_.mqtt.url || config.mqtt.client_id != config_.mqtt.client_id ||
-        config.mqtt.username != config_.mqtt.username || config.mqtt.password != config_.mqtt.password ||
-        config.mqtt.ca_file != config_.mqtt.ca_file || config.mqtt.topic_prefix != config_.mqtt.topic_prefix ||
-        config.mqtt.discovery_prefix != config_.mqtt.discovery_prefix ||
-        config.mqtt.homeassistant != config_.mqtt.homeassistant || config.mqtt.enabled != config_.mqtt.enabled ||
-        config.daemon.id != config_.daemon.id || (config.web.enabled ? config.web.public_url : "") != dashboard_)
-        log_.warn("changes to [daemon], [mqtt] and [web] public_url take effect when karveld restarts");
     MqttSection keep = config_.mqtt;
     DaemonSection keep_daemon = config_.daemon;
     for (const UnitSection &u : config_.units)
@@ -72,6 +68,7 @@ void MqttRoom::reload(const Config &config) {
 // Everything retained again: the broker may have lost it (a restart
 // without persistence), and this connection's cache starts empty.
 void MqttRoom::connected() {
+    if (figures_) figures_->mqtt_connected = true;
     published_.clear();
     failsafes_.clear();
     retained(topics_.bridge_availability(), "online");
@@ -93,6 +90,10 @@ void MqttRoom::connected() {
 }
 
 void MqttRoom::lost() {
+    if (figures_) {
+        figures_->mqtt_connected = false;
+        ++figures_->mqtt_losses;
+    }
     lost_at_ = std::chrono::steady_clock::now();
     arm_failsafes();
 }
@@ -117,6 +118,7 @@ void MqttRoom::arm_failsafe(const UnitSection &s) {
         engine_.set_outputs(
             id, outputs, engine::Wait::none(),
             guard_.wrap([this, id, outputs, seconds](const engine::CommandResult &r) {
+                if (figures_) figures_->answered(engine::source::failsafe, r.result);
                 if (link_->connected() || stopping_) return;
                 if (r.result == 0) {
                     log_.warn("failsafe: the broker has been gone " + std::to_string(seconds) + " s; unit " + id +
@@ -132,7 +134,8 @@ void MqttRoom::arm_failsafe(const UnitSection &s) {
                     t->async_wait(guard_.wrap([this, copy = *again](const boost::system::error_code &e2) {
                         if (!e2) arm_failsafe(copy);
                     }));
-            }));
+            }),
+            engine::source::failsafe);
     }));
     failsafes_[id] = std::move(timer);
 }
@@ -331,15 +334,21 @@ void MqttRoom::command(const Message &m, const Command &c) {
             }
             on = !(now->outputs & bit);
         }
-        engine_.set_channels(c.unit, bit, on ? bit : 0, wait, done);
+        engine_.set_channels(c.unit, bit, on ? bit : 0, wait, done, engine::source::mqtt);
         break;
     }
-    case Command::pulse: engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done); break;
-    case Command::set_outputs: engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done); break;
+    case Command::pulse:
+        engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done, engine::source::mqtt);
+        break;
+    case Command::set_outputs:
+        engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done, engine::source::mqtt);
+        break;
     }
 }
 
+// Every command on a set topic is answered here, refused ones too.
 void MqttRoom::reply(const Message &m, const engine::CommandResult &r) {
+    if (figures_) figures_->answered(engine::source::mqtt, r.result);
     if (!m.response_topic) return;
     nlohmann::json j = {{"result", r.result}, {"result_name", engine::code_name(r.result)}};
     j["outputs"] = r.result == 0 ? nlohmann::json(r.outputs) : nlohmann::json(nullptr);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "../history/history.hpp"
+#include "core/figures.h"
 #include "assets.hpp"
 #include "command_body.hpp"
 #include "connection.hpp"
@@ -254,9 +255,12 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
 
     auto started = std::chrono::steady_clock::now();
     auto self = shared_from_this();
-    auto done = [self, started, version = req.version(), keep = req.keep_alive()](const engine::CommandResult &r) {
+    std::string source = std::string(engine::source::web) + ":" + role_name(role);
+    auto done = [self, started, source, version = req.version(),
+                 keep = req.keep_alive()](const engine::CommandResult &r) {
         auto &core = *self->core_;
         ++core.commands[engine::code_name(r.result)];
+        if (core.options.figures) core.options.figures->answered(source, r.result);
         core.command_duration.observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         // Called from the engine: nothing may escape into it.
@@ -279,9 +283,9 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
     if (command.on) {
         auto bit = static_cast<std::uint8_t>(1u << (n - 1));
         core_->engine.set_channels(unit, bit, *command.on ? bit : std::uint8_t{0}, engine::Wait::none(),
-                                   std::move(done));
+                                   std::move(done), source);
     } else {
-        core_->engine.pulse(unit, n, command.pulse, engine::Wait::none(), std::move(done));
+        core_->engine.pulse(unit, n, command.pulse, engine::Wait::none(), std::move(done), source);
     }
 }
 

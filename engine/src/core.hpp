@@ -47,6 +47,7 @@ struct Command {
     milliseconds length{0};
     Clock::time_point deadline = Clock::time_point::max();
     CommandDone done;
+    std::string source; // who asked for the write (source::…)
 };
 
 // Gives the command its answer, once: the callback is taken out first.
@@ -158,7 +159,9 @@ struct Core : std::enable_shared_from_this<Core> {
     awaitable<void> execute(Unit &u, Command command);
 
     // availability.cpp: what an exchange's outcome does to its unit.
-    void succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written);
+    // source: the write's, or source::other when a read finds the outputs changed.
+    void succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written,
+                   const std::string &source);
     void failed(Unit &u, int code, Clock::time_point now);
 
     // exchange.cpp: connect, records, replies, close, with the library's codes.

@@ -51,8 +51,9 @@ std::unique_ptr<Subscription> Engine::subscribe(std::function<void(const std::ve
     return impl_->core->subscribe(std::move(on_snapshot), std::move(on_event));
 }
 
-void Engine::set_outputs(const std::string &id, std::uint8_t value, Wait wait, CommandDone done) {
+void Engine::set_outputs(const std::string &id, std::uint8_t value, Wait wait, CommandDone done, std::string source) {
     Command c;
+    c.source = std::move(source);
     c.job = Job::set;
     c.mask = ALL_CHANNELS;
     c.values = value;
@@ -61,8 +62,10 @@ void Engine::set_outputs(const std::string &id, std::uint8_t value, Wait wait, C
     impl_->core->post(id, std::move(c), wait);
 }
 
-void Engine::set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, CommandDone done) {
+void Engine::set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, CommandDone done,
+                          std::string source) {
     Command c;
+    c.source = std::move(source);
     c.job = Job::channels;
     c.mask = static_cast<std::uint8_t>(mask & ALL_CHANNELS);
     c.values = static_cast<std::uint8_t>(values & ALL_CHANNELS);
@@ -70,8 +73,10 @@ void Engine::set_channels(const std::string &id, std::uint8_t mask, std::uint8_t
     impl_->core->post(id, std::move(c), wait);
 }
 
-void Engine::pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, CommandDone done) {
+void Engine::pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, CommandDone done,
+                   std::string source) {
     Command c;
+    c.source = std::move(source);
     c.job = Job::pulse;
     c.channel = channel;
     c.length = length;

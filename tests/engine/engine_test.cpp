@@ -172,6 +172,60 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     EXPECT_GT(sims_[0]->pin_connection_count(), 5);
 }
 
+// Each confirmed change of outputs says who asked for it: the command's
+// source, the pulse's own end, or "other" when a poll finds the relays
+// switched outside the engine; the unit's state keeps the last of them.
+TEST_F(EngineTest, EveryConfirmedChangeCarriesItsSource) {
+    start_units(1);
+    ke::Engine engine(loop_);
+    engine.add_unit(unit_config(0, 20ms));
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    EXPECT_EQ(engine.unit("u0")->source, "");
+    std::vector<ke::Event> confirmed;
+    auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
+        if (e.kind == ke::EventKind::outputs_confirmed) {
+            confirmed.push_back(e);
+        } else {
+            EXPECT_EQ(e.source, "") << static_cast<int>(e.kind);
+        }
+    });
+    struct Step {
+        std::function<void(ke::CommandDone)> command; // null: the relays switched on the unit itself
+        std::uint8_t outputs;
+        const char *source;
+    };
+    const Step steps[] = {
+        {[&](ke::CommandDone d) { engine.set_outputs("u0", 0x11, ke::Wait::none(), std::move(d), "mqtt"); }, 0x11,
+         "mqtt"},
+        {[&](ke::CommandDone d) {
+             engine.set_channels("u0", 0x02, 0x02, ke::Wait::none(), std::move(d), "web:control");
+         },
+         0x13, "web:control"},
+        {[&](ke::CommandDone d) { engine.set_outputs("u0", 0x01, ke::Wait::none(), std::move(d)); }, 0x01, "api"},
+        {nullptr, 0x40, "other"},
+        {[&](ke::CommandDone d) { engine.pulse("u0", 3, 50ms, ke::Wait::none(), std::move(d), "modbus"); }, 0x44,
+         "modbus"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.source);
+        const std::size_t before = confirmed.size();
+        Answer a;
+        if (step.command) step.command(a.done());
+        else sims_[0]->set_outputs(step.outputs);
+        ASSERT_TRUE(run_until([&] { return confirmed.size() > before; }));
+        EXPECT_EQ(confirmed[before].new_bits, step.outputs);
+        EXPECT_EQ(confirmed[before].source, step.source);
+        EXPECT_EQ(confirmed[before].state.source, step.source);
+        if (step.command) {
+            EXPECT_EQ(a.result.result, 0);
+        }
+    }
+    // The pulse ends by itself, as a change of its own.
+    ASSERT_TRUE(run_until([&] { return confirmed.back().new_bits == 0x40; }, 2s));
+    EXPECT_EQ(confirmed.back().source, "pulse");
+    EXPECT_EQ(engine.unit("u0")->source, "pulse");
+}
+
 TEST_F(EngineTest, HundredUnitsSomeFaultyTheOthersKeepTheirPeriod) {
     const int count = 100;
     start_units(count);
@@ -395,6 +449,10 @@ TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
             if (e.unit != id) continue;
             if (lost) {
                 EXPECT_EQ(e.state.outputs, expected[i]) << "seq " << e.seq;
+            }
+            // The write on return says so; a unit left alone was found changed.
+            if (lost && e.kind == ke::EventKind::outputs_confirmed) {
+                EXPECT_EQ(e.source, i == 0 ? "other" : "on_return") << "seq " << e.seq;
             }
             lost = lost || (e.kind == ke::EventKind::availability_changed && !e.online);
         }

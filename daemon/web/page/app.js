@@ -317,6 +317,23 @@ function showEvent(e, live) {
   if (live) addTimelineRow(e);
 }
 
+// Who made a change of outputs, in words; a name not known here shows as it is.
+const SOURCE_WORDS = {
+  mqtt: "MQTT",
+  modbus: "Modbus",
+  failsafe: "failsafe",
+  pulse: "pulse ended",
+  on_return: "on return",
+  other: "changed outside karveld",
+  api: "engine API",
+};
+
+function sourceWords(source) {
+  if (!source) return null; // a row written before sources were kept
+  if (source === "web" || source.startsWith("web:")) return "web page";
+  return SOURCE_WORDS[source] || source;
+}
+
 function describe(e, name, channels) {
   const ch = (n) => (channels && channels[n - 1]) || `Channel ${n}`;
   const bit = (bits, n) => ((bits >> (n - 1)) & 1 ? "on" : "off");
@@ -324,13 +341,16 @@ function describe(e, name, channels) {
     case "inputs_changed":
       return e.changed.map((n) => `${ch(n)} ${bit(e.new_bits, n)}`).join(", ");
     case "outputs_confirmed": {
+      // The channels that changed, or that a write changed none.
       const changed = [];
       for (let n = 1; n <= 7; n++) if (((e.old_bits ^ e.new_bits) >> (n - 1)) & 1) changed.push(n);
-      return changed.length ? "switched " + changed.map((n) => `${ch(n)} ${bit(e.new_bits, n)}`).join(", ")
-        : "outputs confirmed";
+      const what = changed.length ? changed.map((n) => `${ch(n)} ${bit(e.new_bits, n)}`).join(", ")
+        : "outputs unchanged";
+      const who = sourceWords(e.source);
+      return who ? `${what}, ${who}` : what;
     }
     case "availability_changed":
-      return e.online ? "online" : "offline: " + reasonText(e.reason, e.code_name, e.code);
+      return e.online ? "online" : "offline, " + reasonText(e.reason, e.code_name, e.code);
     case "kinds_changed":
       return "channel kinds changed";
     default:
@@ -349,7 +369,7 @@ function addLog(e, live) {
   if (e.kind === "availability_changed") li.className = e.online ? "online" : "offline";
   const t = el("time", { datetime: e.time }, clock(e.time));
   const what = el("span");
-  what.append(el("strong", {}, u ? u.state.name : e.unit), document.createTextNode(" " + text));
+  what.append(el("strong", {}, u ? u.state.name : e.unit), document.createTextNode(": " + text));
   li.append(t, what);
   const log = $("log");
   if (live) log.prepend(li);

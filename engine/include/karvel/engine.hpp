@@ -35,6 +35,20 @@ const char *code_description(int code);
 
 enum class OnReturn { leave, restore, off };
 
+// Who asked for a change of the outputs: a short name carried by each
+// command and by the outputs_confirmed event it gives. An open set, so that
+// new callers (rules, timers) need nothing here; these are the known ones.
+namespace source {
+inline constexpr const char *api = "api";             // a command that named no source
+inline constexpr const char *mqtt = "mqtt";           // a command on an MQTT set topic
+inline constexpr const char *web = "web";             // the web page, as "web:<role>" (web:control)
+inline constexpr const char *modbus = "modbus";       // a Modbus TCP write
+inline constexpr const char *failsafe = "failsafe";   // the outputs written while the broker stays away
+inline constexpr const char *pulse = "pulse";         // a pulse's timed end
+inline constexpr const char *on_return = "on_return"; // the write when a unit comes back (restore, off)
+inline constexpr const char *other = "other";         // a poll found the outputs changed outside this engine
+} // namespace source
+
 struct UnitConfig {
     std::string id;                      // stable key, unique in the engine
     std::string ip;                      // dotted decimal; empty when found by mac
@@ -69,6 +83,7 @@ struct UnitState {
     std::uint64_t seq = 0;                             // sequence number of the unit's last event
     std::chrono::system_clock::time_point last_seen{}; // wall clock of the last good exchange
     std::uint64_t exchanges = 0, failures = 0;         // counters for metrics
+    std::string source;                                // who made the last confirmed change of outputs ("": none yet)
 };
 
 enum class EventKind {
@@ -93,7 +108,8 @@ struct Event {
     std::uint8_t old_bits = 0, new_bits = 0, changed = 0;
     bool online = false;
     int code = 0;
-    UnitState state; // the unit's state after the event
+    UnitState state;    // the unit's state after the event
+    std::string source; // outputs_confirmed: who asked for it (source::…); empty on the other kinds
 };
 
 // The answer to a command, given exactly once.
@@ -175,44 +191,52 @@ public:
 
     // Commands: callable from any thread (posted into the loop); `done` runs
     // in the loop's thread, exactly once. Commands go ahead of polls.
-    void set_outputs(const std::string &id, std::uint8_t value, Wait wait, CommandDone done);
+    // `source` says who asked; the outputs_confirmed event carries it.
+    void set_outputs(const std::string &id, std::uint8_t value, Wait wait, CommandDone done,
+                     std::string source = source::api);
     // Only the channels in mask (bit 0 = channel 1) change; the rest keep
     // the unit's confirmed outputs.
-    void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, CommandDone done);
+    void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, CommandDone done,
+                      std::string source = source::api);
     // Switches channel (1..7) on, then off again after `length` (1 ms to
     // longest_pulse; also across polls).
     // `done` answers the switch-on; the switch-off follows as an exchange of
-    // its own (an outputs_confirmed event), retried until the unit takes it.
-    void pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, CommandDone done);
+    // its own (an outputs_confirmed event of source::pulse), retried until the unit takes it.
+    void pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, CommandDone done,
+               std::string source = source::api);
     void read_now(const std::string &id, Wait wait, CommandDone done);
 
     // The same four commands with an Asio completion token: a callback,
     // use_awaitable, use_future, deferred, … . Each completes once with
     // void(CommandResult), on the handler's associated executor (the
-    // loop's when it has none), and runs through the callback form above.
+    // loop's when it has none), and runs through the callback form above;
+    // `source` as there.
     template <typename Token>
-    auto async_set_outputs(const std::string &id, std::uint8_t value, Wait wait, Token &&token) {
+    auto async_set_outputs(const std::string &id, std::uint8_t value, Wait wait, Token &&token,
+                           std::string source = source::api) {
         return boost::asio::async_initiate<Token, void(CommandResult)>(
-            [this](auto handler, const std::string &unit, std::uint8_t v, Wait w) {
-                set_outputs(unit, v, w, done_for(std::move(handler)));
+            [this](auto handler, const std::string &unit, std::uint8_t v, Wait w, std::string s) {
+                set_outputs(unit, v, w, done_for(std::move(handler)), std::move(s));
             },
-            token, id, value, wait);
+            token, id, value, wait, std::move(source));
     }
     template <typename Token>
-    auto async_set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, Token &&token) {
+    auto async_set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, Token &&token,
+                            std::string source = source::api) {
         return boost::asio::async_initiate<Token, void(CommandResult)>(
-            [this](auto handler, const std::string &unit, std::uint8_t m, std::uint8_t v, Wait w) {
-                set_channels(unit, m, v, w, done_for(std::move(handler)));
+            [this](auto handler, const std::string &unit, std::uint8_t m, std::uint8_t v, Wait w, std::string s) {
+                set_channels(unit, m, v, w, done_for(std::move(handler)), std::move(s));
             },
-            token, id, mask, values, wait);
+            token, id, mask, values, wait, std::move(source));
     }
     template <typename Token>
-    auto async_pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, Token &&token) {
+    auto async_pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, Token &&token,
+                     std::string source = source::api) {
         return boost::asio::async_initiate<Token, void(CommandResult)>(
-            [this](auto handler, const std::string &unit, int ch, std::chrono::milliseconds l, Wait w) {
-                pulse(unit, ch, l, w, done_for(std::move(handler)));
+            [this](auto handler, const std::string &unit, int ch, std::chrono::milliseconds l, Wait w, std::string s) {
+                pulse(unit, ch, l, w, done_for(std::move(handler)), std::move(s));
             },
-            token, id, channel, length, wait);
+            token, id, channel, length, wait, std::move(source));
     }
     template <typename Token> auto async_read_now(const std::string &id, Wait wait, Token &&token) {
         return boost::asio::async_initiate<Token, void(CommandResult)>(
