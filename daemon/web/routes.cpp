@@ -196,6 +196,13 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
                   dump(json{{"role", role_name(role)}, {"login", by_cookie}, {"open", core_->access.open()}}));
         return;
     }
+    if (parts.size() == 2 && parts[1] == "limits") {
+        if (!get) return wrong_method("GET");
+        // The engine's bounds, so that the page checks what the engine checks.
+        send_json(req, http::status::ok,
+                  dump(json{{"pulse_ms", {{"min", 1}, {"max", engine::Engine::longest_pulse.count()}}}}));
+        return;
+    }
     if (parts.size() == 2 && parts[1] == "events") {
         if (!get) return wrong_method("GET");
         start_stream(req, role);
@@ -275,10 +282,10 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
     // An offline unit fails at once, so that the page's pending state ends.
     if (command.on) {
         auto bit = static_cast<std::uint8_t>(1u << (n - 1));
-        core_->engine.set_channels(unit, bit, *command.on ? bit : std::uint8_t{0}, std::nullopt, std::move(done),
-                                   source);
+        core_->engine.set_channels(unit, bit, *command.on ? bit : std::uint8_t{0}, engine::Wait::none(),
+                                   std::move(done), source);
     } else {
-        core_->engine.pulse(unit, n, command.pulse, std::nullopt, std::move(done), source);
+        core_->engine.pulse(unit, n, command.pulse, engine::Wait::none(), std::move(done), source);
     }
 }
 
