@@ -435,7 +435,14 @@ TEST_F(ApiTest, UnitsGoOnWhileTheHistoryCannotBeWritten) {
         if (!seen) usleep(25000);
     }
     EXPECT_TRUE(seen) << "hall is no longer polled";
-    Answer metrics = ask({"GET", "/metrics"});
+    // The write gives up once SQLite's wait for the lock is over, on the
+    // history's own thread.
+    Answer metrics;
+    for (int i = 0; i < 200; ++i) {
+        metrics = ask({"GET", "/metrics"});
+        if (metrics.body.find("karvel_history_failing 1\n") != std::string::npos) break;
+        usleep(25000);
+    }
     EXPECT_NE(metrics.body.find("karvel_history_failing 1\n"), std::string::npos) << metrics.body;
     EXPECT_EQ(metrics.body.find("karvel_history_write_failures_total 0\n"), std::string::npos);
 
