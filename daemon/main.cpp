@@ -22,7 +22,9 @@
 #endif
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "core/descriptors.h"
+#include "core/figures.h"
 #include "core/room.h"
 #include "core/units.h"
 #include "history/room.h"
@@ -50,15 +52,18 @@ void notify(const char *state) {
 // The rooms that the configuration switches on, each over the one loop and
 // engine. A new room adds its line here.
 std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, karvel::engine::Engine &engine,
-                                              const Config &config, Log &log, karveld::Memory &memory) {
+                                              const Config &config, Log &log, karveld::Memory &memory,
+                                              karveld::Figures &figures) {
     std::vector<std::unique_ptr<Room>> rooms;
     karveld::HistoryRoom *history =
         config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
     if (history) rooms.emplace_back(history);
-    if (config.web.enabled) rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history));
+    if (config.web.enabled)
+        rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history, &figures, &memory));
     if (config.mqtt.enabled)
-        rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log, &memory));
-    if (config.modbus.enabled) rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log));
+        rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log, &memory, &figures));
+    if (config.modbus.enabled)
+        rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log, &figures));
     return rooms;
 }
 
@@ -82,8 +87,9 @@ bool load(const std::string &path, Config &config, Log *log, karveld::NameLookup
 class Daemon {
 public:
     Daemon(Config config, Log &log)
-        : config_(std::move(config)), log_(log), fold_timer_(loop_, log), engine_(loop_, engine_options(log)),
-          signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_), watchdog_(loop_) {}
+        : config_(std::move(config)), started_(config_), log_(log), fold_timer_(loop_, log),
+          engine_(loop_, engine_options(log)), signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_),
+          watchdog_(loop_) {}
 
     int run() {
         // Read before the engine gets its units: they start with what it remembers.
@@ -98,7 +104,7 @@ public:
         karveld::apply_units(engine_, {}, config_.units);
         try {
             state_->start();
-            rooms_ = make_rooms(loop_, engine_, config_, log_, state_->store());
+            rooms_ = make_rooms(loop_, engine_, config_, log_, state_->store(), figures_);
             for (auto &room : rooms_) room->start();
         } catch (const std::exception &e) {
             log_.err(e.what());
@@ -182,9 +188,13 @@ private:
         if (!load(config_.path, next, &log_, karveld::NameLookup::later)) {
             log_.err("reload failed: the configuration has errors; keeping the one in use");
         } else {
-            if (next.mqtt.enabled != config_.mqtt.enabled || next.web.enabled != config_.web.enabled ||
-                next.history.enabled != config_.history.enabled || next.modbus.enabled != config_.modbus.enabled)
-                log_.warn("rooms switched on or off take effect when karveld restarts");
+            // The settings table says which changes wait for a restart, and
+            // they are said at each reload until one applies them; the
+            // rooms take the others.
+            std::string waiting;
+            for (const std::string &key : karveld::restart_changes(started_, next))
+                waiting += (waiting.empty() ? "" : ", ") + key;
+            if (!waiting.empty()) log_.warn("changes that take effect when karveld restarts: " + waiting);
             for (auto &room : rooms_) room->reload(next);
             state_->reload(next);
             state_->remember(next);
@@ -220,9 +230,11 @@ private:
     }
 
     Config config_;
+    const Config started_; // what the settings that wait for a restart hold until then
     Log &log_;
     boost::asio::io_context loop_;
     karveld::FoldTimer fold_timer_; // before the rooms, so that it ends the windows after them
+    karveld::Figures figures_;      // outlives the engine, whose last answers the rooms still count
     karvel::engine::Engine engine_;
     std::unique_ptr<karveld::state::StateRoom> state_; // outlives the rooms, which remember through it
     std::vector<std::unique_ptr<Room>> rooms_;

@@ -30,16 +30,17 @@ public:
         if (id != "hall") return std::nullopt;
         return state_;
     }
-    void set_channels(const std::string &id, uint8_t mask, uint8_t values, engine::CommandDone done) override {
-        // The map commands only relays of the unit it knows.
-        FUZZ_CHECK(id == "hall" && state_.online);
+    void set_channels(const std::string &id, uint8_t mask, uint8_t values, engine::CommandDone done,
+                      const std::string &source) override {
+        // The map commands only relays of the unit it knows, as Modbus.
+        FUZZ_CHECK(id == "hall" && state_.online && source == engine::source::modbus);
         FUZZ_CHECK(mask != 0 && (mask & 0x80) == 0 && (mask & state_.photocouplers) == 0);
         FUZZ_CHECK((values & ~mask) == 0);
         answer(std::move(done));
     }
-    void pulse(const std::string &id, int channel, std::chrono::milliseconds length,
-               engine::CommandDone done) override {
-        FUZZ_CHECK(id == "hall" && state_.online);
+    void pulse(const std::string &id, int channel, std::chrono::milliseconds length, engine::CommandDone done,
+               const std::string &source) override {
+        FUZZ_CHECK(id == "hall" && state_.online && source == engine::source::modbus);
         FUZZ_CHECK(channel >= 1 && channel <= 7 && (state_.photocouplers >> (channel - 1) & 1) == 0);
         FUZZ_CHECK(length.count() > 0);
         answer(std::move(done));

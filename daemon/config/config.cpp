@@ -3,7 +3,6 @@
 // --check-config can show them all at once.
 #include "config.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -20,59 +19,14 @@
 
 #include <toml++/toml.h>
 
+#include "forms.h"
+#include "settings.h"
+
 namespace karveld {
 
 namespace {
 
 int line_of(const toml::node &node) { return static_cast<int>(node.source().begin.line); }
-
-// A daemon's or a unit's id goes into MQTT topics and entity ids: letters,
-// digits, '_' and '-' only, so it can never be a wildcard or a level.
-bool valid_id(const std::string &id) {
-    if (id.empty() || id.size() > 64) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
-
-// A topic prefix: levels joined by '/', none empty, no wildcard.
-bool valid_prefix(const std::string &prefix) {
-    if (prefix.empty() || prefix.size() > 200 || prefix.front() == '/' || prefix.back() == '/') return false;
-    if (prefix.find("//") != std::string::npos) return false;
-    return std::none_of(prefix.begin(), prefix.end(),
-                        [](char c) { return c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20; });
-}
-
-bool has_control(const std::string &text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-bool valid_ipv4(const std::string &ip) {
-    in_addr a{};
-    if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
-    return a.s_addr != 0 && a.s_addr != 0xffffffffu;
-}
-
-// "00-20-4A-E0-57-57" or with ':' (one kind of separator), any case;
-// gives the upper-case form with '-'.
-bool normalise_mac(const std::string &text, std::string &out) {
-    if (text.size() != 17) return false;
-    char sep = text[2];
-    if (sep != '-' && sep != ':') return false;
-    out.clear();
-    for (size_t i = 0; i < 17; i++) {
-        char c = text[i];
-        if (i % 3 == 2) {
-            if (c != sep) return false;
-            out += '-';
-            continue;
-        }
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return true;
-}
 
 std::string default_unit_id(const engine::UnitConfig &u) {
     std::string id;
@@ -183,38 +137,46 @@ public:
         }
     }
 
-    bool text(const toml::table &t, const char *key, std::string &out) {
-        const toml::node *n = t.get(key);
-        if (!n) return false;
-        if (!n->is_string()) {
-            error(line_of(*n), std::string(key) + " must be a string");
-            return false;
+    // The value of key n as setting s takes it, its type, range and form
+    // checked; nothing, with the error said, when it is wrong.
+    std::optional<SettingValue> value(const toml::node &n, const Setting &s) {
+        const std::string key(s.key);
+        switch (s.type) {
+        case SettingType::text: {
+            if (!n.is_string()) return refuse(n, key + " must be a string");
+            std::string text = *n.value<std::string>();
+            if (std::string why = s.form ? s.form(s.key, text) : ""; !why.empty()) return refuse(n, why);
+            return text;
         }
-        out = *n->value<std::string>();
-        return true;
-    }
-
-    bool flag(const toml::table &t, const char *key, bool &out) {
-        const toml::node *n = t.get(key);
-        if (!n) return false;
-        if (!n->is_boolean()) {
-            error(line_of(*n), std::string(key) + " must be true or false");
-            return false;
+        case SettingType::flag:
+            if (!n.is_boolean()) return refuse(n, key + " must be true or false");
+            return *n.value<bool>();
+        case SettingType::number:
+            if (!n.is_integer() || *n.value<long long>() < s.min || *n.value<long long>() > s.max)
+                return refuse(n, key + " must be a whole number from " + std::to_string(s.min) + " to " +
+                                     std::to_string(s.max));
+            return *n.value<long long>();
+        case SettingType::names: {
+            const toml::array *a = n.as_array();
+            if (!a || a->size() > static_cast<std::size_t>(s.max))
+                return refuse(n, key + " must be a list of up to " + std::to_string(s.max) + " names");
+            std::vector<std::string> names;
+            bool good = true;
+            for (const toml::node &name : *a) {
+                if (name.is_string() && !has_control(*name.value<std::string>())) {
+                    names.push_back(*name.value<std::string>());
+                    continue;
+                }
+                // "channels": each channel name.
+                error(line_of(name), "each " + key.substr(0, key.size() - 1) + " name must be one line of text");
+                good = false;
+            }
+            if (!good) return std::nullopt;
+            return names;
         }
-        out = *n->value<bool>();
-        return true;
-    }
-
-    bool number(const toml::table &t, const char *key, long long lo, long long hi, long long &out) {
-        const toml::node *n = t.get(key);
-        if (!n) return false;
-        if (!n->is_integer() || *n->value<long long>() < lo || *n->value<long long>() > hi) {
-            error(line_of(*n), std::string(key) + " must be a whole number from " + std::to_string(lo) + " to " +
-                                   std::to_string(hi));
-            return false;
+        case SettingType::table: break;
         }
-        out = *n->value<long long>();
-        return true;
+        return std::nullopt;
     }
 
     int line(const toml::table &t, const char *key) {
@@ -223,6 +185,11 @@ public:
     }
 
 private:
+    std::optional<SettingValue> refuse(const toml::node &n, std::string message) {
+        error(line_of(n), std::move(message));
+        return std::nullopt;
+    }
+
     static const std::vector<std::string_view> &keys_of(std::string_view table) {
         for (const TableKeys &t : known_keys())
             if (t.table == table) return t.keys;
@@ -243,11 +210,19 @@ const toml::table *section(Reader &r, const toml::table &root, const char *name)
     return n->as_table();
 }
 
-// retry_max_ms: how long a lost unit waits at most between attempts, so
-// that it is seen again soon after it answers.
-void read_retry_max(Reader &r, const toml::table &t, std::chrono::milliseconds &out) {
-    long long v = 0;
-    if (r.number(t, "retry_max_ms", 1000, 3600000, v)) out = std::chrono::milliseconds(v);
+// Reads every key of t that the settings table gives `table` into c (u:
+// the [[unit]] being read), after the defaults of those that have one;
+// t is null for a table that the file leaves out.
+void read_table(Reader &r, const toml::table *t, std::string_view table, Config &c, UnitSection &u) {
+    for (const Setting &s : settings())
+        if (s.table == table && s.literal) s.store(c, u, default_value(s));
+    if (!t) return;
+    r.only(*t, table);
+    for (const Setting &s : settings()) {
+        const toml::node *n = s.table == table ? t->get(s.key) : nullptr;
+        if (!n) continue;
+        if (std::optional<SettingValue> v = r.value(*n, s)) s.store(c, u, *v);
+    }
 }
 
 // systemd's StateDirectory= hands the service its directories in
@@ -258,29 +233,13 @@ std::string default_state_dir() {
     return !first.empty() && first.front() == '/' ? first : "/var/lib/karveld";
 }
 
-void read_state_dir(Reader &r, const toml::table *t, DaemonSection &d) {
-    d.state_dir = default_state_dir();
-    if (t && r.text(*t, "state_dir", d.state_dir)) {
-        d.state_dir_line = r.line(*t, "state_dir");
-        if (d.state_dir.empty() || d.state_dir.front() != '/' || has_control(d.state_dir)) {
-            r.error(d.state_dir_line, "state_dir must be an absolute path");
-            return;
-        }
-    }
-    std::string why;
-    if (!usable_state_dir(d.state_dir, why))
-        r.error(d.state_dir_line, "state_dir " + d.state_dir + (d.state_dir_line ? "" : " (the default)") + ": " + why);
-}
-
 void read_daemon(Reader &r, const toml::table &root, Config &c) {
-    c.daemon.id = host_name();
     const toml::table *t = section(r, root, "daemon");
-    read_state_dir(r, t, c.daemon);
-    if (!t) return;
-    r.only(*t, "daemon");
-    if (r.text(*t, "id", c.daemon.id) && !valid_id(c.daemon.id))
-        r.error(r.line(*t, "id"), "id must be 1 to 64 letters, digits, '_' or '-'");
-    read_retry_max(r, *t, c.daemon.retry_max);
+    UnitSection none;
+    c.daemon.id = host_name();
+    read_table(r, t, "daemon", c, none);
+    if (t && t->get("state_dir")) c.daemon.state_dir_line = r.line(*t, "state_dir");
+    else c.daemon.state_dir = default_state_dir();
 }
 
 // A *_file setting: a path, or credential:NAME for the file that systemd's
@@ -328,228 +287,38 @@ void read_token(Reader &r, const toml::table &t, const char *key, const std::str
     if (token.empty()) r.error(r.line(t, key), std::string(key) + " " + setting + " holds no token");
 }
 
-bool parse_url(const std::string &url, MqttSection &m, std::string &why) {
-    std::string rest;
-    if (url.rfind("mqtt://", 0) == 0) {
-        m.tls = false;
-        rest = url.substr(7);
-    } else if (url.rfind("mqtts://", 0) == 0) {
-        m.tls = true;
-        rest = url.substr(8);
-    } else {
-        why = "url must start with mqtt:// or mqtts://";
-        return false;
-    }
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.find('@') != std::string::npos) {
-        why = "url must not hold a user or password: use username and password_file";
-        return false;
-    }
-    std::string host = rest, port;
-    if (!rest.empty() && rest.front() == '[') { // [IPv6]:port
-        size_t close = rest.find(']');
-        if (close == std::string::npos) {
-            why = "url has an unclosed '['";
-            return false;
-        }
-        host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':') {
-                why = "url has text after its host";
-                return false;
-            }
-            port = rest.substr(close + 2);
-        }
-    } else if (size_t colon = rest.find(':'); colon != std::string::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    }
-    if (host.empty() || host.find('/') != std::string::npos || has_control(host)) {
-        why = "url needs a host name or address";
-        return false;
-    }
-    m.host = host;
-    m.port = m.tls ? 8883 : 1883;
-    if (!port.empty() || rest.back() == ':') {
-        if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
-            std::stoi(port) < 1 || std::stoi(port) > 65535) {
-            why = "url's port must be 1 to 65535";
-            return false;
-        }
-        m.port = std::stoi(port);
-    }
-    return true;
-}
-
 void read_mqtt(Reader &r, const toml::table &root, Config &c) {
-    MqttSection &m = c.mqtt;
-    const toml::table *t = section(r, root, "mqtt");
-    if (t) {
-        r.only(*t, "mqtt");
-        r.flag(*t, "enabled", m.enabled);
-        std::string why;
-        if (r.text(*t, "url", m.url) && !parse_url(m.url, m, why)) r.error(r.line(*t, "url"), why);
-        if (r.text(*t, "client_id", m.client_id) && (m.client_id.empty() || has_control(m.client_id)))
-            r.error(r.line(*t, "client_id"), "client_id must be a non-empty line of text");
-        if (r.text(*t, "username", m.username) && has_control(m.username))
-            r.error(r.line(*t, "username"), "username must be one line of text");
-        // The files are read as the room would, and only when it runs.
-        std::string path, text;
-        if (r.text(*t, "password_file", m.password_file) && !m.password_file.empty() && m.enabled &&
-            read_setting_file(r, *t, "password_file", m.password_file, path, m.password)) {
-            // The file's own line end is not part of the password.
-            while (!m.password.empty() && (m.password.back() == '\n' || m.password.back() == '\r'))
-                m.password.pop_back();
-        }
-        // libmosquitto and OpenSSL take the CA file by its path.
-        if (r.text(*t, "ca_file", m.ca_file) && !m.ca_file.empty() && m.enabled &&
-            read_setting_file(r, *t, "ca_file", m.ca_file, path, text))
-            m.ca_file = path;
-        if (r.text(*t, "topic_prefix", m.topic_prefix) && !valid_prefix(m.topic_prefix))
-            r.error(r.line(*t, "topic_prefix"), "topic_prefix must be topic levels without '+', '#' or empty levels");
-        r.flag(*t, "homeassistant", m.homeassistant);
-        if (r.text(*t, "discovery_prefix", m.discovery_prefix) && !valid_prefix(m.discovery_prefix))
-            r.error(r.line(*t, "discovery_prefix"),
-                    "discovery_prefix must be topic levels without '+', '#' or empty levels");
-        if (!m.password_file.empty() && m.username.empty())
-            r.error(r.line(*t, "password_file"), "password_file needs a username");
-        if (!m.ca_file.empty() && !m.tls) r.error(r.line(*t, "ca_file"), "ca_file needs an mqtts:// url");
-    }
-    if (m.client_id.empty()) m.client_id = "karveld-" + c.daemon.id;
+    UnitSection none;
+    read_table(r, section(r, root, "mqtt"), "mqtt", c, none);
+    if (c.mqtt.client_id.empty()) c.mqtt.client_id = "karveld-" + c.daemon.id;
 }
 
-void read_listen(Reader &r, const toml::table &t, std::string &listen) {
-    std::string host;
-    std::uint16_t port = 0;
-    if (r.text(t, "listen", listen) && !parse_listen(listen, host, port))
-        r.error(r.line(t, "listen"), "listen must be HOST:PORT (port 1 to 65535)");
-}
-
-// An address of this host's loopback: 127.0.0.0/8 or ::1.
-bool loopback_address(const std::string &host) {
-    unsigned char bytes[16];
-    if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return bytes[0] == 127;
-    return inet_pton(AF_INET6, host.c_str(), bytes) == 1 && memcmp(bytes, &in6addr_loopback, sizeof bytes) == 0;
-}
-
-// An http:// or https:// URL with a host, as a link may carry it.
-bool valid_public_url(const std::string &url) {
-    size_t scheme = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;
-    return scheme > 0 && url.size() > scheme && url[scheme] != '/' && url.size() <= 2000 && !has_control(url) &&
-           url.find_first_of(" \"<>\\") == std::string::npos;
-}
-
-// http://LISTEN/ for a listen address that names one host; "" for a
-// wildcard one, which says nothing of how people reach it.
-std::string default_public_url(const std::string &listen) {
-    std::string host;
-    std::uint16_t port = 0;
-    if (!parse_listen(listen, host, port)) return "";
-    unsigned char bytes[16] = {};
-    static const unsigned char zero[16] = {};
-    if (inet_pton(AF_INET, host.c_str(), bytes) == 1 && memcmp(bytes, zero, 4) == 0) return "";
-    bool v6 = inet_pton(AF_INET6, host.c_str(), bytes) == 1;
-    if (v6 && memcmp(bytes, zero, 16) == 0) return "";
-    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
-}
-
+// [web], [history] and [modbus] run when their table is in the file,
+// unless it says enabled = false.
 void read_rooms(Reader &r, const toml::table &root, Config &c) {
-    if (const toml::table *t = section(r, root, "web")) {
-        c.web.enabled = true;
-        r.only(*t, "web");
-        r.flag(*t, "enabled", c.web.enabled);
-        std::string address;
-        std::uint16_t port = 0;
-        bool listen_ok = true;
-        if (r.text(*t, "listen", c.web.listen) && !(listen_ok = parse_web_listen(c.web.listen, address, port)))
-            r.error(r.line(*t, "listen"),
-                    "listen must be ADDRESS:PORT with a numeric address or localhost (port 1 to 65535)");
-        std::string &url = c.web.public_url;
-        if (!r.text(*t, "public_url", url)) url = default_public_url(c.web.listen);
-        else if (!valid_public_url(url))
-            r.error(r.line(*t, "public_url"), "public_url must be an http:// or https:// URL");
-        r.text(*t, "token_file", c.web.token_file);
-        r.text(*t, "readonly_token_file", c.web.readonly_token_file);
-        long long n = 0;
-        if (r.number(*t, "max_connections", 1, 65536, n)) c.web.max_connections = static_cast<int>(n);
-        if (r.number(*t, "max_connections_per_peer", 1, 65536, n)) c.web.max_connections_per_peer = static_cast<int>(n);
-        // Beyond loopback the page would switch relays for anyone who
-        // reaches it: a token is the condition of listening there.
-        if (c.web.enabled && listen_ok && parse_web_listen(c.web.listen, address, port) && !loopback_address(address) &&
-            c.web.token_file.empty() && c.web.readonly_token_file.empty())
-            r.error(r.line(*t, "listen"),
-                    "listen = \"" + c.web.listen + "\" is beyond loopback; it needs token_file or readonly_token_file");
-    }
-    if (const toml::table *t = section(r, root, "history")) {
-        c.history.enabled = true;
-        r.only(*t, "history");
-        r.flag(*t, "enabled", c.history.enabled);
-        if (r.text(*t, "path", c.history.path) && c.history.path.empty())
-            r.error(r.line(*t, "path"), "path must name a file");
-        long long days = 0;
-        if (r.number(*t, "keep_days", 1, 36500, days)) c.history.keep_days = static_cast<int>(days);
-    }
-    if (const toml::table *t = section(r, root, "modbus")) {
-        c.modbus.enabled = true;
-        r.only(*t, "modbus");
-        r.flag(*t, "enabled", c.modbus.enabled);
-        read_listen(r, *t, c.modbus.listen);
-        long long idle = 0;
-        if (r.number(*t, "idle_timeout_s", 0, 86400, idle)) c.modbus.idle_timeout = std::chrono::seconds(idle);
-    }
+    UnitSection none;
+    const toml::table *web = section(r, root, "web");
+    c.web.enabled = web != nullptr;
+    read_table(r, web, "web", c, none);
+    if (web && !web->get("public_url")) c.web.public_url = default_public_url(c.web.listen);
+    const toml::table *history = section(r, root, "history");
+    c.history.enabled = history != nullptr;
+    read_table(r, history, "history", c, none);
+    const toml::table *modbus = section(r, root, "modbus");
+    c.modbus.enabled = modbus != nullptr;
+    read_table(r, modbus, "modbus", c, none);
 }
 
-void read_unit(Reader &r, const toml::table &t, const DaemonSection &daemon, UnitSection &s) {
+void read_unit(Reader &r, const toml::table &t, Config &c, UnitSection &s) {
     engine::UnitConfig &u = s.unit;
     s.line = line_of(t);
-    r.only(t, "unit");
-    bool has_ip = r.text(t, "ip", u.ip);
-    if (has_ip && !valid_ipv4(u.ip)) r.error(r.line(t, "ip"), "ip must be a dotted IPv4 address of a unit");
-    std::string mac;
-    bool has_mac = r.text(t, "mac", mac);
-    if (has_mac && !normalise_mac(mac, u.mac))
-        r.error(r.line(t, "mac"), "mac must be six hex pairs joined by '-' or ':'");
+    u.retry_max = c.daemon.retry_max;
+    read_table(r, &t, "unit", c, s);
+    const bool has_ip = t.get("ip") && t.get("ip")->is_string(), has_mac = t.get("mac") && t.get("mac")->is_string();
     if (has_ip && has_mac) r.error(r.line(t, "mac"), "a unit has either ip or mac, not both");
     if (!has_ip && !has_mac) r.error(s.line, "a unit needs ip or mac");
-    if (r.text(t, "id", u.id)) {
-        if (!valid_id(u.id)) r.error(r.line(t, "id"), "id must be 1 to 64 letters, digits, '_' or '-'");
-        // P/bridge/B/... are the daemons' own topics.
-        else if (u.id == "bridge") r.error(r.line(t, "id"), "id \"bridge\" is kept for the daemons' own topics");
-    } else {
-        u.id = default_unit_id(u);
-    }
-    if (r.text(t, "name", u.name) && (u.name.empty() || has_control(u.name)))
-        r.error(r.line(t, "name"), "name must be a non-empty line of text");
+    if (!t.get("id")) u.id = default_unit_id(u);
     if (u.name.empty()) u.name = u.id;
-    long long v = 0;
-    if (r.number(t, "poll_ms", 10, 3600000, v)) u.poll = std::chrono::milliseconds(v);
-    if (const toml::node *n = t.get("channels")) {
-        const toml::array *a = n->as_array();
-        if (!a || a->size() > 7) {
-            r.error(line_of(*n), "channels must be a list of up to 7 names");
-        } else {
-            for (size_t i = 0; i < a->size(); i++) {
-                const toml::node &name = (*a)[i];
-                if (!name.is_string() || has_control(*name.value<std::string>()))
-                    r.error(line_of(name), "each channel name must be one line of text");
-                else u.channels[i] = *name.value<std::string>();
-            }
-        }
-    }
-    std::string on_return;
-    if (r.text(t, "on_return", on_return)) {
-        if (on_return == "leave") u.on_return = engine::OnReturn::leave;
-        else if (on_return == "restore") u.on_return = engine::OnReturn::restore;
-        else if (on_return == "off") u.on_return = engine::OnReturn::off;
-        else r.error(r.line(t, "on_return"), "on_return must be leave, restore or off");
-    }
-    if (r.number(t, "failsafe_after_s", 0, 86400, v)) s.failsafe_after = std::chrono::seconds(v);
-    if (r.number(t, "failsafe_outputs", 0, 127, v)) s.failsafe_outputs = static_cast<std::uint8_t>(v);
-    if (r.number(t, "modbus_id", 1, 247, v)) s.modbus_id = static_cast<int>(v);
-    if (r.number(t, "debounce", 1, 100, v)) u.debounce = static_cast<int>(v);
-    std::chrono::milliseconds retry_max = daemon.retry_max;
-    read_retry_max(r, t, retry_max);
-    u.retry_max = retry_max;
 }
 
 void read_units(Reader &r, const toml::table &root, Config &c) {
@@ -564,13 +333,15 @@ void read_units(Reader &r, const toml::table &root, Config &c) {
     std::set<int> modbus_ids;
     for (const toml::node &e : *units) {
         UnitSection s;
-        read_unit(r, *e.as_table(), c.daemon, s);
+        read_unit(r, *e.as_table(), c, s);
         const toml::table &t = *e.as_table();
         // A second unit at one address says so, not that its default id repeats.
         std::string address = s.unit.ip.empty() ? s.unit.mac : s.unit.ip;
         if (!address.empty() && !addresses.insert(address).second)
             r.error(r.line(t, s.unit.ip.empty() ? "mac" : "ip"), "a second unit at " + address);
-        else if (!ids.insert(s.unit.id).second) r.error(r.line(t, "id"), "a second unit with id \"" + s.unit.id + "\"");
+        // An empty id comes from an address refused already.
+        else if (!s.unit.id.empty() && !ids.insert(s.unit.id).second)
+            r.error(r.line(t, "id"), "a second unit with id \"" + s.unit.id + "\"");
         if (s.modbus_id && !modbus_ids.insert(*s.modbus_id).second)
             r.error(r.line(t, "modbus_id"), "a second unit with modbus_id " + std::to_string(*s.modbus_id));
         c.units.push_back(std::move(s));
@@ -634,11 +405,28 @@ bool resolves(const std::string &host, std::uint16_t port, std::string &why) {
 
 // Everything outside the file that the enabled rooms will read or write,
 // checked alike at --check-config, at the start and at a reload, so that a
-// file that passes also starts ([mqtt]'s two files are read with its
-// table). A new setting that names a file or folder (a state folder:
-// writable_folder) adds its check here.
+// file that passes also starts. A new setting that names a file or folder
+// (a state folder: writable_folder) adds its check here.
 void check_outside(Reader &r, const toml::table &root, Config &c, NameLookup lookup) {
     auto table = [&root](const char *name) -> const toml::table & { return *root.get(name)->as_table(); };
+    if (!c.daemon.state_dir.empty()) {
+        std::string why;
+        const DaemonSection &d = c.daemon;
+        if (!usable_state_dir(d.state_dir, why))
+            r.error(d.state_dir_line,
+                    "state_dir " + d.state_dir + (d.state_dir_line ? "" : " (the default)") + ": " + why);
+    }
+    // A *_file that is set has its table; it is read as the room would, and only when the room runs.
+    MqttSection &m = c.mqtt;
+    std::string path, text;
+    if (m.enabled && !m.password_file.empty() &&
+        read_setting_file(r, table("mqtt"), "password_file", m.password_file, path, m.password)) {
+        // The file's own line end is not part of the password.
+        while (!m.password.empty() && (m.password.back() == '\n' || m.password.back() == '\r')) m.password.pop_back();
+    }
+    // libmosquitto and OpenSSL take the CA file by its path.
+    if (m.enabled && !m.ca_file.empty() && read_setting_file(r, table("mqtt"), "ca_file", m.ca_file, path, text))
+        m.ca_file = path;
     if (c.web.enabled) {
         const toml::table &t = table("web");
         read_token(r, t, "token_file", c.web.token_file, c.web.token);
@@ -654,59 +442,34 @@ void check_outside(Reader &r, const toml::table &root, Config &c, NameLookup loo
     if (c.modbus.enabled && lookup == NameLookup::now) {
         std::string host, why;
         std::uint16_t port = 0;
-        if (parse_listen(c.modbus.listen, host, port) && !resolves(host, port, why))
+        if (parse_listen(c.modbus.listen, ListenForm::host, host, port) && !resolves(host, port, why))
             r.error(r.line(table("modbus"), "listen"), "listen " + c.modbus.listen + " does not resolve: " + why);
     }
 }
 
-} // namespace
-
-const std::vector<TableKeys> &known_keys() {
-    static const std::vector<TableKeys> tables{
-        {"", {"daemon", "mqtt", "web", "history", "modbus", "unit"}},
-        {"daemon", {"id", "retry_max_ms", "state_dir"}},
-        {"mqtt",
-         {"enabled", "url", "client_id", "username", "password_file", "ca_file", "topic_prefix", "homeassistant",
-          "discovery_prefix"}},
-        {"web",
-         {"enabled", "listen", "public_url", "token_file", "readonly_token_file", "max_connections",
-          "max_connections_per_peer"}},
-        {"history", {"enabled", "path", "keep_days"}},
-        {"modbus", {"enabled", "listen", "idle_timeout_s"}},
-        {"unit",
-         {"id", "ip", "mac", "name", "poll_ms", "channels", "on_return", "debounce", "retry_max_ms", "failsafe_after_s",
-          "failsafe_outputs", "modbus_id"}},
+// What one key asks of another, checked once both are read (a file's
+// error comes before the key that it lacks).
+void check_together(Reader &r, const toml::table &root, const Config &c) {
+    auto table = [&root](const char *name) -> const toml::table * {
+        const toml::node *n = root.get(name);
+        return n ? n->as_table() : nullptr;
     };
-    return tables;
+    if (const toml::table *t = table("mqtt")) {
+        if (!c.mqtt.password_file.empty() && c.mqtt.username.empty())
+            r.error(r.line(*t, "password_file"), "password_file needs a username");
+        if (!c.mqtt.ca_file.empty() && !c.mqtt.tls) r.error(r.line(*t, "ca_file"), "ca_file needs an mqtts:// url");
+    }
+    const bool token = !c.web.token_file.empty() || !c.web.readonly_token_file.empty();
+    if (std::string why = web_listen_refusal(c.web.listen, token); c.web.enabled && !why.empty())
+        r.error(r.line(*table("web"), "listen"), why);
 }
+
+} // namespace
 
 const UnitSection *Config::find_unit(const std::string &id) const {
     for (const UnitSection &u : units)
         if (u.unit.id == id) return &u;
     return nullptr;
-}
-
-bool parse_listen(const std::string &text, std::string &host, std::uint16_t &port) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    host = text.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::string p = text.substr(colon + 1);
-    if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), ::isdigit) || has_control(host)) return false;
-    int n = std::stoi(p);
-    if (n < 1 || n > 65535) return false;
-    port = static_cast<std::uint16_t>(n);
-    return true;
-}
-
-bool parse_web_listen(const std::string &text, std::string &address, std::uint16_t &port) {
-    std::string host;
-    if (!parse_listen(text, host, port)) return false;
-    if (host == "localhost") host = "127.0.0.1";
-    unsigned char bytes[16];
-    if (inet_pton(AF_INET, host.c_str(), bytes) != 1 && inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
-    address = host;
-    return true;
 }
 
 bool usable_state_dir(const std::string &dir, std::string &why) {
@@ -763,6 +526,7 @@ bool parse_config(const std::string &text, const std::string &path, Config &conf
     read_rooms(r, root, c);
     read_units(r, root, c);
     check_outside(r, root, c, lookup);
+    check_together(r, root, c);
     if (c.units.empty()) c.warnings.push_back({0, "no [[unit]] table: karveld drives no unit"});
     std::stable_sort(errors.begin() + static_cast<std::ptrdiff_t>(before), errors.end(),
                      [](const ConfigError &a, const ConfigError &b) { return a.line < b.line; });

@@ -4,7 +4,9 @@
 //
 // Rooms: [mqtt] runs unless it says `enabled = false` (its defaults reach
 // a broker on this host); [web], [history] and [modbus] run when their
-// table is in the file, unless it says `enabled = false`.
+// table is in the file, unless it says `enabled = false`. The parser sets
+// every value as the settings table (settings.h) says; the sections' own
+// defaults serve a Config made by hand.
 #pragma once
 
 #include <chrono>
@@ -97,8 +99,9 @@ struct Config {
     const UnitSection *find_unit(const std::string &id) const;
 };
 
-// Every table of the file and the keys it takes: the parser refuses any
-// other key and names the nearest of these; the example shows them all.
+// Every table of the file and the keys it takes, from the settings table
+// (settings.h): the parser refuses any other key and names the nearest of
+// these; the example shows them all.
 struct TableKeys {
     std::string_view table; // "mqtt", "unit" for [[unit]]; "" for the file's top level
     std::vector<std::string_view> keys;
@@ -123,12 +126,17 @@ bool load_config(const std::string &path, Config &config, std::vector<ConfigErro
 // "FILE:LINE: message", or "FILE: message" for line 0.
 std::string format_error(const std::string &path, const ConfigError &error);
 
-// Parses "host:port" (an IPv4 address or a name; port 1..65535).
-bool parse_listen(const std::string &text, std::string &host, std::uint16_t &port);
-// [web] listen, as the web server binds it: "ADDRESS:PORT" or "[V6]:PORT"
-// with a numeric address, or "localhost:PORT" (127.0.0.1); port 1..65535.
-// address: the numeric one.
-bool parse_web_listen(const std::string &text, std::string &address, std::uint16_t &port);
+// The forms a listen address takes: a name or an address that the Modbus
+// room looks up, or the numeric address that the web server binds
+// ("localhost" standing for 127.0.0.1).
+enum class ListenForm { host, numeric };
+// Parses "HOST:PORT" or "[V6]:PORT" (port 1..65535) in that form; host:
+// the name or the numeric address.
+bool parse_listen(const std::string &text, ListenForm form, std::string &host, std::uint16_t &port);
+// Beyond loopback the page would switch relays for anyone who reaches it:
+// a token is the condition of listening there. Why a numeric listen can't
+// be served without a token; "" when it can (or does not parse).
+std::string web_listen_refusal(const std::string &listen, bool has_token);
 
 // state_dir is a directory that the daemon can write, or one it can create
 // (its nearest existing parent is); why says what is wrong otherwise.

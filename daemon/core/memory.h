@@ -13,6 +13,10 @@ namespace karveld {
 namespace kinds {
 constexpr const char *outputs = "outputs";       // unit id -> the outputs last commanded, 0..127
 constexpr const char *mqtt_units = "mqtt.units"; // unit id -> "" for each unit whose topics are retained
+// The SHA-256 of a login session's id -> its role, peer, expiry (Unix time
+// in microseconds) and token fingerprint, as JSON.
+constexpr const char *web_sessions = "web.sessions";
+constexpr const char *web_salt = "web.salt"; // "salt" -> the install's salt of the token fingerprints
 } // namespace kinds
 
 class Memory {

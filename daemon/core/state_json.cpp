@@ -23,6 +23,10 @@ std::string channel_name(const engine::UnitState &state, int channel) {
     return name.empty() ? "Channel " + std::to_string(channel) : name;
 }
 
+nlohmann::json source_json(const std::string &source) {
+    return source.empty() ? nlohmann::json(nullptr) : nlohmann::json(source);
+}
+
 nlohmann::json state_json(const engine::UnitState &s, std::chrono::system_clock::time_point time) {
     nlohmann::json kinds = nlohmann::json::array(), channels = nlohmann::json::array();
     for (int ch = 1; ch <= 7; ch++) {
@@ -47,6 +51,7 @@ nlohmann::json state_json(const engine::UnitState &s, std::chrono::system_clock:
         {"time", iso8601_utc(time)},
     };
     j["last_seen"] = s.known ? nlohmann::json(iso8601_utc(s.last_seen)) : nlohmann::json(nullptr);
+    j["source"] = source_json(s.source);
     return j;
 }
 

@@ -59,7 +59,8 @@ constexpr const char *SCHEMA = "CREATE TABLE IF NOT EXISTS events ("
                                " seq INTEGER NOT NULL,"
                                " kind TEXT NOT NULL,"
                                " old_bits INTEGER NOT NULL, new_bits INTEGER NOT NULL, changed INTEGER NOT NULL,"
-                               " online INTEGER NOT NULL, code INTEGER NOT NULL);"
+                               " online INTEGER NOT NULL, code INTEGER NOT NULL,"
+                               " source TEXT NOT NULL DEFAULT '');"
                                "CREATE INDEX IF NOT EXISTS events_time ON events (time_ms);"
                                "CREATE INDEX IF NOT EXISTS events_unit_time ON events (unit, time_ms);";
 
@@ -87,7 +88,7 @@ Store::Store(boost::asio::io_context &loop, Options options)
         // In WAL mode NORMAL keeps every committed batch across a crash of
         // the process; only a power cut can take the last one.
         exec("PRAGMA synchronous=NORMAL");
-        exec(SCHEMA);
+        create_schema();
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -122,6 +123,26 @@ void Store::say(int level, const std::string &line) const {
     if (options_.log) options_.log(level, line);
 }
 
+// The table as this version writes it; a file from an older version gets
+// the columns it lacks (its rows keep their defaults), in one transaction so
+// that two processes opening it at once don't both add them.
+void Store::create_schema() {
+    exec("BEGIN IMMEDIATE");
+    try {
+        exec(SCHEMA);
+        bool has_source = false;
+        {
+            Statement column(db_, "SELECT 1 FROM pragma_table_info('events') WHERE name = 'source'");
+            has_source = column.step();
+        }
+        if (!has_source) exec("ALTER TABLE events ADD COLUMN source TEXT NOT NULL DEFAULT ''");
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 bool Store::kept(engine::EventKind kind) {
     switch (kind) {
     case engine::EventKind::inputs_changed:
@@ -131,8 +152,6 @@ bool Store::kept(engine::EventKind kind) {
     default: return false;
     }
 }
-
-const char *Store::kind_name(engine::EventKind kind) { return engine::event_name(kind); }
 
 std::size_t Store::queued() const {
     std::lock_guard lock(mutex_);
@@ -152,12 +171,13 @@ void Store::add(const engine::Event &event) {
     r.time_ms = to_ms(event.wall);
     r.unit = event.unit;
     r.seq = event.seq;
-    r.kind = kind_name(event.kind);
+    r.kind = engine::event_name(event.kind);
     r.old_bits = event.old_bits;
     r.new_bits = event.new_bits;
     r.changed = event.changed;
     r.online = event.online;
     r.code = event.code;
+    r.source = event.source;
     bool dropped = false, failing = false;
     std::size_t size = 0;
     {
@@ -299,7 +319,7 @@ void Store::insert(const std::deque<Record> &rows) {
     try {
         exec("BEGIN IMMEDIATE");
         Statement insert(db_, "INSERT INTO events (time_ms, unit, seq, kind, old_bits, new_bits,"
-                              " changed, online, code) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                              " changed, online, code, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
         for (const Record &r : rows) {
             insert.bind(1, r.time_ms);
             insert.bind(2, r.unit);
@@ -310,6 +330,7 @@ void Store::insert(const std::deque<Record> &rows) {
             insert.bind(7, r.changed);
             insert.bind(8, r.online ? 1 : 0);
             insert.bind(9, r.code);
+            insert.bind(10, r.source);
             insert.step();
             insert.reset();
         }
@@ -381,7 +402,7 @@ bool Store::query(const Query &q, Answer done) {
 std::vector<Record> Store::select(const Query &q) {
     // The latest rows first, so that the limit keeps the newest; turned
     // round below.
-    Statement sel(db_, "SELECT id, time_ms, unit, seq, kind, old_bits, new_bits, changed, online, code"
+    Statement sel(db_, "SELECT id, time_ms, unit, seq, kind, old_bits, new_bits, changed, online, code, source"
                        " FROM events"
                        " WHERE (?1 IS NULL OR unit = ?1)"
                        " AND (?2 IS NULL OR time_ms >= ?2)"
@@ -404,6 +425,7 @@ std::vector<Record> Store::select(const Query &q) {
         r.changed = static_cast<int>(sel.integer(7));
         r.online = sel.integer(8) != 0;
         r.code = static_cast<int>(sel.integer(9));
+        r.source = sel.text(10);
         rows.push_back(std::move(r));
     }
     return {rows.rbegin(), rows.rend()};

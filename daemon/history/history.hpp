@@ -62,6 +62,9 @@ struct Record {
     int old_bits = 0, new_bits = 0, changed = 0;
     bool online = false;
     int code = 0;
+    // outputs_confirmed: who asked for the change (engine::source); empty
+    // on the other kinds and on rows written before sources were kept.
+    std::string source;
 };
 
 struct Query {
@@ -107,7 +110,6 @@ public:
     const Options &options() const { return options_; }
 
     static bool kept(engine::EventKind kind);
-    static const char *kind_name(engine::EventKind kind);
 
 private:
     // What one attempt to write the queue came to (the store's thread).
@@ -122,6 +124,7 @@ private:
     void arm_prune();
     void exec(const char *sql);
     void say(int level, const std::string &line) const;
+    void create_schema();
     // On the store's thread.
     Written write_queue();
     void insert(const std::deque<Record> &rows);

@@ -22,9 +22,7 @@ void HistoryRoom::stop(std::function<void()> done) {
     store_->flush([done = std::move(done)](bool) { done(); });
 }
 
-void HistoryRoom::reload(const Config &config) {
-    if (config.history.path != section_.path)
-        log_.warn("history: a new path takes a restart; still writing " + section_.path);
-}
+// Every [history] setting waits for a restart.
+void HistoryRoom::reload(const Config &) {}
 
 } // namespace karveld

@@ -108,11 +108,13 @@ void Map::write_coils(const Unit &unit, const engine::UnitState &state, const st
     }
     if (!state.online) return done(replier_->exception(frame, TARGET_FAILED));
     if (mask & state.photocouplers) return done(replier_->exception(frame, ILLEGAL_ADDRESS));
-    engine_->set_channels(unit.id, mask, values,
-                          [replier = replier_, request = Frame(frame, frame + size), reply = std::move(reply),
-                           done = std::move(done)](const engine::CommandResult &r) {
-                              done(r.result == 0 ? reply : replier->exception(request.data(), exception_for(r.result)));
-                          });
+    engine_->set_channels(
+        unit.id, mask, values,
+        [replier = replier_, request = Frame(frame, frame + size), reply = std::move(reply),
+         done = std::move(done)](const engine::CommandResult &r) {
+            done(r.result == 0 ? reply : replier->exception(request.data(), exception_for(r.result)));
+        },
+        engine::source::modbus);
 }
 
 void Map::write_registers(const Unit &unit, const engine::UnitState &state, const std::uint8_t *frame, std::size_t size,
@@ -143,17 +145,18 @@ void Map::write_registers(const Unit &unit, const engine::UnitState &state, cons
         Pending{lengths.size(), 0, Frame(frame, frame + size), std::move(reply), std::move(done)});
     for (std::size_t k = 0; k < lengths.size(); k++) {
         int channel = static_cast<int>(span.first + k) + 1;
-        engine_->pulse(unit.id, channel, std::chrono::milliseconds(lengths[k]),
-                       [pending, replier = replier_, pulses = unit.pulses, first = span.first,
-                        lengths](const engine::CommandResult &r) {
-                           if (r.result != 0 && pending->result == 0) pending->result = r.result;
-                           if (--pending->left > 0) return;
-                           if (pending->result != 0)
-                               return pending->done(
-                                   replier->exception(pending->request.data(), exception_for(pending->result)));
-                           std::copy(lengths.begin(), lengths.end(), pulses->begin() + first);
-                           pending->done(std::move(pending->reply));
-                       });
+        engine_->pulse(
+            unit.id, channel, std::chrono::milliseconds(lengths[k]),
+            [pending, replier = replier_, pulses = unit.pulses, first = span.first,
+             lengths](const engine::CommandResult &r) {
+                if (r.result != 0 && pending->result == 0) pending->result = r.result;
+                if (--pending->left > 0) return;
+                if (pending->result != 0)
+                    return pending->done(replier->exception(pending->request.data(), exception_for(pending->result)));
+                std::copy(lengths.begin(), lengths.end(), pulses->begin() + first);
+                pending->done(std::move(pending->reply));
+            },
+            engine::source::modbus);
     }
 }
 

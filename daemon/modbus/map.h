@@ -45,11 +45,12 @@ class Units {
 public:
     virtual ~Units() = default;
     virtual std::optional<karvel::engine::UnitState> unit(const std::string &id) const = 0;
-    // The engine's set_channels and pulse, failing at once for an offline unit.
+    // The engine's set_channels and pulse, failing at once for an offline
+    // unit; source: who asked (the map's writes are engine::source::modbus).
     virtual void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values,
-                              karvel::engine::CommandDone done) = 0;
+                              karvel::engine::CommandDone done, const std::string &source) = 0;
     virtual void pulse(const std::string &id, int channel, std::chrono::milliseconds length,
-                       karvel::engine::CommandDone done) = 0;
+                       karvel::engine::CommandDone done, const std::string &source) = 0;
 };
 
 class Map {

@@ -7,10 +7,12 @@
 
 namespace karveld {
 
-ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log)
+ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log,
+                       Figures *figures)
     : log_(log), listen_(config.modbus.listen),
-      server_(engine, log.at(Log::info),
-              [&log](const std::string &key, const std::string &line) { log.folded(Log::info, key, line); }) {
+      server_(
+          engine, log.at(Log::info),
+          [&log](const std::string &key, const std::string &line) { log.folded(Log::info, key, line); }, figures) {
     server_.set_units(units_of(config));
     server_.set_idle_timeout(config.modbus.idle_timeout);
     set_limit(config);
@@ -38,7 +40,8 @@ std::map<int, std::string> ModbusRoom::units_of(const Config &config) {
 void ModbusRoom::start() {
     std::string host;
     std::uint16_t port = 0;
-    if (!parse_listen(listen_, host, port)) throw std::runtime_error("modbus: listen must be host:port: " + listen_);
+    if (!parse_listen(listen_, ListenForm::host, host, port))
+        throw std::runtime_error("modbus: listen must be host:port: " + listen_);
     // A name is looked up beside the loop; the daemon waits for the
     // listener before it says it is ready.
     server_.start_async(host, port, [this](const std::string &why) {
@@ -69,7 +72,7 @@ void ModbusRoom::reload(const Config &config) {
     // go; until then, or when it can't be, the old one stays.
     std::string host, next = config.modbus.listen;
     std::uint16_t port = 0;
-    if (!parse_listen(next, host, port)) return log_.err("modbus: listen must be host:port: " + next);
+    if (!parse_listen(next, ListenForm::host, host, port)) return log_.err("modbus: listen must be host:port: " + next);
     // The lookup of a name must not hold up the loop.
     server_.start_async(host, port, [this, next](const std::string &error) {
         if (error.empty()) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/figures.h"
 #include "core/room.h"
 #include "server.h"
 
@@ -14,7 +15,9 @@ namespace karveld {
 
 class ModbusRoom : public Room {
 public:
-    ModbusRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log);
+    // figures: where the writes are counted as commands (may be null).
+    ModbusRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
+               Figures *figures = nullptr);
 
     const char *name() const override { return "modbus"; }
     void start() override;

@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 
+#include "engine_units.h"
 #include "frame.h"
 
 namespace karveld::modbus {
@@ -63,25 +64,6 @@ void keep_alive(tcp::socket &socket) {
 std::string duration_text(std::chrono::milliseconds d) {
     return d.count() % 1000 ? std::to_string(d.count()) + " ms" : std::to_string(d.count() / 1000) + " s";
 }
-
-// The engine behind the map; a command to an offline unit fails at once,
-// as a Modbus client waits for its reply.
-class EngineUnits : public Units {
-public:
-    explicit EngineUnits(karvel::engine::Engine &engine) : engine_(engine) {}
-    std::optional<karvel::engine::UnitState> unit(const std::string &id) const override { return engine_.unit(id); }
-    void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values,
-                      karvel::engine::CommandDone done) override {
-        engine_.set_channels(id, mask, values, std::nullopt, std::move(done));
-    }
-    void pulse(const std::string &id, int channel, std::chrono::milliseconds length,
-               karvel::engine::CommandDone done) override {
-        engine_.pulse(id, channel, length, std::nullopt, std::move(done));
-    }
-
-private:
-    karvel::engine::Engine &engine_;
-};
 
 // The map's answer to one request as an awaitable; posted, so the
 // coroutine resumes from the loop even when the map answers at once.
@@ -177,10 +159,10 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
 
 } // namespace
 
-Server::Server(karvel::engine::Engine &engine, LogLine log, FoldedLine dropped)
+Server::Server(karvel::engine::Engine &engine, LogLine log, FoldedLine dropped, Figures *figures)
     : engine_(engine), log_(std::move(log)), dropped_(std::move(dropped)),
-      map_(std::make_shared<Map>(std::make_unique<EngineUnits>(engine))), retry_(engine.loop()), sweep_(engine.loop()),
-      sessions_(std::make_shared<Sessions>()) {
+      map_(std::make_shared<Map>(std::make_unique<EngineUnits>(engine, figures))), retry_(engine.loop()),
+      sweep_(engine.loop()), sessions_(std::make_shared<Sessions>()) {
     if (!dropped_ && log_) dropped_ = [log = log_](const std::string &, const std::string &line) { log(line); };
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <karvel/engine.hpp>
 
+#include "core/figures.h"
 #include "core/room.h"
 #include "map.h"
 
@@ -37,8 +38,9 @@ public:
     static constexpr std::chrono::seconds DEFAULT_IDLE_TIMEOUT{60};
 
     // log: one line when listening starts or fails; dropped: one per peer
-    // dropped and per failed accept (empty: they go to log). Both may be empty.
-    Server(karvel::engine::Engine &engine, LogLine log = {}, FoldedLine dropped = {});
+    // dropped and per failed accept (empty: they go to log). Both may be
+    // empty. figures: where the writes are counted (may be null).
+    Server(karvel::engine::Engine &engine, LogLine log = {}, FoldedLine dropped = {}, Figures *figures = nullptr);
     ~Server(); // stop()
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;

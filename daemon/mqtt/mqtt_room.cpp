@@ -12,8 +12,8 @@ bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocoupler
 } // namespace
 
 MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-                   Memory *memory)
-    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), topics_(config),
+                   Memory *memory, Figures *figures)
+    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), figures_(figures), topics_(config),
       dashboard_(config.web.enabled ? config.web.public_url : ""), rediscovery_(loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
@@ -36,6 +36,7 @@ void MqttRoom::start() {
         for (auto &[id, u] : units_)
             if (!stopping_ && unit_mac(u.state) != u.state.mac) publish_unit(u);
     }));
+    if (figures_) figures_->mqtt_enabled = true;
     // Until the broker answers it is gone, as far as the failsafe goes.
     lost_at_ = std::chrono::steady_clock::now();
     arm_failsafes();
@@ -53,14 +54,9 @@ void MqttRoom::stop(std::function<void()> done) {
     link_->stop(std::move(done));
 }
 
+// [daemon] and [mqtt] stay as they started (the reload said which wait
+// for a restart); the units follow.
 void MqttRoom::reload(const Config &config) {
-    if (config.mqtt.url != config_.mqtt.url || config.mqtt.client_id != config_.mqtt.client_id ||
-        config.mqtt.username != config_.mqtt.username || config.mqtt.password != config_.mqtt.password ||
-        config.mqtt.ca_file != config_.mqtt.ca_file || config.mqtt.topic_prefix != config_.mqtt.topic_prefix ||
-        config.mqtt.discovery_prefix != config_.mqtt.discovery_prefix ||
-        config.mqtt.homeassistant != config_.mqtt.homeassistant || config.mqtt.enabled != config_.mqtt.enabled ||
-        config.daemon.id != config_.daemon.id || (config.web.enabled ? config.web.public_url : "") != dashboard_)
-        log_.warn("changes to [daemon], [mqtt] and [web] public_url take effect when karveld restarts");
     MqttSection keep = config_.mqtt;
     DaemonSection keep_daemon = config_.daemon;
     for (const UnitSection &u : config_.units)
@@ -79,6 +75,7 @@ void MqttRoom::reload(const Config &config) {
 // Everything retained again: the broker may have lost it (a restart
 // without persistence), and this connection's cache starts empty.
 void MqttRoom::connected() {
+    if (figures_) figures_->mqtt_connected = true;
     published_.clear();
     failsafes_.clear();
     retained(topics_.bridge_availability(), "online");
@@ -100,6 +97,10 @@ void MqttRoom::connected() {
 }
 
 void MqttRoom::lost() {
+    if (figures_) {
+        figures_->mqtt_connected = false;
+        ++figures_->mqtt_losses;
+    }
     lost_at_ = std::chrono::steady_clock::now();
     arm_failsafes();
 }
@@ -122,7 +123,9 @@ void MqttRoom::arm_failsafe(const UnitSection &s) {
     timer->async_wait(guard_.wrap([this, id, outputs, seconds](const boost::system::error_code &ec) {
         if (ec || link_->connected() || stopping_) return;
         engine_.set_outputs(
-            id, outputs, std::nullopt, guard_.wrap([this, id, outputs, seconds](const engine::CommandResult &r) {
+            id, outputs, engine::Wait::none(),
+            guard_.wrap([this, id, outputs, seconds](const engine::CommandResult &r) {
+                if (figures_) figures_->answered(engine::source::failsafe, r.result);
                 if (link_->connected() || stopping_) return;
                 if (r.result == 0) {
                     log_.warn("failsafe: the broker has been gone " + std::to_string(seconds) + " s; unit " + id +
@@ -138,7 +141,8 @@ void MqttRoom::arm_failsafe(const UnitSection &s) {
                     t->async_wait(guard_.wrap([this, copy = *again](const boost::system::error_code &e2) {
                         if (!e2) arm_failsafe(copy);
                     }));
-            }));
+            }),
+            engine::source::failsafe);
     }));
     failsafes_[id] = std::move(timer);
 }
@@ -303,7 +307,7 @@ void MqttRoom::message(const Message &m) {
 void MqttRoom::command(const Message &m, const Command &c) {
     // A command with a message expiry may wait for its unit that long and
     // no longer; without one it fails at once when the unit is offline.
-    engine::Wait wait;
+    engine::Wait wait = engine::Wait::none();
     if (m.expiry_s) {
         if (*m.expiry_s == 0) {
             engine::CommandResult r;
@@ -313,7 +317,7 @@ void MqttRoom::command(const Message &m, const Command &c) {
             reply(m, r);
             return;
         }
-        wait = std::chrono::milliseconds(static_cast<long long>(*m.expiry_s) * 1000);
+        wait = engine::Wait::up_to(std::chrono::milliseconds(static_cast<long long>(*m.expiry_s) * 1000));
     }
     auto done = guard_.wrap([this, m](const engine::CommandResult &r) {
         if (r.result != 0)
@@ -338,15 +342,21 @@ void MqttRoom::command(const Message &m, const Command &c) {
             }
             on = !(now->outputs & bit);
         }
-        engine_.set_channels(c.unit, bit, on ? bit : 0, wait, done);
+        engine_.set_channels(c.unit, bit, on ? bit : 0, wait, done, engine::source::mqtt);
         break;
     }
-    case Command::pulse: engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done); break;
-    case Command::set_outputs: engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done); break;
+    case Command::pulse:
+        engine_.pulse(c.unit, c.channel, std::chrono::milliseconds(c.value), wait, done, engine::source::mqtt);
+        break;
+    case Command::set_outputs:
+        engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done, engine::source::mqtt);
+        break;
     }
 }
 
+// Every command on a set topic is answered here, refused ones too.
 void MqttRoom::reply(const Message &m, const engine::CommandResult &r) {
+    if (figures_) figures_->answered(engine::source::mqtt, r.result);
     if (!m.response_topic) return;
     nlohmann::json j = {{"result", r.result}, {"result_name", engine::code_name(r.result)}};
     j["outputs"] = r.result == 0 ? nlohmann::json(r.outputs) : nlohmann::json(nullptr);

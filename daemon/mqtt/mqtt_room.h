@@ -12,6 +12,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/figures.h"
 #include "core/memory.h"
 #include "core/neighbour.h"
 #include "core/room.h"
@@ -23,9 +24,10 @@ namespace karveld::mqtt {
 class MqttRoom : public Room {
 public:
     // memory: where the ids of the units whose topics it retained are kept
-    // across restarts, so that one gone meanwhile is cleared; may be null.
+    // across restarts, so that one gone meanwhile is cleared; figures: where
+    // the broker's connection and the commands are counted. Either may be null.
     MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-             Memory *memory = nullptr);
+             Memory *memory = nullptr, Figures *figures = nullptr);
     ~MqttRoom() override;
 
     const char *name() const override { return "mqtt"; }
@@ -61,6 +63,7 @@ private:
     Config config_;
     Log &log_;
     Memory *memory_;
+    Figures *figures_;
     Topics topics_;
     std::string dashboard_; // the web room's address for people; "" without one
     std::unique_ptr<Link> link_;

@@ -58,9 +58,8 @@ void StateRoom::stop(std::function<void()> done) {
     store_->sync([done = std::move(done)](bool) { done(); });
 }
 
+// state_dir waits for a restart; the units follow.
 void StateRoom::reload(const Config &config) {
-    if (config.daemon.state_dir != config_.daemon.state_dir)
-        log_.warn("state: a new state_dir takes a restart; still writing " + config_.daemon.state_dir);
     const DaemonSection keep = config_.daemon;
     config_ = config;
     config_.daemon = keep;

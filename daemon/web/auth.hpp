@@ -1,6 +1,7 @@
 // Who may do what: the two tokens (read by the configuration, never logged),
 // the login sessions behind the page's cookie, and the checks a request
-// passes before it is served.
+// passes before it is served. The sessions outlive a restart in the
+// daemon's memory, by digests only: neither a cookie nor a token is kept.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace karveld {
+class Memory;
+}
 
 namespace karvel::web {
 
@@ -20,7 +25,11 @@ bool same_secret(std::string_view a, std::string_view b);
 
 class Access {
 public:
-    Access(std::string control_token, std::string readonly_token);
+    // memory: where the sessions are kept across restarts (null: nowhere).
+    // Its sessions come back here, but for the expired ones and those made
+    // with a token that is no longer their role's. Throws std::runtime_error
+    // when no random salt can be had.
+    Access(std::string control_token, std::string readonly_token, karveld::Memory *memory = nullptr);
 
     // No token configured: every request may read and switch.
     bool open() const { return control_.empty() && readonly_.empty(); }
@@ -45,8 +54,19 @@ private:
         std::string peer;
         std::chrono::steady_clock::time_point expires;
     };
+    using Sessions = std::map<std::string, Session, std::less<>>; // by the SHA-256 of the id, in hex
+
+    void restore();
+    // Before a session of role from peer is added: the expired ones go,
+    // and the oldest one where a bound is reached.
+    void make_room(Role role, const std::string &peer, std::chrono::steady_clock::time_point now);
+    Sessions::iterator forget(Sessions::iterator it);
+    const std::string &fingerprint(Role role) const;
+
     std::string control_, readonly_;
-    std::map<std::string, Session, std::less<>> sessions_;
+    karveld::Memory *memory_;
+    std::string control_print_, readonly_print_; // of each token, salted, for the memory
+    Sessions sessions_;
 };
 
 // The value of cookie `name` in a Cookie header, if there.

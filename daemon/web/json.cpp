@@ -80,10 +80,10 @@ json unit_json(const engine::UnitState &u) {
 
 json event_json(const engine::Event &e) {
     return json{
-        {"kind", history::Store::kind_name(e.kind)},
+        {"kind", engine::event_name(e.kind)}, // the engine's names, as history keeps them
         {"unit", e.unit},
         {"seq", e.seq},
-        {"time", history::iso8601(history::to_ms(e.wall))},
+        {"time", karveld::iso8601_utc(e.wall)},
         {"old_bits", e.old_bits},
         {"new_bits", e.new_bits},
         {"changed", bits_list(e.changed)},
@@ -91,6 +91,7 @@ json event_json(const engine::Event &e) {
         {"code", e.code},
         {"code_name", engine::code_name(e.code)},
         {"reason", reason(e.code)},
+        {"source", karveld::source_json(e.source)},
         {"state", unit_json(e.state)},
     };
 }
@@ -109,15 +110,17 @@ json record_json(const history::Record &r) {
         {"code", r.code},
         {"code_name", engine::code_name(r.code)},
         {"reason", reason(r.code)},
+        {"source", karveld::source_json(r.source)},
     };
 }
 
 std::string records_csv(const std::vector<history::Record> &records) {
-    std::string out = "time,unit,seq,kind,old_bits,new_bits,changed,online,code,code_name\r\n";
+    std::string out = "time,unit,seq,kind,old_bits,new_bits,changed,online,code,code_name,source\r\n";
     for (const history::Record &r : records) {
         out += history::iso8601(r.time_ms) + ',' + csv_field(r.unit) + ',' + std::to_string(r.seq) + ',' + r.kind +
                ',' + std::to_string(r.old_bits) + ',' + std::to_string(r.new_bits) + ',' + std::to_string(r.changed) +
-               ',' + (r.online ? "1" : "0") + ',' + std::to_string(r.code) + ',' + engine::code_name(r.code) + "\r\n";
+               ',' + (r.online ? "1" : "0") + ',' + std::to_string(r.code) + ',' + engine::code_name(r.code) + ',' +
+               csv_field(r.source) + "\r\n";
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "core.hpp"
+#include "core/figures.h"
 #include "history.hpp"
 
 namespace karvel::web {
@@ -31,6 +32,21 @@ std::string number(double v) {
 
 void head(std::ostringstream &out, const char *name, const char *type, const char *help) {
     out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+}
+
+// What the daemon's rooms count: the broker's connection (while the MQTT
+// room runs) and every room's commands by source and result.
+void daemon_figures(std::ostringstream &out, const karveld::Figures &f) {
+    if (f.mqtt_enabled) {
+        head(out, "karveld_mqtt_connected", "gauge", "1 while the MQTT room is connected to its broker.");
+        out << "karveld_mqtt_connected " << (f.mqtt_connected ? 1 : 0) << '\n';
+        head(out, "karveld_mqtt_connection_losses_total", "counter", "Connections to the broker that were lost.");
+        out << "karveld_mqtt_connection_losses_total " << f.mqtt_losses << '\n';
+    }
+    head(out, "karveld_commands_total", "counter", "Commands of every room answered, by source and result.");
+    for (const auto &[key, n] : f.commands)
+        out << "karveld_commands_total{source=\"" << label(key.first) << "\",result=\"" << label(key.second) << "\"} "
+            << n << '\n';
 }
 
 } // namespace
@@ -103,6 +119,7 @@ std::string Server::Core::metrics() const {
         head(out, "karvel_history_failing", "gauge", "1 while the history cannot be written.");
         out << "karvel_history_failing " << (h.failing ? 1 : 0) << '\n';
     }
+    if (options.figures) daemon_figures(out, *options.figures);
     return out.str();
 }
 

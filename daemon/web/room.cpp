@@ -7,9 +7,9 @@
 namespace karveld {
 
 WebRoom::WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-                 HistoryRoom *history)
-    : loop_(loop), engine_(engine), log_(log), section_(config.web), history_(history),
-      share_(karveld::client_share(config, karveld::descriptor_limit())) {}
+                 HistoryRoom *history, Figures *figures, Memory *memory)
+    : loop_(loop), engine_(engine), log_(log), section_(config.web), history_(history), memory_(memory),
+      share_(karveld::client_share(config, karveld::descriptor_limit())), figures_(figures) {}
 
 std::size_t WebRoom::max_connections() const {
     return std::min(static_cast<std::size_t>(section_.max_connections), share_);
@@ -31,6 +31,8 @@ void WebRoom::start() {
     o.readonly_token = section_.readonly_token;
     o.max_connections = max_connections();
     o.max_connections_per_peer = static_cast<std::size_t>(section_.max_connections_per_peer);
+    o.figures = figures_;
+    o.memory = memory_;
     o.log = [this](int level, const std::string &line) { log_.write(static_cast<Log::Level>(level), line); };
     o.log_folded = [this](int level, const std::string &key, const std::string &line) {
         log_.folded(static_cast<Log::Level>(level), key, line);
@@ -46,9 +48,6 @@ void WebRoom::stop(std::function<void()> done) {
 
 void WebRoom::reload(const Config &config) {
     const WebSection &next = config.web;
-    if (next.listen != section_.listen || next.token != section_.token ||
-        next.readonly_token != section_.readonly_token)
-        log_.warn("web: a new listen address or token takes a restart");
     // The bounds follow at once: new limits, or units that need more descriptors.
     std::size_t before = max_connections();
     int per_peer = section_.max_connections_per_peer;

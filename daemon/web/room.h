@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "core/figures.h"
+#include "core/memory.h"
 #include "core/room.h"
 #include "history/room.h"
 #include "web.hpp"
@@ -14,9 +16,11 @@ namespace karveld {
 
 class WebRoom : public Room {
 public:
-    // history: the history room, or null when none is kept.
-    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-            HistoryRoom *history);
+    // history: the history room, or null when none is kept; figures: the
+    // daemon's, for /metrics; memory: where the login sessions are kept
+    // across restarts (either may be null).
+    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log, HistoryRoom *history,
+            Figures *figures = nullptr, Memory *memory = nullptr);
     const char *name() const override { return "web"; }
     void start() override;
     void stop(std::function<void()> done) override;
@@ -31,7 +35,9 @@ private:
     Log &log_;
     WebSection section_;
     HistoryRoom *history_;
+    Memory *memory_;
     std::size_t share_; // of the descriptors left for clients
+    Figures *figures_;
     std::unique_ptr<karvel::web::Server> server_;
 };
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "../history/history.hpp"
+#include "core/figures.h"
 #include "assets.hpp"
 #include "command_body.hpp"
 #include "connection.hpp"
@@ -195,6 +196,13 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
                   dump(json{{"role", role_name(role)}, {"login", by_cookie}, {"open", core_->access.open()}}));
         return;
     }
+    if (parts.size() == 2 && parts[1] == "limits") {
+        if (!get) return wrong_method("GET");
+        // The engine's bounds, so that the page checks what the engine checks.
+        send_json(req, http::status::ok,
+                  dump(json{{"pulse_ms", {{"min", 1}, {"max", engine::Engine::longest_pulse.count()}}}}));
+        return;
+    }
     if (parts.size() == 2 && parts[1] == "events") {
         if (!get) return wrong_method("GET");
         start_stream(req, role);
@@ -247,9 +255,12 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
 
     auto started = std::chrono::steady_clock::now();
     auto self = shared_from_this();
-    auto done = [self, started, version = req.version(), keep = req.keep_alive()](const engine::CommandResult &r) {
+    std::string source = std::string(engine::source::web) + ":" + role_name(role);
+    auto done = [self, started, source, version = req.version(),
+                 keep = req.keep_alive()](const engine::CommandResult &r) {
         auto &core = *self->core_;
         ++core.commands[engine::code_name(r.result)];
+        if (core.options.figures) core.options.figures->answered(source, r.result);
         core.command_duration.observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         // Called from the engine: nothing may escape into it.
@@ -271,9 +282,10 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
     // An offline unit fails at once, so that the page's pending state ends.
     if (command.on) {
         auto bit = static_cast<std::uint8_t>(1u << (n - 1));
-        core_->engine.set_channels(unit, bit, *command.on ? bit : std::uint8_t{0}, std::nullopt, std::move(done));
+        core_->engine.set_channels(unit, bit, *command.on ? bit : std::uint8_t{0}, engine::Wait::none(),
+                                   std::move(done), source);
     } else {
-        core_->engine.pulse(unit, n, command.pulse, std::nullopt, std::move(done));
+        core_->engine.pulse(unit, n, command.pulse, engine::Wait::none(), std::move(done), source);
     }
 }
 

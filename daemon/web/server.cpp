@@ -4,6 +4,7 @@
 
 #include "../history/history.hpp"
 #include "config/config.h"
+#include "core/state_json.h"
 #include "connection.hpp"
 #include "json.hpp"
 #include "peer.hpp"
@@ -15,18 +16,10 @@ using asio::ip::tcp;
 
 namespace {
 
-tcp::endpoint parse_listen(const std::string &text) {
-    std::string address;
-    std::uint16_t port = 0;
-    if (!karveld::parse_web_listen(text, address, port))
-        throw std::runtime_error("web: listen must be ADDRESS:PORT with a numeric address, not " + text);
-    return {asio::ip::make_address(address), port};
-}
-
 Access make_access(const Options &o) {
     if (!o.token.empty() && same_secret(o.token, o.readonly_token))
         throw std::runtime_error("web: token_file and readonly_token_file hold the same token");
-    return Access(o.token, o.readonly_token);
+    return Access(o.token, o.readonly_token, o.memory);
 }
 
 } // namespace
@@ -165,11 +158,10 @@ void Server::Core::arm_ping() {
             nlohmann::json seen = nlohmann::json::object();
             for (const auto &u : self->engine.snapshot()) {
                 nlohmann::json t = nullptr;
-                if (u.known) t = history::iso8601(history::to_ms(u.last_seen));
+                if (u.known) t = karveld::iso8601_utc(u.last_seen);
                 seen[u.id] = {{"last_seen", t}, {"rtt_us", u.rtt.count()}};
             }
-            nlohmann::json body{{"time", history::iso8601(history::to_ms(std::chrono::system_clock::now()))},
-                                {"seen", seen}};
+            nlohmann::json body{{"time", karveld::iso8601_utc(std::chrono::system_clock::now())}, {"seen", seen}};
             self->broadcast(std::make_shared<const std::string>("event: ping\ndata: " + dump(body) + "\n\n"));
         }
         self->arm_ping();
@@ -200,11 +192,14 @@ std::string Server::Core::snapshot_message(Role role) const {
 }
 
 Server::Server(asio::io_context &loop, engine::Engine &engine, history::Store *history, Options options) {
-    tcp::endpoint at = parse_listen(options.listen);
+    std::string address;
+    std::uint16_t port = 0;
+    if (!karveld::parse_listen(options.listen, karveld::ListenForm::numeric, address, port))
+        throw std::runtime_error("web: listen must be ADDRESS:PORT with a numeric address, not " + options.listen);
+    const tcp::endpoint at{asio::ip::make_address(address), port};
     Access access = make_access(options);
-    if (!at.address().is_loopback() && access.open())
-        throw std::runtime_error("web: listen = \"" + options.listen +
-                                 "\" is beyond loopback; it needs token_file or readonly_token_file");
+    if (std::string why = karveld::web_listen_refusal(options.listen, !access.open()); !why.empty())
+        throw std::runtime_error("web: " + why);
     core_ = std::make_shared<Core>(loop, engine, history, std::move(options), std::move(access));
     try {
         core_->start(at);

@@ -16,23 +16,35 @@
 namespace karvel::history {
 class Store;
 }
+namespace karveld {
+class Memory;
+}
+
+namespace karveld {
+struct Figures;
+}
 
 namespace karvel::web {
 
 struct Options {
-    std::string listen = "127.0.0.1:8080"; // as karveld::parse_web_listen takes it
+    std::string listen = "127.0.0.1:8080"; // as karveld::parse_listen takes ListenForm::numeric
     std::string token;                     // switching and reading; empty: none
     std::string readonly_token;            // reading only; empty: none
     // Connections open at once, and from one address (peer.hpp); one
     // beyond either is closed as soon as it is accepted.
     std::size_t max_connections = 256;
     std::size_t max_connections_per_peer = 32;
+    // Where the login sessions outlive a restart (auth.hpp); null: nowhere.
+    karveld::Memory *memory = nullptr;
     // One line per thing worth knowing (refused logins, clients dropped);
     // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.
     std::function<void(int level, const std::string &line)> log;
     // The lines that a client can repeat at will, keyed by their kind and
     // source, for the log to fold; empty: they go to log.
     std::function<void(int level, const std::string &key, const std::string &line)> log_folded;
+    // The daemon's figures: /metrics shows them, and the web's commands are
+    // counted there. May be null.
+    karveld::Figures *figures = nullptr;
 };
 
 class Server {

@@ -9,7 +9,8 @@ namespace karvel::engine {
 
 // Takes in a good exchange's reading; every field is set before any
 // event goes out, so each event carries the state after it.
-void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written) {
+void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written,
+                     const std::string &source) {
     const bool was_known = u.state.known;
     const bool came_back = u.offline;
     const bool was_online = u.state.online;
@@ -28,6 +29,8 @@ void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::
     const auto relays = static_cast<std::uint8_t>(~photo & ALL_CHANNELS);
     const std::uint8_t old_outputs = u.state.outputs;
     u.state.outputs = static_cast<std::uint8_t>((written ? *written : data) & relays);
+    const bool outputs_event = written || (was_known && u.state.outputs != old_outputs);
+    if (outputs_event) u.state.source = source;
 
     const auto level = static_cast<std::uint8_t>(data & photo);
     const std::uint8_t old_inputs = u.state.inputs;
@@ -53,8 +56,7 @@ void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::
         if (came_back && was_known && u.config.on_return != OnReturn::leave) u.return_pending = true;
     }
     if (was_known && photo != old_photo) emit(u, EventKind::kinds_changed, old_photo, photo);
-    if (written || (was_known && u.state.outputs != old_outputs))
-        emit(u, EventKind::outputs_confirmed, old_outputs, u.state.outputs);
+    if (outputs_event) emit(u, EventKind::outputs_confirmed, old_outputs, u.state.outputs);
     if (was_known && u.state.inputs != old_inputs) emit(u, EventKind::inputs_changed, old_inputs, u.state.inputs);
 }
 

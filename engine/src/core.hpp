@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +47,7 @@ struct Command {
     milliseconds length{0};
     Clock::time_point deadline = Clock::time_point::max();
     CommandDone done;
+    std::string source; // who asked for the write (source::…)
 };
 
 // Gives the command its answer, once: the callback is taken out first.
@@ -120,6 +123,14 @@ struct Core : std::enable_shared_from_this<Core> {
         if (options.log) options.log(line);
     }
 
+    // The loop's thread: the one running it, or, while none does, the one
+    // that made the engine (a host adds its units before it runs the loop).
+    // The calls for it alone assert this in debug builds.
+    const std::thread::id owner = std::this_thread::get_id();
+    bool on_loop_thread() const {
+        return loop.get_executor().running_in_this_thread() || std::this_thread::get_id() == owner;
+    }
+
     // units.cpp: adding, replacing, removing, stopping.
     std::shared_ptr<Unit> find(const std::string &id) const;
     std::vector<UnitState> snapshot() const;
@@ -148,7 +159,9 @@ struct Core : std::enable_shared_from_this<Core> {
     awaitable<void> execute(Unit &u, Command command);
 
     // availability.cpp: what an exchange's outcome does to its unit.
-    void succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written);
+    // source: the write's, or source::other when a read finds the outputs changed.
+    void succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written,
+                   const std::string &source);
     void failed(Unit &u, int code, Clock::time_point now);
 
     // exchange.cpp: connect, records, replies, close, with the library's codes.

@@ -73,7 +73,8 @@ void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new
              static_cast<std::uint8_t>(old_bits ^ new_bits),
              u.state.online,
              code,
-             u.state};
+             u.state,
+             kind == EventKind::outputs_confirmed ? u.state.source : std::string()};
     // A callback may subscribe or unsubscribe: walk a copy.
     auto list = subscribers;
     for (const auto &s : list)

@@ -39,6 +39,7 @@ std::optional<Command> return_write(const Unit &u) {
     if (!value) return std::nullopt;
     Command c;
     c.job = Job::on_return;
+    c.source = source::on_return;
     c.mask = ALL_CHANNELS;
     c.values = *value;
     return c;
@@ -104,6 +105,7 @@ std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::tim
     if (due) {
         Command c;
         c.job = Job::pulse_off;
+        c.source = source::pulse;
         c.mask = due;
         return c;
     }
@@ -146,7 +148,8 @@ awaitable<void> Core::execute(Unit &u, Command command) {
     }
     // Before the events go out, so that they carry it.
     if (c.job == Job::set || c.job == Job::channels) u.state.commanded = value;
-    succeeded(u, static_cast<std::uint8_t>(data), status, write ? std::optional<std::uint8_t>(value) : std::nullopt);
+    succeeded(u, static_cast<std::uint8_t>(data), status, write ? std::optional<std::uint8_t>(value) : std::nullopt,
+              write ? c.source : std::string(source::other));
     // The exchange that brought the unit back was the write on return.
     if (c.job == Job::on_return) u.return_pending = false;
     if (c.job == Job::pulse) {

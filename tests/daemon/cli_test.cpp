@@ -228,3 +228,45 @@ TEST_F(DaemonCli, AStateDirThatCantBeWrittenIsExit2WithItsLine) {
     EXPECT_NE(r.output.find("not a database"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("started"), std::string::npos) << r.output;
 }
+
+// A reload applies at once what it can and names, in one line, each
+// changed setting that waits for a restart, at every reload until then; a
+// room that does not run names none of its own (here [mqtt]), and a
+// default that follows another key changes with it (public_url).
+TEST_F(DaemonCli, AReloadNamesTheSettingsThatWaitForARestart) {
+    const std::string waits = "warning: changes that take effect when karveld restarts: ";
+    auto config = [this](const std::string &id, const std::string &broker, int port, int connections) {
+        std::string text = "[daemon]\nid = \"" + id + "\"\n[mqtt]\nenabled = false\nurl = \"mqtt://" + broker +
+                           "\"\n[web]\nlisten = \"127.0.0.1:" + std::to_string(port) +
+                           "\"\nmax_connections = " + std::to_string(connections) + "\n";
+        return id == "a" ? text : text + "[history]\npath = \"" + dir() + "/history.db\"\n";
+    };
+    Karveld d(write_file("k.toml", config("a", "127.0.0.1", 8080, 5)));
+    ASSERT_TRUE(d.ready()) << d.output();
+    struct Step {
+        std::string text, waiting; // waiting: "" for no such line
+        int connections;           // what the web room allows from then on
+    } steps[] = {
+        {config("b", "127.0.0.2", 8081, 6), "[daemon] id, [web] listen, [web] public_url, [history] enabled", 6},
+        {config("b", "127.0.0.2", 8081, 7), "[daemon] id, [web] listen, [web] public_url, [history] enabled", 7},
+        {config("a", "127.0.0.2", 8080, 8), "", 8},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.text);
+        std::size_t from = d.size();
+        ASSERT_TRUE(d.reload(step.text));
+        ASSERT_TRUE(d.wait_for("reloaded: ", 10000, from)) << d.output();
+        const std::string out = d.output().substr(from);
+        const std::size_t at = out.find(waits);
+        if (step.waiting.empty()) {
+            EXPECT_EQ(at, std::string::npos) << out;
+        } else {
+            ASSERT_NE(at, std::string::npos) << out;
+            EXPECT_EQ(out.substr(at + waits.size(), out.find('\n', at) - at - waits.size()), step.waiting) << out;
+            EXPECT_EQ(out.find(waits, at + 1), std::string::npos) << out;
+        }
+        EXPECT_NE(out.find("web: at most " + std::to_string(step.connections) + " connections"), std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(d.stop(), 0) << d.output();
+}

@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/settings.h"
 
 using karveld::Config;
 using karveld::ConfigError;
@@ -36,6 +39,70 @@ bool has_key_line(const std::string &text, std::string_view key) {
         }
     }
     return false;
+}
+
+std::string file_text(const char *path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A line of roff as it reads: the words of a font macro (the alternating
+// ones' joined), its escapes for dashes, quotes and fonts resolved; ""
+// for any other request.
+std::string roff_text(const std::string &line) {
+    std::string text = line;
+    if (!line.empty() && line[0] == '.') {
+        const std::size_t space = line.find(' ');
+        const std::string macro = line.substr(1, space == std::string::npos ? std::string::npos : space - 1);
+        const bool alternating = std::set<std::string>{"BR", "RB", "BI", "IB", "IR", "RI"}.count(macro) > 0;
+        if (!alternating && macro != "B" && macro != "I") return "";
+        text.clear();
+        bool quoted = false;
+        for (std::size_t i = space == std::string::npos ? line.size() : space + 1; i < line.size(); i++) {
+            if (line[i] == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') text += line[++i];
+            else if (line[i] == '"') quoted = !quoted;
+            else if (line[i] != ' ' || quoted) text += line[i];
+            else if (!alternating) text += ' ';
+        }
+    }
+    for (auto [from, to] : {std::pair{"\\-", "-"},
+                            {"\\(oq", "'"},
+                            {"\\(cq", "'"},
+                            {"\\(dq", "\""},
+                            {"\\fB", ""},
+                            {"\\fI", ""},
+                            {"\\fR", ""},
+                            {"\\fP", ""},
+                            {"\\&", ""}})
+        text = replace_all(text, from, to);
+    return text;
+}
+
+// karveld(8)'s CONFIGURATION: a subsection per table (".SS [mqtt]") and a
+// tagged paragraph per key; gives each "[table] key" with its paragraph's
+// text, and the tables.
+std::map<std::string, std::string> man_settings(const std::string &man, std::set<std::string> &tables) {
+    std::map<std::string, std::string> keys;
+    std::istringstream in(man.substr(man.find("\n.SH CONFIGURATION\n") + 1));
+    std::string line, table, key;
+    for (std::getline(in, line); std::getline(in, line) && line.rfind(".SH", 0) != 0;) {
+        if (line.rfind(".SS ", 0) == 0) {
+            table = line.substr(4);
+            tables.insert(table);
+            key.clear();
+        } else if (line == ".TP" && std::getline(in, line)) {
+            key = "[" + table.substr(table.find_first_not_of('['), table.find(']') - table.find_first_not_of('[')) +
+                  "] " + roff_text(line);
+            keys[key];
+        } else if (line == ".PP") {
+            key.clear();
+        } else if (!key.empty()) {
+            keys[key] += " " + roff_text(line);
+        }
+    }
+    return keys;
 }
 
 std::vector<ConfigError> errors_of(const std::string &text, karveld::NameLookup lookup = karveld::NameLookup::later) {
@@ -426,10 +493,7 @@ TEST(DaemonConfig, RetryCapAndDebounce) {
 // as it is, and with every room switched on (its history moved into the
 // test's folder, where /var/lib/karvel may not be).
 TEST_F(DaemonConfigFiles, TheExampleHoldsEveryKeyAndIsGood) {
-    std::ifstream in(KARVELD_EXAMPLE);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string example = text.str();
+    const std::string example = file_text(KARVELD_EXAMPLE);
     ASSERT_FALSE(example.empty());
     // Each table's part of the example: from its header to the next one.
     auto part_of = [&example](std::string_view table) {
@@ -455,7 +519,8 @@ TEST_F(DaemonConfigFiles, TheExampleHoldsEveryKeyAndIsGood) {
     Config c;
     EXPECT_TRUE(karveld::parse_config(example, KARVELD_EXAMPLE, c, errors, karveld::NameLookup::now))
         << (errors.empty() ? "" : errors[0].message);
-    std::string on = replace_all(replace_all(example, "\nenabled = false", "\nenabled = true"), "/var/lib/karvel", dir());
+    std::string on =
+        replace_all(replace_all(example, "\nenabled = false", "\nenabled = true"), "/var/lib/karvel", dir());
     ASSERT_NE(on, example);
     errors.clear();
     EXPECT_TRUE(karveld::parse_config(on, KARVELD_EXAMPLE, c, errors, karveld::NameLookup::now))
@@ -522,5 +587,91 @@ TEST_F(DaemonConfigFiles, TheDashboardsPublicUrlAndItsDefaultFromListen) {
     std::vector<ConfigError> errors;
     ASSERT_TRUE(karveld::parse_config("", "k.toml", none, errors));
     EXPECT_EQ(none.web.public_url, "");
+}
 
+// One parser for every listen address: the Modbus room's takes a name to
+// look up, the web server's only a numeric address (localhost: 127.0.0.1);
+// beyond loopback the web's needs a token.
+TEST(DaemonConfig, ListenAddressesInTheFormsEachRoomTakes) {
+    using karveld::ListenForm;
+    struct Case {
+        const char *text;
+        ListenForm form;
+        const char *host; // nullptr: refused
+        std::uint16_t port;
+    } cases[] = {
+        {"127.0.0.1:1502", ListenForm::host, "127.0.0.1", 1502},
+        {"plc-gw.lan:502", ListenForm::host, "plc-gw.lan", 502},
+        {"plc-gw.lan:502", ListenForm::numeric, nullptr, 0},
+        {"localhost:8080", ListenForm::numeric, "127.0.0.1", 8080},
+        {"localhost:8080", ListenForm::host, "localhost", 8080},
+        {"[::1]:8080", ListenForm::numeric, "::1", 8080},
+        {"[fe80::1%eth0]:8080", ListenForm::numeric, nullptr, 0},
+        {"0.0.0.0:65535", ListenForm::numeric, "0.0.0.0", 65535},
+        {"0.0.0.0:65536", ListenForm::host, nullptr, 0},
+        {"0.0.0.0:0", ListenForm::host, nullptr, 0},
+        {"8080", ListenForm::host, nullptr, 0},
+        {":8080", ListenForm::host, nullptr, 0},
+        {"127.0.0.1:", ListenForm::host, nullptr, 0},
+        {"127.0.0.1:80a", ListenForm::host, nullptr, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        std::string host;
+        std::uint16_t port = 0;
+        ASSERT_EQ(karveld::parse_listen(k.text, k.form, host, port), k.host != nullptr);
+        if (!k.host) continue;
+        EXPECT_EQ(host, k.host);
+        EXPECT_EQ(port, k.port);
+    }
+    for (const char *loopback : {"127.0.0.1:8080", "127.3.2.1:8080", "localhost:8080", "[::1]:8080"})
+        EXPECT_EQ(karveld::web_listen_refusal(loopback, false), "") << loopback;
+    for (const char *beyond : {"0.0.0.0:8080", "192.168.1.2:8080", "[::]:8080", "[::ffff:127.0.0.1]:8080"}) {
+        EXPECT_NE(karveld::web_listen_refusal(beyond, false).find("beyond loopback"), std::string::npos) << beyond;
+        EXPECT_EQ(karveld::web_listen_refusal(beyond, true), "") << beyond;
+    }
+}
+
+// karveld(8) lists every setting of the table, and only those: each with
+// its default, a number with its range, and "Takes effect at the next
+// start" where a reload leaves it for a restart (which the reload then
+// names, so it must know how to compare it).
+TEST(DaemonConfig, TheManPageListsEverySettingAsTheTableHasIt) {
+    using karveld::Setting;
+    using karveld::SettingType;
+    std::set<std::string> tables;
+    const std::map<std::string, std::string> documented = man_settings(file_text(KARVELD_MAN), tables);
+    ASSERT_FALSE(documented.empty());
+    std::set<std::string> named, table_names;
+    for (const Setting &s : karveld::settings()) {
+        const std::string table(s.table), key(s.key);
+        if (s.type == SettingType::table) {
+            table_names.insert(key == "unit" ? "[[unit]]" : "[" + key + "]");
+            continue;
+        }
+        const std::string name = "[" + table + "] " + key;
+        named.insert(name);
+        EXPECT_TRUE(s.store) << name;
+        const bool restart = s.applies == karveld::Applies::restart;
+        EXPECT_EQ(s.same != nullptr, restart) << name;
+        auto it = documented.find(name);
+        if (it == documented.end()) {
+            ADD_FAILURE() << "karveld(8) has no " << name;
+            continue;
+        }
+        const std::string &text = it->second;
+        const std::string shown(s.shown);
+        if (!shown.empty()) {
+            EXPECT_TRUE(text.find("default " + shown) != std::string::npos ||
+                        text.find("default: " + shown) != std::string::npos)
+                << name << " (default " << shown << "):" << text;
+        }
+        if (s.type == SettingType::number) {
+            EXPECT_NE(text.find(std::to_string(s.min) + " to " + std::to_string(s.max)), std::string::npos)
+                << name << ":" << text;
+        }
+        EXPECT_EQ(text.find("Takes effect at the next start") != std::string::npos, restart) << name << ":" << text;
+    }
+    for (const auto &[name, text] : documented) EXPECT_TRUE(named.count(name)) << "karveld(8) has " << name;
+    EXPECT_EQ(tables, table_names);
 }

@@ -158,6 +158,7 @@ TEST_F(Mqtt, OnReachesTheUnitAndTheConfirmedStateComesBack) {
     EXPECT_EQ(s["online"], true);
     EXPECT_EQ(s["kinds"][2], "relay");
     EXPECT_EQ(s["result_name"], "OK");
+    EXPECT_EQ(s["source"], "mqtt");
     EXPECT_TRUE(state->retain);
     // A whole outputs value, and a pulse that ends switched off again.
     c.publish("karvel/u1/outputs/set", "65");
@@ -167,6 +168,11 @@ TEST_F(Mqtt, OnReachesTheUnitAndTheConfirmedStateComesBack) {
     c.publish("karvel/u1/channel/2/pulse", "100");
     ASSERT_TRUE(c.wait_for("karvel/u1/channel/2", "ON", 10000, from));
     ASSERT_TRUE(c.wait_for("karvel/u1/channel/2", "OFF", 10000, from));
+    // The pulse's end is a change of its own.
+    EXPECT_TRUE(c.wait_for(
+        "karvel/u1/state",
+        [](const std::string &p) { return json_has(p, "outputs", 65) && json_has(p, "source", "pulse"); }, 10000,
+        from));
 }
 
 TEST_F(Mqtt, AnInputChangeShowsOnItsChannelTopic) {
@@ -476,6 +482,13 @@ TEST_F(Mqtt, FailsafeOutputsAreWrittenWhenTheBrokerStaysAway) {
     ASSERT_TRUE(daemon().wait_for("failsafe: the broker has been gone 1 s; unit u1 set to outputs 9", 20000))
         << daemon().output();
     EXPECT_EQ(units()[0]->outputs(), 9);
+    // Once the broker is back, the state says who set them.
+    size_t from = daemon().size();
+    ASSERT_TRUE(brokers()[0]->start());
+    ASSERT_TRUE(daemon().wait_for("broker back", 40000, from)) << daemon().output();
+    EXPECT_TRUE(watch().wait_for("karvel/u1/state", [](const std::string &p) {
+        return json_has(p, "outputs", 9) && json_has(p, "source", "failsafe");
+    }));
 }
 
 // The broker ACL of DEPLOY.md, exactly as written there: a client that may

@@ -1,9 +1,13 @@
 // The web room's interface without a browser: the answers and their codes,
-// the limits, the tokens and the login cookie, the event stream, the state
+// the limits, the tokens and the login cookie (across restarts), the event stream, the state
 // object it shares with the MQTT state topic, the history and the metrics,
 // against karveld and simulated units.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -51,12 +55,16 @@ protected:
         return Client(io, "127.0.0.1", PORT, from)
             .ask(post("/login", "token=" + token, {{"Content-Type", "application/x-www-form-urlencoded"}}), false);
     }
-    // The role that the cookie of a login's answer opens.
-    std::string role_of(const Answer &login) {
+    // The cookie that a login's answer sets ("karvel_session=..."), and the role it opens.
+    static std::string cookie_of(const Answer &login) {
         std::string cookie = login.header("set-cookie");
-        Answer a = ask({"GET", "/api/session", {{"Cookie", cookie.substr(0, cookie.find(';'))}}});
+        return cookie.substr(0, cookie.find(';'));
+    }
+    std::string role_of(const std::string &cookie) {
+        Answer a = ask({"GET", "/api/session", {{"Cookie", cookie}}});
         return a.status == 200 ? json::parse(a.body)["role"].get<std::string>() : "none";
     }
+    std::string role_of(const Answer &login) { return role_of(cookie_of(login)); }
     // Until /metrics counts its own connection alone (false after 5 s).
     bool no_other_connection() {
         for (int i = 0; i < 200; ++i) {
@@ -103,6 +111,7 @@ TEST_F(ApiTest, CodesAndLimits) {
         {"pulse beyond 64 bits", post("/api/units/pump/channels/1", "{\"pulse_ms\": 18446744073709551617}"), 400,
          "pulse_ms"},
         {"pulse negative", post("/api/units/pump/channels/1", "{\"pulse_ms\": -9223372036854775808}"), 400, "pulse_ms"},
+        {"pulse beyond an hour", post("/api/units/pump/channels/1", "{\"pulse_ms\": 3600001}"), 400, "1 to 3600000"},
         {"not JSON", post("/api/units/pump/channels/1", "state=on", {{"Content-Type", "text/plain"}}), 415,
          "application/json"},
         {"channel 8", post("/api/units/pump/channels/8", "{\"state\":\"on\"}"), 404, "1 to 7"},
@@ -129,6 +138,10 @@ TEST_F(ApiTest, CodesAndLimits) {
             EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.what << ": " << a.body;
         }
     }
+    // The bounds the page takes are those the daemon checks.
+    Answer limits = ask({"GET", "/api/limits"});
+    ASSERT_EQ(limits.status, 200) << limits.body;
+    EXPECT_EQ(json::parse(limits.body), json::parse(R"({"pulse_ms": {"min": 1, "max": 3600000}})"));
     // The answer to an input names the engine's code.
     json input = json::parse(ask(post("/api/units/hall/channels/1", "{\"state\":\"on\"}")).body);
     EXPECT_EQ(input["result_name"], "ENGINE_NOT_A_RELAY");
@@ -394,8 +407,16 @@ TEST_F(ApiTest, HistoryMetricsAndHealth) {
     for (const json &r : rows) EXPECT_EQ(r["unit"], "hall");
     json pump = json::parse(ask({"GET", "/api/history?unit=pump"}).body);
     bool confirmed = false;
-    for (const json &r : pump) confirmed = confirmed || (r["kind"] == "outputs_confirmed" && r["new_bits"] == 4);
+    for (const json &r : pump) {
+        if (r["kind"] == "outputs_confirmed" && r["new_bits"] == 4) {
+            confirmed = true;
+            EXPECT_EQ(r["source"], "web:control") << r.dump();
+        } else {
+            EXPECT_TRUE(r["source"].is_null()) << r.dump();
+        }
+    }
     EXPECT_TRUE(confirmed) << pump.dump();
+    EXPECT_EQ(json::parse(ask({"GET", "/api/units/pump"}).body)["source"], "web:control");
     // Outside text is a value, never SQL.
     EXPECT_EQ(ask({"GET", "/api/history?unit=hall%27%20OR%20%271%27%3D%271"}).body, "[]");
 
@@ -405,6 +426,8 @@ TEST_F(ApiTest, HistoryMetricsAndHealth) {
     EXPECT_EQ(csv.body.rfind("time,unit,seq,kind,", 0), 0u) << csv.body;
     EXPECT_NE(csv.body.find(",pump,"), std::string::npos);
     EXPECT_NE(csv.body.find(",outputs_confirmed,"), std::string::npos);
+    EXPECT_NE(csv.body.find(",code_name,source\r\n"), std::string::npos) << csv.body;
+    EXPECT_NE(csv.body.find(",OK,web:control\r\n"), std::string::npos) << csv.body;
 
     Answer metrics = ask({"GET", "/metrics"});
     EXPECT_EQ(metrics.status, 200);
@@ -614,5 +637,107 @@ TEST_F(ApiTest, WrongTokensAreThrottledByAddress) {
     EXPECT_EQ(daemon().count("refused a login from 127.0.0.2"), 1) << daemon().output();
     EXPECT_EQ(daemon().count("wrong tokens from 127.0.0.2 within a minute; refusing its logins for 60 s"), 1)
         << daemon().output();
+}
 
+// The daemon's own figures beside the web's: the broker's connection as
+// the MQTT room knows it, and the commands of every room by source and
+// result, refused ones too.
+TEST_F(ApiTest, MetricsShowTheBrokerAndTheCommandsBySource) {
+    add_three();
+    Broker &broker = start_broker();
+    start_daemon(config(LOOPBACK, "[mqtt]\nurl = \"" + broker.url() + "\"\n"));
+    auto metrics_show = [&](const std::vector<std::string> &lines) {
+        std::string body;
+        for (int i = 0; i < 400; ++i) {
+            body = ask({"GET", "/metrics"}).body;
+            bool all = true;
+            for (const std::string &l : lines) all = all && body.find(l) != std::string::npos;
+            if (all) return true;
+            usleep(25000);
+        }
+        ADD_FAILURE() << body;
+        return false;
+    };
+    ASSERT_TRUE(metrics_show({"karveld_mqtt_connected 1\n", "karveld_mqtt_connection_losses_total 0\n"}))
+        << daemon().output();
+    ASSERT_TRUE(outputs_become("pump", 0));
+    ASSERT_EQ(ask(post("/api/units/pump/channels/2", "{\"state\":\"on\"}")).status, 200);
+    MqttClient mqtt("127.0.0.1", 1883);
+    ASSERT_TRUE(mqtt.wait_connected());
+    // Published after the daemon subscribed to the command topics.
+    ASSERT_TRUE(mqtt.subscribe("#"));
+    ASSERT_TRUE(mqtt.wait_for("karvel/pump/availability", "online"));
+    mqtt.publish("karvel/pump/channel/3/set", "ON");
+    mqtt.publish("karvel/pump/channel/3/set", "MAYBE");
+    EXPECT_TRUE(metrics_show({"karveld_commands_total{source=\"web:control\",result=\"OK\"} 1\n",
+                              "karveld_commands_total{source=\"mqtt\",result=\"OK\"} 1\n",
+                              "karveld_commands_total{source=\"mqtt\",result=\"ENGINE_BAD_ARGUMENT\"} 1\n",
+                              "karvel_web_commands_total{result=\"OK\"} 1\n"}));
+    broker.stop();
+    EXPECT_TRUE(metrics_show({"karveld_mqtt_connected 0\n", "karveld_mqtt_connection_losses_total 1\n"}));
+}
+
+TEST_F(ApiTest, LoginSessionsOutliveARestartButNotTheirTokens) {
+    const std::string web = LOOPBACK + token_lines();
+    start(web);
+    auto restart = [&](const std::string &with) {
+        EXPECT_EQ(daemon().stop(), 0) << daemon().output();
+        start_daemon(config(with));
+    };
+    boost::asio::io_context io;
+    const std::string control = cookie_of(login_from(io, "127.0.0.2", CONTROL_TOKEN));
+    const std::string readonly = cookie_of(login_from(io, "127.0.0.2", READONLY_TOKEN));
+    const std::string ended = cookie_of(login_from(io, "127.0.0.2", CONTROL_TOKEN));
+    ask(post("/logout", "", {{"Cookie", ended}, {"Origin", "http://127.0.0.1:8080"}}));
+    std::vector<std::string> full; // one address at its bound
+    for (std::size_t i = 0; i < 32; ++i) full.push_back(cookie_of(login_from(io, "127.0.0.3", READONLY_TOKEN)));
+
+    restart(web);
+    EXPECT_EQ(role_of(control), "control");
+    EXPECT_EQ(role_of(readonly), "readonly");
+    EXPECT_EQ(role_of(ended), "none");
+    // The address's bound counts the sessions that came back.
+    login_from(io, "127.0.0.3", READONLY_TOKEN);
+    EXPECT_EQ(role_of(full[0]), "none");
+    EXPECT_EQ(role_of(full[1]), "readonly");
+
+    // The files hold neither a cookie nor a token.
+    EXPECT_EQ(daemon().stop(), 0) << daemon().output();
+    std::string bytes;
+    for (const auto &f : std::filesystem::directory_iterator(state_dir())) {
+        std::ifstream in(f.path(), std::ios::binary);
+        bytes += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(bytes.empty());
+    for (const std::string &cookie : std::vector<std::string>{control, readonly, full[1]})
+        EXPECT_EQ(bytes.find(cookie.substr(cookie.find('=') + 1)), std::string::npos) << cookie;
+    EXPECT_EQ(bytes.find(CONTROL_TOKEN), std::string::npos);
+    EXPECT_EQ(bytes.find(READONLY_TOKEN), std::string::npos);
+
+    // Read-only sessions past their expiry (as if 12 h went by) stay behind,
+    // and a row that makes no sense stops nothing.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((state_dir() + "/state.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE state SET value = json_set(value, '$.expires_us', 1) WHERE kind = 'web.sessions'"
+                           " AND json_extract(value, '$.role') = 'readonly'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_GT(sqlite3_changes(db), 0);
+    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO state VALUES ('test', 'web.sessions', 'garbled', '{\"role\": 7')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    start_daemon(config(web));
+    EXPECT_EQ(role_of(readonly), "none");
+    EXPECT_EQ(role_of(full[1]), "none");
+    EXPECT_EQ(role_of(control), "control");
+
+    // A rotated control token and a removed read-only one end their sessions.
+    const std::string again = cookie_of(login_from(io, "127.0.0.2", READONLY_TOKEN));
+    ASSERT_EQ(role_of(again), "readonly");
+    write_file("token", "rotated-control-token-0123456789abcdef\n");
+    restart(LOOPBACK + "token_file = \"" + dir() + "/token\"\n");
+    EXPECT_EQ(role_of(control), "none");
+    EXPECT_EQ(role_of(again), "none");
 }

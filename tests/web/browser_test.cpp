@@ -19,6 +19,7 @@ struct SeedRow {
     int seq;
     const char *kind;
     int old_bits, new_bits, online, code;
+    const char *source = nullptr; // outputs_confirmed: who switched
 };
 
 class BrowserTest : public WebFixture {
@@ -102,7 +103,7 @@ private:
         sqlite3_stmt *st = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db,
                                      "INSERT INTO events (time_ms, unit, seq, kind, old_bits, new_bits, changed, online,"
-                                     " code) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                                     " code, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                                      -1, &st, nullptr),
                   SQLITE_OK)
             << sqlite3_errmsg(db);
@@ -116,6 +117,7 @@ private:
             sqlite3_bind_int(st, 7, r.old_bits ^ r.new_bits);
             sqlite3_bind_int(st, 8, r.online);
             sqlite3_bind_int(st, 9, r.code);
+            sqlite3_bind_text(st, 10, r.source ? r.source : "", -1, SQLITE_TRANSIENT);
             EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
             sqlite3_reset(st);
         }
@@ -237,8 +239,14 @@ std::vector<SeedRow> picture_hour() {
                 continue;
             }
             int &bits = what == "in" ? inputs : outputs;
+            // Who switched, as a site's day mixes them; only a switch-off ends a pulse.
+            static const char *const ON[] = {"mqtt", "web:control", "modbus", "mqtt", "failsafe"};
+            static const char *const OFF[] = {"mqtt", "pulse", "web:control", "modbus", "pulse"};
+            const char *source = what == "in"       ? nullptr
+                                 : (c.bits & ~bits) ? ON[(seq + c.bits) % 5]
+                                                    : OFF[(seq + c.bits) % 5];
             rows.push_back({c.minutes_ago, unit, ++seq, what == "in" ? "inputs_changed" : "outputs_confirmed", bits, c.bits,
-                            1, 0});
+                            1, 0, source});
             bits = c.bits;
         }
     }

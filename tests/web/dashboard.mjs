@@ -124,11 +124,16 @@ const scenarios = {
     await page.locator(`button.relay[aria-pressed="false"][aria-label="${b.name} ${b.channels[0]}"]:not(.pending)`)
       .waitFor({ timeout: 5000 });
     check((await ctl("outputs", b.id)) === "0", "the unit's relay is not off");
+    // The pulse field takes the daemon's bounds.
+    await page.waitForFunction(() => document.getElementById("pulse-ms").max === "3600000", null, { timeout: 5000 });
     // The pulse control switches on, and the engine switches off again.
     await page.locator("#pulse-ms").fill("300");
     await page.getByRole("button", { name: `${b.name} ${b.channels[1]} pulse`, exact: true }).click();
-    await page.locator(`#log li:has-text("switched ${b.channels[1]} on")`).first().waitFor({ timeout: 5000 });
-    await page.locator(`#log li:has-text("switched ${b.channels[1]} off")`).first().waitFor({ timeout: 5000 });
+    // The log says who switched: the page, then the pulse's own end.
+    await page.locator(`#log li:has-text("${b.name}: ${b.channels[1]} on, web page")`).first().waitFor({ timeout: 5000 });
+    await page.locator(`#log li:has-text("${b.name}: ${b.channels[1]} off, pulse ended")`).first()
+      .waitFor({ timeout: 5000 });
+    check(!(await page.locator('#log li:has-text("outputs confirmed")').count()), "a row says only outputs confirmed");
   },
 
   // A unit that stops answering shows offline with its reason.
@@ -142,7 +147,7 @@ const scenarios = {
     const reason = await card(page, a).locator(".reason").textContent();
     check(/^the unit took the connection but did not reply \(ERR_TIMEOUT_ONREAD -301\)$/.test(reason),
       `the reason shown is "${reason}"`);
-    await page.locator(`#log li.offline:has-text("${a.name} offline: the unit took the connection")`).first()
+    await page.locator(`#log li.offline:has-text("${a.name}: offline, the unit took the connection")`).first()
       .waitFor({ timeout: 2000 });
     check(!(await card(page, b).locator(".badge.offline").count()), "another unit shows offline");
   },
@@ -182,7 +187,7 @@ const scenarios = {
     check((await relay(page, b, 1).getAttribute("aria-pressed")) === "true", "the relay's state is lost");
     // A fresh page's log comes from the history written before the kill.
     const fresh = await openDashboard();
-    await fresh.locator(`#log li:has-text("switched ${b.channels[0]} on")`).first().waitFor({ timeout: 5000 });
+    await fresh.locator(`#log li:has-text("${b.channels[0]} on, web page")`).first().waitFor({ timeout: 5000 });
   },
 
   // Each channel's levels as a strip over the last hour: the seeded hour

@@ -287,6 +287,56 @@ TEST_F(HistoryTest, AFullDiskDropsRowsAndTheWritingResumes) {
         [&] { std::filesystem::remove(filler); });
 }
 
+TEST_F(HistoryTest, AConfirmedChangeKeepsItsSource) {
+    history::Store store(loop, options);
+    auto now = std::chrono::system_clock::now();
+    engine::Event failsafe = event("gate", 1, now, engine::EventKind::outputs_confirmed);
+    failsafe.source = "failsafe";
+    engine::Event web = event("gate", 2, now, engine::EventKind::outputs_confirmed);
+    web.source = "web:control";
+    store.add(failsafe);
+    store.add(web);
+    store.add(event("gate", 3, now));
+    auto rows = rows_of(store);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].source, "failsafe");
+    EXPECT_EQ(rows[1].source, "web:control");
+    EXPECT_EQ(rows[2].source, "");
+}
+
+// A file written before sources were kept: its rows stay, without a
+// source, and new rows keep theirs; opening it again changes nothing more.
+TEST_F(HistoryTest, AFileOfTheOlderSchemaGetsTheSourceColumn) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(options.path.c_str(), &db), SQLITE_OK);
+    const char *old = "CREATE TABLE events (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, unit TEXT NOT NULL,"
+                      " seq INTEGER NOT NULL, kind TEXT NOT NULL, old_bits INTEGER NOT NULL,"
+                      " new_bits INTEGER NOT NULL, changed INTEGER NOT NULL, online INTEGER NOT NULL,"
+                      " code INTEGER NOT NULL);"
+                      "CREATE INDEX events_time ON events (time_ms);"
+                      "CREATE INDEX events_unit_time ON events (unit, time_ms);"
+                      "INSERT INTO events (time_ms, unit, seq, kind, old_bits, new_bits, changed, online, code)"
+                      " VALUES (strftime('%s', 'now') * 1000, 'gate', 1, 'outputs_confirmed', 0, 1, 1, 1, 0);";
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        history::Store store(loop, options);
+        if (open == 0) {
+            engine::Event e = event("gate", 2, std::chrono::system_clock::now(), engine::EventKind::outputs_confirmed);
+            e.source = "mqtt";
+            store.add(e);
+        }
+        auto rows = rows_of(store);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].seq, 1u);
+        EXPECT_EQ(rows[0].kind, "outputs_confirmed");
+        EXPECT_EQ(rows[0].source, "");
+        EXPECT_EQ(rows[1].source, "mqtt");
+    }
+}
+
 TEST(HistoryTime, TextAndMilliseconds) {
     struct Case {
         const char *text;

@@ -49,10 +49,11 @@ protected:
     }
     const std::vector<NamedUnit> &units() const { return units_; }
 
-    // The whole configuration: web (a [web] table), the history, the units.
-    std::string config(const std::string &web) const {
-        std::string text = "[daemon]\nid = \"test\"\n\n[mqtt]\nenabled = false\n\n" + web + "\n[history]\npath = \"" +
-                           history_path() + "\"\n\n";
+    // The whole configuration: web (a [web] table), mqtt (the [mqtt] table,
+    // off unless given), the history, the units.
+    std::string config(const std::string &web, const std::string &mqtt = "[mqtt]\nenabled = false\n") const {
+        std::string text =
+            "[daemon]\nid = \"test\"\n\n" + mqtt + "\n" + web + "\n[history]\npath = \"" + history_path() + "\"\n\n";
         for (const NamedUnit &u : units_) {
             std::string list;
             for (const std::string &c : u.channels) list += (list.empty() ? "\"" : ", \"") + c + "\"";

@@ -10,6 +10,7 @@ const logged = new Set();     // "unit/seq/time" of the events in the log (seq s
 const LOG_LENGTH = 200;
 const SILENCE_MS = 12000;     // the daemon pings every 5 s
 let role = "none";
+let pulseLimits = null;       // {min, max} of a pulse's length, from /api/limits
 let source = null;
 let lastHeard = 0;
 let connected = false;
@@ -58,6 +59,7 @@ function connect() {
     $("logout").hidden = !body.login;
     showSnapshot(body.units);
     setConnection("connected", "connected");
+    if (!pulseLimits) loadLimits();
     loadHistory();
     loadTimelines();
   });
@@ -84,6 +86,19 @@ function connect() {
     // (the daemon restarted and the login is gone, say): then we look why.
     if (source.readyState === EventSource.CLOSED) setTimeout(recover, 1000);
   };
+}
+
+// The daemon's bounds of a command: the pulse field takes them.
+async function loadLimits() {
+  try {
+    const r = await fetch("/api/limits", { cache: "no-store" });
+    if (!r.ok) return;
+    pulseLimits = (await r.json()).pulse_ms;
+    $("pulse-ms").min = pulseLimits.min;
+    $("pulse-ms").max = pulseLimits.max;
+  } catch (e) {
+    // Asked again at the next snapshot.
+  }
 }
 
 async function recover() {
@@ -273,7 +288,9 @@ function switchRelay(u, n, button) {
 }
 
 function pulseRelay(u, n, button) {
-  const ms = Math.max(1, Math.min(3600000, parseInt($("pulse-ms").value, 10) || 500));
+  let ms = parseInt($("pulse-ms").value, 10) || 500;
+  // Until the bounds are known the daemon checks alone.
+  if (pulseLimits) ms = Math.max(pulseLimits.min, Math.min(pulseLimits.max, ms));
   command(u, n, { pulse_ms: ms }, button, "…");
 }
 
@@ -300,6 +317,23 @@ function showEvent(e, live) {
   if (live) addTimelineRow(e);
 }
 
+// Who made a change of outputs, in words; a name not known here shows as it is.
+const SOURCE_WORDS = {
+  mqtt: "MQTT",
+  modbus: "Modbus",
+  failsafe: "failsafe",
+  pulse: "pulse ended",
+  on_return: "on return",
+  other: "changed outside karveld",
+  api: "engine API",
+};
+
+function sourceWords(source) {
+  if (!source) return null; // a row written before sources were kept
+  if (source === "web" || source.startsWith("web:")) return "web page";
+  return SOURCE_WORDS[source] || source;
+}
+
 function describe(e, name, channels) {
   const ch = (n) => (channels && channels[n - 1]) || `Channel ${n}`;
   const bit = (bits, n) => ((bits >> (n - 1)) & 1 ? "on" : "off");
@@ -307,13 +341,16 @@ function describe(e, name, channels) {
     case "inputs_changed":
       return e.changed.map((n) => `${ch(n)} ${bit(e.new_bits, n)}`).join(", ");
     case "outputs_confirmed": {
+      // The channels that changed, or that a write changed none.
       const changed = [];
       for (let n = 1; n <= 7; n++) if (((e.old_bits ^ e.new_bits) >> (n - 1)) & 1) changed.push(n);
-      return changed.length ? "switched " + changed.map((n) => `${ch(n)} ${bit(e.new_bits, n)}`).join(", ")
-        : "outputs confirmed";
+      const what = changed.length ? changed.map((n) => `${ch(n)} ${bit(e.new_bits, n)}`).join(", ")
+        : "outputs unchanged";
+      const who = sourceWords(e.source);
+      return who ? `${what}, ${who}` : what;
     }
     case "availability_changed":
-      return e.online ? "online" : "offline: " + reasonText(e.reason, e.code_name, e.code);
+      return e.online ? "online" : "offline, " + reasonText(e.reason, e.code_name, e.code);
     case "kinds_changed":
       return "channel kinds changed";
     default:
@@ -332,7 +369,7 @@ function addLog(e, live) {
   if (e.kind === "availability_changed") li.className = e.online ? "online" : "offline";
   const t = el("time", { datetime: e.time }, clock(e.time));
   const what = el("span");
-  what.append(el("strong", {}, u ? u.state.name : e.unit), document.createTextNode(" " + text));
+  what.append(el("strong", {}, u ? u.state.name : e.unit), document.createTextNode(": " + text));
   li.append(t, what);
   const log = $("log");
   if (live) log.prepend(li);

@@ -1,0 +1,9 @@
+#include "figures.h"
+
+namespace karveld {
+
+void Figures::answered(const std::string &source, int result) {
+    ++commands[{source, karvel::engine::code_name(result)}];
+}
+
+} // namespace karveld
