@@ -406,6 +406,8 @@ const timelines = {
   generation: 0,              // a newer fetch makes the answers of older ones void
   arrived: null,              // live events that come while a fetch runs
   pending: null,
+  dirty: new Set(),           // units with rows not drawn yet
+  blocks: new Map(),          // unit id -> its drawn strips
 };
 
 const historyRange = () => RANGES[$("history-range").value] || RANGES.hour;
@@ -499,7 +501,8 @@ function addTimelineRow(e) {
   const rows = timelines.rows.get(e.unit);
   if (!rows) return;
   rows.push(row);
-  if (!timelines.pending) timelines.pending = setTimeout(renderTimelines, 250);
+  timelines.dirty.add(e.unit);
+  if (!timelines.pending) timelines.pending = setTimeout(() => renderTimelines(timelines.dirty), 250);
 }
 
 // The levels of channel n of unit state s between start and end, from the
@@ -606,18 +609,27 @@ function strip(name, levels, start, end) {
   return { svg, summary: unknownTime === end - start ? "unknown" : onCount ? `${onCount}× on` : "off" };
 }
 
-function renderTimelines() {
+// Every unit's strips, or only those of the units in `only` (the ones with
+// new rows): a change redraws its own unit, not the whole page.
+function renderTimelines(only) {
   clearTimeout(timelines.pending);
   timelines.pending = null;
+  const some = only instanceof Set ? new Set(only) : null;
+  timelines.dirty.clear();
   const end = Date.now(), start = end - historyRange();
   const unitFilter = $("history-unit").value, channelFilter = Number($("history-channel").value) || 0;
-  const blocks = [];
+  const blocks = [], redrawn = [];
   for (const [id, u] of units) {
     if (unitFilter && id !== unitFilter) continue;
     const rows = timelines.rows.get(id);
     if (!rows) continue;
+    const drawn = timelines.blocks.get(id);
+    if (some && !some.has(id) && drawn) {
+      blocks.push(drawn);
+      continue;
+    }
     const s = u.state;
-    const block = el("article", { class: "timeline", "aria-label": `${s.name} history` });
+    const block = el("article", { class: "timeline", "aria-label": `${s.name} history`, "data-unit": id });
     block.append(el("h3", {}, s.name));
     for (let n = 1; n <= 7; n++) {
       if (channelFilter && n !== channelFilter) continue;
@@ -638,9 +650,20 @@ function renderTimelines() {
     }
     axis.append(ticks, el("span"));
     block.append(axis);
+    timelines.blocks.set(id, block);
     blocks.push(block);
+    redrawn.push(id);
   }
-  $("timelines").replaceChildren(...blocks);
+  if (some) {
+    // Only the redrawn ones change places; the others stay as they are.
+    for (const id of redrawn) {
+      const old = $("timelines").querySelector(`[data-unit="${CSS.escape(id)}"]`);
+      if (!old) return renderTimelines(); // not on the page yet: lay it all out
+      old.replaceWith(timelines.blocks.get(id));
+    }
+  } else {
+    $("timelines").replaceChildren(...blocks);
+  }
   updateCsvLink();
 }
 
@@ -648,7 +671,7 @@ $("history-unit").addEventListener("change", () => {
   updateHistoryChannels();
   loadTimelines();
 });
-$("history-channel").addEventListener("change", renderTimelines);
+$("history-channel").addEventListener("change", () => renderTimelines());
 $("history-range").addEventListener("change", () => {
   updateCsvLink();
   loadTimelines();
