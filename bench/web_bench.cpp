@@ -104,6 +104,8 @@ int main(int argc, char **argv) {
     char dir_template[] = "/tmp/karvel-web-bench-XXXXXX";
     std::string dir = mkdtemp(dir_template);
     std::string config = "[daemon]\nid = \"bench\"\n[mqtt]\nenabled = false\n[web]\nlisten = \"127.0.0.1:8080\"\n"
+                         // Every page comes from loopback: the bound per address must not stop 20 of them.
+                         "max_connections_per_peer = 256\n"
                          "[history]\npath = \"" +
                          dir + "/history.db\"\n";
     for (int i = 0; i < UNITS; ++i) {
