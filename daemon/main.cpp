@@ -23,15 +23,15 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "core/descriptors.h"
-#include "core/figures.h"
-#include "core/room.h"
-#include "core/units.h"
+#include "shared/descriptors.h"
+#include "shared/figures.h"
+#include "shared/room.h"
+#include "shared/units.h"
 #include "history/room.h"
 #include "log/fold_timer.h"
 #include "log/log.h"
 #include "web/room.h"
-#include "mqtt/mqtt_room.h"
+#include "mqtt/room.h"
 #include "modbus/room.h"
 #include "state/room.h"
 
@@ -252,7 +252,7 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Log log;
     // Clients' descriptors are bounded by what the soft limit leaves after
-    // the units (core/descriptors.h): the more it allows, the better.
+    // the units (shared/descriptors.h): the more it allows, the better.
     if (std::string why = karveld::raise_descriptor_limit(); !why.empty())
         log.warn("cannot raise the descriptor limit to its hard limit: " + why);
     Daemon daemon(std::move(config), log);

@@ -1,11 +1,11 @@
-// The body of a channel command (daemon/web/command_body.hpp) on any
+// The body of a channel command (daemon/web/command_body.h) on any
 // text, as POST /api/units/U/channels/N reads it: no exception escapes;
 // the outcome is a command or a reason, never both; a command's pulse is
 // within its bounds; and a command, spelt again as JSON, reads back as
 // itself, as does the text inside white space.
 #include <string>
 
-#include "command_body.hpp"
+#include "command_body.h"
 #include "fuzz_input.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "core/room.h"
-#include "history.hpp"
+#include "shared/room.h"
+#include "history/store.h"
 
 namespace karveld {
 

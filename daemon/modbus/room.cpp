@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/descriptors.h"
+#include "shared/descriptors.h"
 
 namespace karveld {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "core/figures.h"
-#include "core/room.h"
+#include "shared/figures.h"
+#include "shared/room.h"
 #include "server.h"
 
 namespace karveld {

@@ -19,8 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <karvel/engine.hpp>
 
-#include "core/figures.h"
-#include "core/room.h"
+#include "shared/figures.h"
+#include "shared/room.h"
 #include "map.h"
 
 namespace karveld::modbus {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/room.h"
+#include "shared/room.h"
 #include "store.h"
 
 namespace karveld::state {

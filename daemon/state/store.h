@@ -23,7 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/memory.h"
+#include "shared/memory.h"
 
 struct sqlite3;
 

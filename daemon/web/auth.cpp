@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "auth.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/memory.h"
+#include "shared/memory.h"
 
 namespace karvel::web {
 

@@ -1,4 +1,4 @@
-#include "command_body.hpp"
+#include "command_body.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "connection.hpp"
+#include "connection.h"
 
 #include <boost/asio/write.hpp>
 
-#include "json.hpp"
+#include "json.h"
 
 namespace karvel::web {
 

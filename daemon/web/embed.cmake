@@ -1,7 +1,7 @@
 # Writes OUT, a C++ file holding every file of the page (FILES, each
 # NAME=PATH) as an array of bytes and the table that find_asset reads.
 # Run at build time: cmake -DOUT=... -DFILES="a.html=/p/a.html;..." -P embed.cmake
-set(body "// Generated from daemon/web/page/ by embed.cmake; do not edit.\n#include \"assets.hpp\"\n\nnamespace karvel::web {\nnamespace {\n")
+set(body "// Generated from daemon/web/page/ by embed.cmake; do not edit.\n#include \"assets.h\"\n\nnamespace karvel::web {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(entry IN LISTS FILES)

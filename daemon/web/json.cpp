@@ -1,8 +1,8 @@
-#include "json.hpp"
+#include "json.h"
 
 #include <karvel.h>
 
-#include "core/state_json.h"
+#include "shared/state_json.h"
 
 namespace karvel::web {
 

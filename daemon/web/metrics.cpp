@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <sstream>
 
-#include "core.hpp"
-#include "core/figures.h"
-#include "history.hpp"
+#include "hub.h"
+#include "shared/figures.h"
+#include "history/store.h"
 
 namespace karvel::web {
 

@@ -1,4 +1,4 @@
-#include "peer.hpp"
+#include "peer.h"
 
 namespace karvel::web {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/descriptors.h"
+#include "shared/descriptors.h"
 
 namespace karveld {
 

@@ -1,16 +1,16 @@
 // The web page as a room of the daemon: [web] listen, token_file,
 // readonly_token_file and the connection bounds, the first lowered to the
-// room's share of the descriptors (core/descriptors.h); the history room's
+// room's share of the descriptors (shared/descriptors.h); the history room's
 // store answers /api/history.
 #pragma once
 
 #include <memory>
 
-#include "core/figures.h"
-#include "core/memory.h"
-#include "core/room.h"
+#include "shared/figures.h"
+#include "shared/memory.h"
+#include "shared/room.h"
 #include "history/room.h"
-#include "web.hpp"
+#include "server.h"
 
 namespace karveld {
 

@@ -1,12 +1,12 @@
 // What each path answers (docs/HTTP.md).
 #include <vector>
 
-#include "../history/history.hpp"
-#include "core/figures.h"
-#include "assets.hpp"
-#include "command_body.hpp"
-#include "connection.hpp"
-#include "json.hpp"
+#include "history/store.h"
+#include "shared/figures.h"
+#include "assets.h"
+#include "command_body.h"
+#include "connection.h"
+#include "json.h"
 
 namespace karvel::web {
 

@@ -2,12 +2,12 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "../history/history.hpp"
+#include "history/store.h"
 #include "config/config.h"
-#include "core/state_json.h"
-#include "connection.hpp"
-#include "json.hpp"
-#include "peer.hpp"
+#include "shared/state_json.h"
+#include "connection.h"
+#include "json.h"
+#include "peer.h"
 
 namespace karvel::web {
 

@@ -1,4 +1,4 @@
-#include "throttle.hpp"
+#include "throttle.h"
 
 #include <algorithm>
 

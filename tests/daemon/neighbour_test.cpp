@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/neighbour.h"
+#include "shared/neighbour.h"
 #include "testnet.h"
 
 namespace {

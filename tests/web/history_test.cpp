@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "history.hpp"
+#include "history/store.h"
 
 using namespace karvel;
 using namespace std::chrono_literals;

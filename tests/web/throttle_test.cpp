@@ -3,7 +3,7 @@
 // address starts again from nothing, and that its memory stays bounded.
 #include <gtest/gtest.h>
 
-#include "throttle.hpp"
+#include "throttle.h"
 
 using karvel::web::LoginThrottle;
 using std::chrono::seconds;

@@ -35,7 +35,7 @@ public:
     bool open() const { return control_.empty() && readonly_.empty(); }
     Role token_role(std::string_view token) const;
 
-    // A new session for the role, logged in from peer (peer.hpp): its id,
+    // A new session for the role, logged in from peer (peer.h): its id,
     // for the cookie. At a bound the oldest session of the same role goes,
     // from the same address first: a login never ends a session of the
     // other role, nor another address's while its own has many.

@@ -1,9 +1,9 @@
-#include "mqtt_room.h"
+#include "room.h"
 
 #include <boost/asio/post.hpp>
 
-#include "core/neighbour.h"
-#include "core/state_json.h"
+#include "shared/neighbour.h"
+#include "shared/state_json.h"
 
 namespace karveld::mqtt {
 

@@ -14,9 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "auth.hpp"
-#include "throttle.hpp"
-#include "web.hpp"
+#include "auth.h"
+#include "throttle.h"
+#include "server.h"
 
 namespace karvel::web {
 

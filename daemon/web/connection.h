@@ -11,7 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core.hpp"
+#include "hub.h"
 
 namespace karvel::web {
 
@@ -21,7 +21,7 @@ using Response = http::response<http::string_body>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // peer: the address the core counts this connection by (peer.hpp).
+    // peer: the address the core counts this connection by (peer.h).
     Connection(std::shared_ptr<Server::Core> core, boost::asio::ip::tcp::socket socket, std::string peer);
     ~Connection();
     Connection(const Connection &) = delete;

@@ -12,9 +12,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/figures.h"
-#include "core/memory.h"
-#include "core/room.h"
+#include "shared/figures.h"
+#include "shared/memory.h"
+#include "shared/room.h"
 #include "mqtt/link.h"
 #include "mqtt/topics.h"
 

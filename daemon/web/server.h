@@ -30,11 +30,11 @@ struct Options {
     std::string listen = "127.0.0.1:8080"; // as karveld::parse_listen takes ListenForm::numeric
     std::string token;                     // switching and reading; empty: none
     std::string readonly_token;            // reading only; empty: none
-    // Connections open at once, and from one address (peer.hpp); one
+    // Connections open at once, and from one address (peer.h); one
     // beyond either is closed as soon as it is accepted.
     std::size_t max_connections = 256;
     std::size_t max_connections_per_peer = 32;
-    // Where the login sessions outlive a restart (auth.hpp); null: nowhere.
+    // Where the login sessions outlive a restart (auth.h); null: nowhere.
     karveld::Memory *memory = nullptr;
     // One line per thing worth knowing (refused logins, clients dropped);
     // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.

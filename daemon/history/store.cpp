@@ -1,4 +1,4 @@
-#include "history.hpp"
+#include "history/store.h"
 
 #include <sqlite3.h>
 
@@ -9,7 +9,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/state_json.h"
+#include "shared/state_json.h"
 
 namespace karvel::history {
 

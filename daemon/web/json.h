@@ -9,7 +9,7 @@
 
 #include <karvel/engine.hpp>
 
-#include "../history/history.hpp"
+#include "history/store.h"
 
 namespace karvel::web {
 
