@@ -55,15 +55,15 @@ std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, kar
                                               const Config &config, Log &log, karveld::Memory &memory,
                                               karveld::Figures &figures) {
     std::vector<std::unique_ptr<Room>> rooms;
-    karveld::HistoryRoom *history =
-        config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
+    karveld::history::HistoryRoom *history =
+        config.history.enabled ? new karveld::history::HistoryRoom(loop, engine, config, log) : nullptr;
     if (history) rooms.emplace_back(history);
     if (config.web.enabled)
-        rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history, &figures, &memory));
+        rooms.push_back(std::make_unique<karveld::web::WebRoom>(loop, engine, config, log, history, &figures, &memory));
     if (config.mqtt.enabled)
         rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log, &memory, &figures));
     if (config.modbus.enabled)
-        rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log, &figures));
+        rooms.push_back(std::make_unique<karveld::modbus::ModbusRoom>(loop, engine, config, log, &figures));
     return rooms;
 }
 

@@ -7,7 +7,7 @@
 #include "shared/room.h"
 #include "history/store.h"
 
-namespace karveld {
+namespace karveld::history {
 
 class HistoryRoom : public Room {
 public:
@@ -18,15 +18,15 @@ public:
     void reload(const Config &config) override;
 
     // The open store (null before start()).
-    karvel::history::Store *store() { return store_.get(); }
+    Store *store() { return store_.get(); }
 
 private:
     boost::asio::io_context &loop_;
     engine::Engine &engine_;
     Log &log_;
     HistorySection section_;
-    std::unique_ptr<karvel::history::Store> store_;
+    std::unique_ptr<Store> store_;
     std::unique_ptr<engine::Subscription> subscription_;
 };
 
-} // namespace karveld
+} // namespace karveld::history

@@ -11,7 +11,7 @@
 
 #include "shared/state_json.h"
 
-namespace karvel::history {
+namespace karveld::history {
 
 namespace {
 
@@ -356,4 +356,4 @@ std::optional<std::int64_t> parse_time(const std::string &text) {
     return std::int64_t{timegm(&tm)} * 1000 + ms;
 }
 
-} // namespace karvel::history
+} // namespace karveld::history

@@ -23,7 +23,9 @@
 
 struct sqlite3;
 
-namespace karvel::history {
+namespace karveld::history {
+
+namespace engine = karvel::engine;
 
 struct Options {
     std::string path = "/var/lib/karvel/history.db";
@@ -119,4 +121,4 @@ std::string iso8601(std::int64_t time_ms);
 std::optional<std::int64_t> parse_time(const std::string &text);
 std::int64_t to_ms(std::chrono::system_clock::time_point t);
 
-} // namespace karvel::history
+} // namespace karveld::history

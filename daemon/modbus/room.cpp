@@ -5,7 +5,7 @@
 
 #include "shared/descriptors.h"
 
-namespace karveld {
+namespace karveld::modbus {
 
 ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log,
                        Figures *figures)
@@ -71,4 +71,4 @@ void ModbusRoom::reload(const Config &config) {
     });
 }
 
-} // namespace karveld
+} // namespace karveld::modbus

@@ -9,7 +9,7 @@
 #include "shared/room.h"
 #include "server.h"
 
-namespace karveld {
+namespace karveld::modbus {
 
 class ModbusRoom : public Room {
 public:
@@ -28,7 +28,7 @@ private:
 
     Log &log_;
     std::string listen_;
-    modbus::Server server_;
+    Server server_;
 };
 
-} // namespace karveld
+} // namespace karveld::modbus

@@ -12,7 +12,7 @@
 
 #include "shared/memory.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 namespace {
 
@@ -282,4 +282,4 @@ std::optional<std::string> form_value(std::string_view body, std::string_view na
     return std::nullopt;
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

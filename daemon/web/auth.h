@@ -14,7 +14,7 @@ namespace karveld {
 class Memory;
 }
 
-namespace karvel::web {
+namespace karveld::web {
 
 enum class Role { none, readonly, control };
 
@@ -76,4 +76,4 @@ std::optional<std::string> form_value(std::string_view body, std::string_view na
 // %XX and '+' decoded; nullopt on a bad escape.
 std::optional<std::string> url_decode(std::string_view text, bool plus_is_space);
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -18,7 +18,7 @@
 #include "throttle.h"
 #include "server.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 class Connection;
 
@@ -42,9 +42,9 @@ struct Histogram {
     void observe(double seconds);
 };
 
-struct Server::Core : std::enable_shared_from_this<Server::Core> {
-    Core(boost::asio::io_context &loop_, engine::Engine &engine_, history::Store *history_, Options options_,
-         Access access_);
+struct Server::Hub : std::enable_shared_from_this<Server::Hub> {
+    Hub(boost::asio::io_context &loop_, engine::Engine &engine_, history::Store *history_, Options options_,
+        Access access_);
 
     void start(const boost::asio::ip::tcp::endpoint &at);
     void stop();
@@ -98,4 +98,4 @@ private:
     void arm_ping();
 };
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -4,7 +4,7 @@
 
 #include "shared/state_json.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 using nlohmann::json;
 
@@ -125,4 +125,4 @@ std::string records_csv(const std::vector<history::Record> &records) {
     return out;
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -6,7 +6,7 @@
 #include "shared/figures.h"
 #include "history/store.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 namespace {
 
@@ -51,7 +51,7 @@ void daemon_figures(std::ostringstream &out, const karveld::Figures &f) {
 
 } // namespace
 
-std::string Server::Core::metrics() const {
+std::string Server::Hub::metrics() const {
     std::ostringstream out;
     auto units = engine.snapshot();
     std::size_t online = 0;
@@ -123,4 +123,4 @@ std::string Server::Core::metrics() const {
     return out.str();
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

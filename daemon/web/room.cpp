@@ -4,10 +4,10 @@
 
 #include "shared/descriptors.h"
 
-namespace karveld {
+namespace karveld::web {
 
 WebRoom::WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-                 HistoryRoom *history, Figures *figures, Memory *memory)
+                 history::HistoryRoom *history, Figures *figures, Memory *memory)
     : loop_(loop), engine_(engine), log_(log), section_(config.web), history_(history), memory_(memory),
       share_(karveld::client_share(config, karveld::descriptor_limit())), figures_(figures) {}
 
@@ -25,7 +25,7 @@ void WebRoom::log_limits() const {
 }
 
 void WebRoom::start() {
-    karvel::web::Options o;
+    Options o;
     o.listen = section_.listen;
     o.token = section_.token;
     o.readonly_token = section_.readonly_token;
@@ -37,7 +37,7 @@ void WebRoom::start() {
     o.log_folded = [this](int level, const std::string &key, const std::string &line) {
         log_.folded(static_cast<Log::Level>(level), key, line);
     };
-    server_ = std::make_unique<karvel::web::Server>(loop_, engine_, history_ ? history_->store() : nullptr, o);
+    server_ = std::make_unique<Server>(loop_, engine_, history_ ? history_->store() : nullptr, o);
     log_limits();
 }
 
@@ -59,4 +59,4 @@ void WebRoom::reload(const Config &config) {
     if (max_connections() != before || per_peer != section_.max_connections_per_peer) log_limits();
 }
 
-} // namespace karveld
+} // namespace karveld::web

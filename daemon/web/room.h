@@ -12,15 +12,15 @@
 #include "history/room.h"
 #include "server.h"
 
-namespace karveld {
+namespace karveld::web {
 
 class WebRoom : public Room {
 public:
     // history: the history room, or null when none is kept; figures: the
     // daemon's, for /metrics; memory: where the login sessions are kept
     // across restarts (either may be null).
-    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log, HistoryRoom *history,
-            Figures *figures = nullptr, Memory *memory = nullptr);
+    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
+            history::HistoryRoom *history, Figures *figures = nullptr, Memory *memory = nullptr);
     const char *name() const override { return "web"; }
     void start() override;
     void stop(std::function<void()> done) override;
@@ -34,11 +34,11 @@ private:
     engine::Engine &engine_;
     Log &log_;
     WebSection section_;
-    HistoryRoom *history_;
+    history::HistoryRoom *history_;
     Memory *memory_;
     std::size_t share_; // of the descriptors left for clients
     Figures *figures_;
-    std::unique_ptr<karvel::web::Server> server_;
+    std::unique_ptr<Server> server_;
 };
 
-} // namespace karveld
+} // namespace karveld::web

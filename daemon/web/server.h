@@ -13,18 +13,17 @@
 
 #include <karvel/engine.hpp>
 
-namespace karvel::history {
+namespace karveld::history {
 class Store;
 }
 namespace karveld {
 class Memory;
-}
-
-namespace karveld {
 struct Figures;
-}
+} // namespace karveld
 
-namespace karvel::web {
+namespace karveld::web {
+
+namespace engine = karvel::engine;
 
 struct Options {
     std::string listen = "127.0.0.1:8080"; // as karveld::parse_listen takes ListenForm::numeric
@@ -61,10 +60,10 @@ public:
     // New bounds for connections accepted from now on (those open stay).
     void set_limits(std::size_t max_connections, std::size_t max_connections_per_peer);
 
-    struct Core;
+    struct Hub;
 
 private:
-    std::shared_ptr<Core> core_;
+    std::shared_ptr<Hub> hub_;
 };
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-namespace karvel::web {
+namespace karveld::web {
 
 class LoginThrottle {
 public:
@@ -47,4 +47,4 @@ private:
     std::map<std::string, Entry, std::less<>> peers_;
 };
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -17,7 +17,8 @@
 
 #include "history/store.h"
 
-using namespace karvel;
+namespace engine = karvel::engine;
+namespace history = karveld::history;
 using namespace std::chrono_literals;
 
 namespace {

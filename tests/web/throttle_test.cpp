@@ -5,7 +5,7 @@
 
 #include "throttle.h"
 
-using karvel::web::LoginThrottle;
+using karveld::web::LoginThrottle;
 using std::chrono::seconds;
 
 namespace {
