@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "shared/figures.h"
+#include "shared/daemon.h"
 #include "shared/room.h"
 #include "server.h"
 
@@ -13,9 +13,8 @@ namespace karveld::modbus {
 
 class ModbusRoom : public Room {
 public:
-    // figures: where the writes are counted as commands (may be null).
-    ModbusRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-               Figures *figures = nullptr);
+    // The daemon's figures count the writes as commands.
+    explicit ModbusRoom(Daemon &daemon);
 
     const char *name() const override { return "modbus"; }
     void start() override;

@@ -6,10 +6,10 @@
 
 namespace karveld::web {
 
-WebRoom::WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-                 history::HistoryRoom *history, Figures *figures, Memory *memory)
-    : loop_(loop), engine_(engine), log_(log), section_(config.web), history_(history), memory_(memory),
-      share_(karveld::client_share(config, karveld::descriptor_limit())), figures_(figures) {}
+WebRoom::WebRoom(Daemon &daemon)
+    : loop_(daemon.loop), engine_(daemon.engine), log_(daemon.log), section_(daemon.config.web), daemon_(daemon),
+      memory_(daemon.memory), share_(karveld::client_share(daemon.config, karveld::descriptor_limit())),
+      figures_(&daemon.figures) {}
 
 std::size_t WebRoom::max_connections() const {
     return std::min(static_cast<std::size_t>(section_.max_connections), share_);
@@ -37,7 +37,7 @@ void WebRoom::start() {
     o.log_folded = [this](int level, const std::string &key, const std::string &line) {
         log_.folded(static_cast<Log::Level>(level), key, line);
     };
-    server_ = std::make_unique<Server>(loop_, engine_, history_ ? history_->store() : nullptr, o);
+    server_ = std::make_unique<Server>(loop_, engine_, daemon_.history, o);
     log_limits();
 }
 

@@ -6,21 +6,18 @@
 
 #include <memory>
 
-#include "shared/figures.h"
-#include "shared/memory.h"
+#include "shared/daemon.h"
 #include "shared/room.h"
-#include "history/room.h"
 #include "server.h"
 
 namespace karveld::web {
 
 class WebRoom : public Room {
 public:
-    // history: the history room, or null when none is kept; figures: the
-    // daemon's, for /metrics; memory: where the login sessions are kept
-    // across restarts (either may be null).
-    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-            history::HistoryRoom *history, Figures *figures = nullptr, Memory *memory = nullptr);
+    // /api/history reads the daemon's history as it is at start() (the
+    // history room starts first); the login sessions are kept across
+    // restarts in its memory, and /metrics shows its figures.
+    explicit WebRoom(Daemon &daemon);
     const char *name() const override { return "web"; }
     void start() override;
     void stop(std::function<void()> done) override;
@@ -34,7 +31,7 @@ private:
     engine::Engine &engine_;
     Log &log_;
     WebSection section_;
-    history::HistoryRoom *history_;
+    Daemon &daemon_;
     Memory *memory_;
     std::size_t share_; // of the descriptors left for clients
     Figures *figures_;
