@@ -9,7 +9,7 @@ void HistoryRoom::start() {
     Options o;
     o.path = section_.path;
     o.keep_days = section_.keep_days;
-    o.log = [this](int level, const std::string &line) { log_.write(static_cast<Log::Level>(level), line); };
+    o.log = &log_;
     store_ = std::make_unique<Store>(loop_, o);
     subscription_ = store_->follow(engine_);
     daemon_.history = store_.get();

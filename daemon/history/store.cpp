@@ -102,7 +102,7 @@ Store::Store(boost::asio::io_context &loop, Options options)
             try {
                 self->prune();
             } catch (const std::exception &e) {
-                self->say(4, std::string(e.what()) + " (pruning " + self->options_.path + ")");
+                self->say(Log::warning, std::string(e.what()) + " (pruning " + self->options_.path + ")");
             }
         }
         void operator()(const boost::system::error_code &ec) const {
@@ -133,8 +133,8 @@ void Store::exec(const char *sql) {
     }
 }
 
-void Store::say(int level, const std::string &line) const {
-    if (options_.log) options_.log(level, line);
+void Store::say(Log::Level level, const std::string &line) const {
+    if (options_.log) options_.log->write(level, line);
 }
 
 // The table as this version writes it; a file from an older version gets
@@ -183,8 +183,8 @@ void Store::add(const engine::Event &event) {
     queue_.push_back(std::move(r));
     if (queue_.size() > options_.queue_limit) {
         if (stats_.dropped == dropped_before_)
-            say(4, "history: " + std::to_string(queue_.size() - 1) + " rows wait for " + options_.path +
-                       "; the oldest are dropped until it can be written");
+            say(Log::warning, "history: " + std::to_string(queue_.size() - 1) + " rows wait for " + options_.path +
+                                  "; the oldest are dropped until it can be written");
         queue_.pop_front();
         stats_.dropped++;
     }
@@ -222,9 +222,9 @@ bool Store::flush() {
             dropped_before_ = stats_.dropped;
             // A retry must not hold up the loop while the lock is held.
             sqlite3_busy_timeout(db_, 0);
-            say(4, "history: cannot write to " + options_.path + ": " + e.what() + "; up to " +
-                       std::to_string(options_.queue_limit) + " rows wait in memory, tried again every " +
-                       std::to_string(options_.batch_interval.count()) + " ms");
+            say(Log::warning, "history: cannot write to " + options_.path + ": " + e.what() + "; up to " +
+                                  std::to_string(options_.queue_limit) + " rows wait in memory, tried again every " +
+                                  std::to_string(options_.batch_interval.count()) + " ms");
         }
         // The rows stay queued and go with the next attempt.
         arm_timer();
@@ -233,8 +233,8 @@ bool Store::flush() {
     if (stats_.failing) {
         stats_.failing = false;
         sqlite3_busy_timeout(db_, static_cast<int>(options_.busy_timeout.count()));
-        say(5, "history: writing to " + options_.path + " again; " + std::to_string(stats_.dropped - dropped_before_) +
-                   " rows were dropped meanwhile");
+        say(Log::notice, "history: writing to " + options_.path + " again; " +
+                             std::to_string(stats_.dropped - dropped_before_) + " rows were dropped meanwhile");
     }
     return true;
 }

@@ -21,6 +21,8 @@
 
 #include <karvel/engine.hpp>
 
+#include "log/log.h"
+
 struct sqlite3;
 
 namespace karveld::history {
@@ -34,8 +36,8 @@ struct Options {
     std::size_t batch_size = 512;                   // a batch this long is written at once
     std::size_t queue_limit = 8192;                 // rows kept while writes fail; the oldest beyond go
     std::chrono::milliseconds busy_timeout{2000};   // the wait for another writer's lock
-    // Where the store's lines go (level: 3 error .. 7 debug); may be empty.
-    std::function<void(int level, const std::string &line)> log;
+    // Where the store's lines go; null: nowhere.
+    karveld::Log *log = nullptr;
 };
 
 // What the store has done, for /metrics.
@@ -101,7 +103,7 @@ private:
     void arm_timer();
     void exec(const char *sql);
     void write_queue();
-    void say(int level, const std::string &line) const;
+    void say(Log::Level level, const std::string &line) const;
     void create_schema();
 
     boost::asio::io_context &loop_;

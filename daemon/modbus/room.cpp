@@ -8,11 +8,7 @@
 namespace karveld::modbus {
 
 ModbusRoom::ModbusRoom(Daemon &daemon)
-    : log_(daemon.log), listen_(daemon.config.modbus.listen),
-      server_(
-          daemon.engine, daemon.log.at(Log::info),
-          [&log = daemon.log](const std::string &key, const std::string &line) { log.folded(Log::info, key, line); },
-          &daemon.figures) {
+    : log_(daemon.log), listen_(daemon.config.modbus.listen), server_(daemon.engine, &daemon.log, &daemon.figures) {
     server_.set_units(units_of(daemon.config));
     server_.set_idle_timeout(daemon.config.modbus.idle_timeout);
     set_limit(daemon.config);

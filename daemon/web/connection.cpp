@@ -69,7 +69,7 @@ void Connection::on_read(beast::error_code ec) {
 }
 
 void Connection::fail(const std::string &what) {
-    hub_->log(3, "web: a request from " + peer_ + " failed: " + what);
+    hub_->log(Log::error, "web: a request from " + peer_ + " failed: " + what);
     // An answer already under way can't be taken back: the connection ends.
     if (answering_ || streaming_) return close();
     Request req;
@@ -207,7 +207,7 @@ void Connection::push(const std::shared_ptr<const std::string> &message) {
     if (closed_) return;
     if (queue_.size() >= STREAM_QUEUE_LIMIT) {
         ++hub_->streams_dropped;
-        hub_->log_from(4, "stream", peer_, "web: dropped the event stream of " + peer_ + ", too far behind");
+        hub_->log_from(Log::warning, "stream", peer_, "web: dropped the event stream of " + peer_ + ", too far behind");
         close();
         return;
     }

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "log/log.h"
 #include "auth.h"
 #include "throttle.h"
 #include "server.h"
@@ -48,9 +49,9 @@ struct Server::Hub : std::enable_shared_from_this<Server::Hub> {
 
     void start(const boost::asio::ip::tcp::endpoint &at);
     void stop();
-    void log(int level, const std::string &line) const;
+    void log(Log::Level level, const std::string &line) const;
     // A line that `peer` ("address:port") can repeat, folded by kind and address.
-    void log_from(int level, const char *kind, const std::string &peer, const std::string &line) const;
+    void log_from(Log::Level level, const char *kind, const std::string &peer, const std::string &line) const;
 
     // Event streams: each new one gets the snapshot, then every event.
     void add_stream(const std::shared_ptr<Connection> &c);

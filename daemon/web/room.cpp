@@ -33,10 +33,7 @@ void WebRoom::start() {
     o.max_connections_per_peer = static_cast<std::size_t>(section_.max_connections_per_peer);
     o.figures = figures_;
     o.memory = memory_;
-    o.log = [this](int level, const std::string &line) { log_.write(static_cast<Log::Level>(level), line); };
-    o.log_folded = [this](int level, const std::string &key, const std::string &line) {
-        log_.folded(static_cast<Log::Level>(level), key, line);
-    };
+    o.log = &log_;
     server_ = std::make_unique<Server>(loop_, engine_, daemon_.history, o);
     log_limits();
 }

@@ -139,7 +139,7 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
         bool from_here = origin != req.end() && origin->value() == own;
         if ((by_cookie || origin != req.end()) && !from_here) {
             ++hub_->refused;
-            hub_->log_from(4, "origin", peer_,
+            hub_->log_from(Log::warning, "origin", peer_,
                            "web: refused a cross-origin " + std::string(req.method_string()) + " from " + peer_);
             send_error(req, http::status::forbidden, "a state-changing request must come from the page's own origin");
             return;
@@ -314,7 +314,7 @@ void Connection::get_history(Request &req, const std::string &query) {
     try {
         rows = hub_->history->query(q);
     } catch (const std::exception &e) {
-        hub_->log(3, e.what());
+        hub_->log(Log::error, e.what());
         return send_error(req, http::status::internal_server_error, "the history can't be read");
     }
     if (format == "csv") {

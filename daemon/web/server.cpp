@@ -36,13 +36,13 @@ Server::Hub::Hub(asio::io_context &loop_, engine::Engine &engine_, history::Stor
     : loop(loop_), engine(engine_), history(history_), options(std::move(options_)), access(std::move(access_)),
       acceptor(loop_), ping(loop_), accept_retry(loop_) {}
 
-void Server::Hub::log(int level, const std::string &line) const {
-    if (options.log) options.log(level, line);
+void Server::Hub::log(Log::Level level, const std::string &line) const {
+    if (options.log) options.log->write(level, line);
 }
 
-void Server::Hub::log_from(int level, const char *kind, const std::string &peer, const std::string &line) const {
-    if (!options.log_folded) return log(level, line);
-    options.log_folded(level, std::string("web ") + kind + " " + peer.substr(0, peer.rfind(':')), line);
+void Server::Hub::log_from(Log::Level level, const char *kind, const std::string &peer, const std::string &line) const {
+    if (options.log)
+        options.log->folded(level, std::string("web ") + kind + " " + peer.substr(0, peer.rfind(':')), line);
 }
 
 void Server::Hub::start(const tcp::endpoint &at) {
@@ -83,7 +83,8 @@ void Server::Hub::accept() {
         if (ec) {
             // Out of descriptors, most likely: try again a little later
             // rather than spin, and say so once until it works again.
-            if (!self->accept_failing) self->log(4, "web: accept failed: " + ec.message() + "; trying every 100 ms");
+            if (!self->accept_failing)
+                self->log(Log::warning, "web: accept failed: " + ec.message() + "; trying every 100 ms");
             self->accept_failing = true;
             self->accept_retry.expires_after(std::chrono::milliseconds(100));
             self->accept_retry.async_wait([weak = self->weak_from_this()](boost::system::error_code wait_error) {
@@ -92,7 +93,7 @@ void Server::Hub::accept() {
             });
             return;
         }
-        if (self->accept_failing) self->log(6, "web: accepting connections again");
+        if (self->accept_failing) self->log(Log::info, "web: accepting connections again");
         self->accept_failing = false;
         self->admit(std::move(socket));
         self->accept();
@@ -109,7 +110,8 @@ void Server::Hub::admit(tcp::socket socket) {
     if (open_connections >= options.max_connections) {
         ++connections_refused;
         if (!full_said)
-            log(4, "web: " + std::to_string(open_connections) + " connections open; closing new ones at once");
+            log(Log::warning,
+                "web: " + std::to_string(open_connections) + " connections open; closing new ones at once");
         full_said = true;
         return;
     }
@@ -118,8 +120,8 @@ void Server::Hub::admit(tcp::socket socket) {
     if (found != peers.end() && found->second.open >= options.max_connections_per_peer) {
         ++connections_refused;
         if (!found->second.said)
-            log(4, "web: " + std::to_string(found->second.open) + " connections open from " + key +
-                       "; closing its new ones at once");
+            log(Log::warning, "web: " + std::to_string(found->second.open) + " connections open from " + key +
+                                  "; closing its new ones at once");
         found->second.said = true;
         return;
     }
@@ -136,10 +138,11 @@ void Server::Hub::admit(tcp::socket socket) {
 void Server::Hub::login_failed(const std::string &key, const std::string &peer, const char *what) {
     ++refused;
     auto failure = throttle.failed(key, LoginThrottle::Clock::now());
-    if (failure.first_in_window) log(4, std::string("web: refused ") + what + " from " + peer);
+    if (failure.first_in_window) log(Log::warning, std::string("web: refused ") + what + " from " + peer);
     if (failure.block.count() > 0)
-        log(4, "web: " + std::to_string(LoginThrottle::FAILURES) + " wrong tokens from " + key +
-                   " within a minute; refusing its logins for " + std::to_string(failure.block.count()) + " s");
+        log(Log::warning, "web: " + std::to_string(LoginThrottle::FAILURES) + " wrong tokens from " + key +
+                              " within a minute; refusing its logins for " + std::to_string(failure.block.count()) +
+                              " s");
 }
 
 void Server::Hub::release(const std::string &peer) {
@@ -208,9 +211,10 @@ Server::Server(asio::io_context &loop, engine::Engine &engine, history::Store *h
         throw std::runtime_error("web: cannot listen at " + hub_->options.listen + ": " + e.code().message());
     }
     auto bound = local_endpoint();
-    hub_->log(6, "web: listening at http://" +
-                     (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
-                     ":" + std::to_string(bound.port()) + "/");
+    hub_->log(Log::info,
+              "web: listening at http://" +
+                  (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
+                  ":" + std::to_string(bound.port()) + "/");
 }
 
 Server::~Server() { hub_->stop(); }

@@ -17,6 +17,7 @@ namespace karveld::history {
 class Store;
 }
 namespace karveld {
+class Log;
 class Memory;
 struct Figures;
 } // namespace karveld
@@ -35,12 +36,10 @@ struct Options {
     std::size_t max_connections_per_peer = 32;
     // Where the login sessions outlive a restart (auth.h); null: nowhere.
     karveld::Memory *memory = nullptr;
-    // One line per thing worth knowing (refused logins, clients dropped);
-    // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.
-    std::function<void(int level, const std::string &line)> log;
-    // The lines that a client can repeat at will, keyed by their kind and
-    // source, for the log to fold; empty: they go to log.
-    std::function<void(int level, const std::string &key, const std::string &line)> log_folded;
+    // One line per thing worth knowing (refused logins, clients dropped),
+    // those a client can repeat at will folded by their kind and address;
+    // null: nowhere.
+    karveld::Log *log = nullptr;
     // The daemon's figures: /metrics shows them, and the web's commands are
     // counted there. May be null.
     karveld::Figures *figures = nullptr;

@@ -80,7 +80,8 @@ protected:
         options.batch_interval = 20ms;
         options.busy_timeout = 50ms;
         std::vector<std::string> lines;
-        options.log = [&](int, const std::string &line) { lines.push_back(line); };
+        karveld::Log log{[&](karveld::Log::Level, const std::string &line) { lines.push_back(line); }};
+        options.log = &log;
         history::Store store(loop, options);
         block();
         auto now = std::chrono::system_clock::now();
