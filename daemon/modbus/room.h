@@ -2,7 +2,9 @@
 // modbus_id, on the loopback address unless [modbus] listen says otherwise.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "shared/daemon.h"
@@ -18,6 +20,7 @@ public:
 
     const char *name() const override { return "modbus"; }
     void start() override;
+    void when_ready(std::function<void(const std::string &why)> ready) override;
     void stop(std::function<void()> done) override;
     void reload(const Config &config) override;
 
@@ -27,6 +30,8 @@ private:
 
     Log &log_;
     std::string listen_;
+    std::optional<std::string> started_;             // "" or why not, once the first listener is settled
+    std::function<void(const std::string &)> ready_; // waits for it
     Server server_;
 };
 

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "shared/daemon.h"
+#include "shared/neighbour.h"
 #include "shared/room.h"
 #include "mqtt/link.h"
 #include "mqtt/topics.h"
@@ -37,6 +38,7 @@ private:
         engine::UnitState state;
         std::chrono::system_clock::time_point time{}; // when the state last changed
         std::optional<std::uint8_t> discovered;       // kinds in the discovery message sent on this connection
+        std::string discovered_mac;                   // and the MAC in it
     };
 
     void connected();
@@ -64,6 +66,7 @@ private:
     std::string dashboard_; // the web room's address for people; "" without one
     std::unique_ptr<Link> link_;
     std::unique_ptr<engine::Subscription> subscription_;
+    std::unique_ptr<NeighbourCache::Watch> neighbour_watch_;
     std::map<std::string, Unit> units_;
     std::unordered_map<std::string, std::string> published_; // retained topics sent on this connection
     std::set<std::string> to_clear_;

@@ -310,26 +310,48 @@ void Connection::get_history(Request &req, const std::string &query) {
     }
     if (auto v = form_value(query, "format")) format = *v;
     if (format != "json" && format != "csv") return send_error(req, http::status::bad_request, "format: json or csv");
-    std::vector<history::Record> rows;
-    try {
-        rows = hub_->history->query(q);
-    } catch (const std::exception &e) {
-        hub_->log(Log::error, e.what());
-        return send_error(req, http::status::internal_server_error, "the history can't be read");
-    }
-    if (format == "csv") {
-        Response res{http::status::ok, req.version()};
-        res.keep_alive(req.keep_alive());
-        res.set(http::field::content_type, "text/csv; charset=utf-8");
-        res.set(http::field::content_disposition, "attachment; filename=\"karvel-history.csv\"");
-        res.set(http::field::cache_control, "no-store");
-        res.body() = records_csv(rows);
-        send(std::move(res));
-        return;
-    }
-    json list = json::array();
-    for (const auto &r : rows) list.push_back(record_json(r));
-    send_json(req, http::status::ok, dump(list));
+    // The query runs on the history's own thread; the answer is sent when
+    // it comes back, unless the connection has closed meanwhile.
+    answering_ = true;
+    auto self = shared_from_this();
+    bool queued =
+        hub_->history->query(q, [self, csv = format == "csv", version = req.version(),
+                                 keep = req.keep_alive()](std::vector<history::Record> rows, const std::string &error) {
+            if (self->closed_) return;
+            self->answering_ = false; // until send() starts the answer
+            Request like;
+            like.version(version);
+            like.keep_alive(keep);
+            try {
+                if (!error.empty()) {
+                    self->hub_->log(Log::error, error);
+                    return self->send_error(like, http::status::internal_server_error, "the history can't be read");
+                }
+                if (!csv) {
+                    json list = json::array();
+                    for (const auto &r : rows) list.push_back(record_json(r));
+                    return self->send_json(like, http::status::ok, dump(list));
+                }
+                Response res{http::status::ok, version};
+                res.keep_alive(keep);
+                res.set(http::field::content_type, "text/csv; charset=utf-8");
+                res.set(http::field::content_disposition, "attachment; filename=\"karvel-history.csv\"");
+                res.set(http::field::cache_control, "no-store");
+                res.body() = records_csv(rows);
+                self->send(std::move(res));
+            } catch (const std::exception &e) {
+                self->fail(e.what());
+            }
+        });
+    if (queued) return;
+    answering_ = false;
+    Response res{http::status::service_unavailable, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::retry_after, "1");
+    res.body() = dump(json{{"error", "too many history queries wait already; try again"}});
+    send(std::move(res));
 }
 
 void Connection::login(Request &req) {
