@@ -23,15 +23,16 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "core/descriptors.h"
-#include "core/figures.h"
-#include "core/room.h"
-#include "core/units.h"
+#include "shared/daemon.h"
+#include "shared/descriptors.h"
+#include "shared/figures.h"
+#include "shared/room.h"
+#include "shared/units.h"
 #include "history/room.h"
 #include "log/fold_timer.h"
 #include "log/log.h"
 #include "web/room.h"
-#include "mqtt/mqtt_room.h"
+#include "mqtt/room.h"
 #include "modbus/room.h"
 #include "state/room.h"
 
@@ -49,21 +50,16 @@ void notify(const char *state) {
 #endif
 }
 
-// The rooms that the configuration switches on, each over the one loop and
-// engine. A new room adds its line here.
-std::vector<std::unique_ptr<Room>> make_rooms(boost::asio::io_context &loop, karvel::engine::Engine &engine,
-                                              const Config &config, Log &log, karveld::Memory &memory,
-                                              karveld::Figures &figures) {
+// The rooms that the configuration switches on, each built from the
+// daemon's shared services and started in this order (the history first,
+// so that the web room finds it). A new room adds its line here.
+std::vector<std::unique_ptr<Room>> make_rooms(karveld::Daemon &daemon) {
+    const Config &config = daemon.config;
     std::vector<std::unique_ptr<Room>> rooms;
-    karveld::HistoryRoom *history =
-        config.history.enabled ? new karveld::HistoryRoom(loop, engine, config, log) : nullptr;
-    if (history) rooms.emplace_back(history);
-    if (config.web.enabled)
-        rooms.push_back(std::make_unique<karveld::WebRoom>(loop, engine, config, log, history, &figures, &memory));
-    if (config.mqtt.enabled)
-        rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(loop, engine, config, log, &memory, &figures));
-    if (config.modbus.enabled)
-        rooms.push_back(std::make_unique<karveld::ModbusRoom>(loop, engine, config, log, &figures));
+    if (config.history.enabled) rooms.push_back(std::make_unique<karveld::history::HistoryRoom>(daemon));
+    if (config.web.enabled) rooms.push_back(std::make_unique<karveld::web::WebRoom>(daemon));
+    if (config.mqtt.enabled) rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(daemon));
+    if (config.modbus.enabled) rooms.push_back(std::make_unique<karveld::modbus::ModbusRoom>(daemon));
     return rooms;
 }
 
@@ -88,13 +84,13 @@ class Daemon {
 public:
     Daemon(Config config, Log &log)
         : config_(std::move(config)), started_(config_), log_(log), fold_timer_(loop_, log),
-          engine_(loop_, engine_options(log)), signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_),
-          watchdog_(loop_) {}
+          engine_(loop_, engine_options(log)), shared_{loop_, engine_, config_, log_, figures_},
+          signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_), watchdog_(loop_) {}
 
     int run() {
         // Read before the engine gets its units: they start with what it remembers.
         try {
-            state_ = std::make_unique<karveld::state::StateRoom>(loop_, engine_, config_, log_);
+            state_ = std::make_unique<karveld::state::StateRoom>(shared_);
         } catch (const std::exception &e) {
             const std::string why = "state_dir " + config_.daemon.state_dir + ": " + e.what();
             log_.err(karveld::format_error(config_.path, {config_.daemon.state_dir_line, why}));
@@ -104,7 +100,7 @@ public:
         karveld::apply_units(engine_, {}, config_.units);
         try {
             state_->start();
-            rooms_ = make_rooms(loop_, engine_, config_, log_, state_->store(), figures_);
+            rooms_ = make_rooms(shared_);
             for (auto &room : rooms_) room->start();
         } catch (const std::exception &e) {
             log_.err(e.what());
@@ -236,6 +232,7 @@ private:
     karveld::FoldTimer fold_timer_; // before the rooms, so that it ends the windows after them
     karveld::Figures figures_;      // outlives the engine, whose last answers the rooms still count
     karvel::engine::Engine engine_;
+    karveld::Daemon shared_;                           // what every room is built from
     std::unique_ptr<karveld::state::StateRoom> state_; // outlives the rooms, which remember through it
     std::vector<std::unique_ptr<Room>> rooms_;
     boost::asio::signal_set signals_;
@@ -279,7 +276,7 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Log log;
     // Clients' descriptors are bounded by what the soft limit leaves after
-    // the units (core/descriptors.h): the more it allows, the better.
+    // the units (shared/descriptors.h): the more it allows, the better.
     if (std::string why = karveld::raise_descriptor_limit(); !why.empty())
         log.warn("cannot raise the descriptor limit to its hard limit: " + why);
     Daemon daemon(std::move(config), log);

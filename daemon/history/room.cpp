@@ -1,17 +1,18 @@
 #include "room.h"
 
-namespace karveld {
+namespace karveld::history {
 
-HistoryRoom::HistoryRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log)
-    : loop_(loop), engine_(engine), log_(log), section_(config.history) {}
+HistoryRoom::HistoryRoom(Daemon &daemon)
+    : daemon_(daemon), loop_(daemon.loop), engine_(daemon.engine), log_(daemon.log), section_(daemon.config.history) {}
 
 void HistoryRoom::start() {
-    karvel::history::Options o;
+    Options o;
     o.path = section_.path;
     o.keep_days = section_.keep_days;
-    o.log = [this](int level, const std::string &line) { log_.write(static_cast<Log::Level>(level), line); };
-    store_ = std::make_unique<karvel::history::Store>(loop_, o);
+    o.log = &log_;
+    store_ = std::make_unique<Store>(loop_, o);
     subscription_ = store_->follow(engine_);
+    daemon_.history = store_.get();
     log_.inf("history: " + section_.path + ", kept " + std::to_string(section_.keep_days) + " days");
 }
 
@@ -25,4 +26,4 @@ void HistoryRoom::stop(std::function<void()> done) {
 // Every [history] setting waits for a restart.
 void HistoryRoom::reload(const Config &) {}
 
-} // namespace karveld
+} // namespace karveld::history

@@ -4,29 +4,29 @@
 
 #include <memory>
 
-#include "core/room.h"
-#include "history.hpp"
+#include "shared/daemon.h"
+#include "shared/room.h"
+#include "history/store.h"
 
-namespace karveld {
+namespace karveld::history {
 
 class HistoryRoom : public Room {
 public:
-    HistoryRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log);
+    // Once started, the store is the daemon's history (Daemon::history).
+    explicit HistoryRoom(Daemon &daemon);
     const char *name() const override { return "history"; }
     void start() override;
     void stop(std::function<void()> done) override;
     void reload(const Config &config) override;
 
-    // The open store (null before start()).
-    karvel::history::Store *store() { return store_.get(); }
-
 private:
+    Daemon &daemon_;
     boost::asio::io_context &loop_;
     engine::Engine &engine_;
     Log &log_;
     HistorySection section_;
-    std::unique_ptr<karvel::history::Store> store_;
+    std::unique_ptr<Store> store_;
     std::unique_ptr<engine::Subscription> subscription_;
 };
 
-} // namespace karveld
+} // namespace karveld::history

@@ -22,6 +22,8 @@ Log::Log() : Log(2, is_journal_stream(2)) {}
 
 Log::Log(int fd, bool journal) : fd_(fd), journal_(journal), now_([] { return std::chrono::steady_clock::now(); }) {}
 
+Log::Log(Sink sink) : Log(-1, false) { sink_ = std::move(sink); }
+
 void Log::write(Level level, std::string_view message) {
     std::lock_guard<std::mutex> lock(mutex_);
     write_locked(level, message);
@@ -30,6 +32,10 @@ void Log::write(Level level, std::string_view message) {
 void Log::write_locked(Level level, std::string_view message) {
     std::string line;
     line.reserve(message.size() + 24);
+    if (sink_) {
+        for (char c : message) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        return sink_(level, line);
+    }
     if (journal_) {
         line += '<';
         line += static_cast<char>('0' + level);

@@ -37,6 +37,10 @@ public:
     // the priority prefixes; Log() finds that out from JOURNAL_STREAM.
     Log();
     Log(int fd, bool journal);
+    // Each line to sink instead, as it would be written but without the
+    // prefix and newline, under the log's lock (tests keep them).
+    using Sink = std::function<void(Level, const std::string &)>;
+    explicit Log(Sink sink);
 
     void write(Level level, std::string_view message);
     void err(std::string_view message) { write(error, message); }
@@ -77,6 +81,7 @@ private:
 
     int fd_;
     bool journal_;
+    Sink sink_;
     std::mutex mutex_;
     std::function<TimePoint()> now_;
     std::function<void(TimePoint)> wake_;

@@ -4,7 +4,7 @@
 
 #include <karvel/engine.hpp>
 
-#include "core/figures.h"
+#include "shared/figures.h"
 #include "map.h"
 
 namespace karveld::modbus {

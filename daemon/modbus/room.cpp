@@ -3,19 +3,15 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/descriptors.h"
+#include "shared/descriptors.h"
 
-namespace karveld {
+namespace karveld::modbus {
 
-ModbusRoom::ModbusRoom(boost::asio::io_context &, engine::Engine &engine, const Config &config, Log &log,
-                       Figures *figures)
-    : log_(log), listen_(config.modbus.listen),
-      server_(
-          engine, log.at(Log::info),
-          [&log](const std::string &key, const std::string &line) { log.folded(Log::info, key, line); }, figures) {
-    server_.set_units(units_of(config));
-    server_.set_idle_timeout(config.modbus.idle_timeout);
-    set_limit(config);
+ModbusRoom::ModbusRoom(Daemon &daemon)
+    : log_(daemon.log), listen_(daemon.config.modbus.listen), server_(daemon.engine, &daemon.log, &daemon.figures) {
+    server_.set_units(units_of(daemon.config));
+    server_.set_idle_timeout(daemon.config.modbus.idle_timeout);
+    set_limit(daemon.config);
 }
 
 // The client cap: at most MAX_CLIENTS, and never more than Modbus's share
@@ -24,9 +20,9 @@ void ModbusRoom::set_limit(const Config &config) {
     std::size_t share = client_share(config, descriptor_limit());
     std::size_t cap = std::min(modbus::Server::MAX_CLIENTS, share);
     if (cap < modbus::Server::MAX_CLIENTS)
-        log_.write(cap == 0 ? Log::error : Log::info,
-                   "modbus: at most " + std::to_string(cap) + " clients (the descriptor limit leaves " +
-                       std::to_string(share) + " for Modbus clients)");
+        log_.write(cap == 0 ? Log::error : Log::info, "modbus: at most " + std::to_string(cap) +
+                                                          " clients (the descriptor limit leaves " +
+                                                          std::to_string(share) + " for Modbus clients)");
     server_.set_max_clients(cap);
 }
 
@@ -83,4 +79,4 @@ void ModbusRoom::reload(const Config &config) {
     });
 }
 
-} // namespace karveld
+} // namespace karveld::modbus

@@ -7,17 +7,16 @@
 #include <optional>
 #include <string>
 
-#include "core/figures.h"
-#include "core/room.h"
+#include "shared/daemon.h"
+#include "shared/room.h"
 #include "server.h"
 
-namespace karveld {
+namespace karveld::modbus {
 
 class ModbusRoom : public Room {
 public:
-    // figures: where the writes are counted as commands (may be null).
-    ModbusRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-               Figures *figures = nullptr);
+    // The daemon's figures count the writes as commands.
+    explicit ModbusRoom(Daemon &daemon);
 
     const char *name() const override { return "modbus"; }
     void start() override;
@@ -31,9 +30,9 @@ private:
 
     Log &log_;
     std::string listen_;
-    std::optional<std::string> started_;                  // "" or why not, once the first listener is settled
+    std::optional<std::string> started_;             // "" or why not, once the first listener is settled
     std::function<void(const std::string &)> ready_; // waits for it
-    modbus::Server server_;
+    Server server_;
 };
 
-} // namespace karveld
+} // namespace karveld::modbus

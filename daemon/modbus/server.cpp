@@ -99,7 +99,7 @@ namespace {
 constexpr std::chrono::milliseconds FRAME_BOUND{5000};
 
 asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::shared_ptr<Map> map,
-                            std::weak_ptr<Sessions> sessions, Server::FoldedLine log) {
+                            std::weak_ptr<Sessions> sessions, Log *log) {
     auto &socket = session->socket;
     auto &frame = session->frame;
     auto &have = session->have;
@@ -111,7 +111,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
                 std::string line = "modbus: " + peer_text(socket) + " sent no Modbus TCP frame (protocol " +
                                    std::to_string(frame[2] << 8 | frame[3]) + ", length " +
                                    std::to_string(frame[4] << 8 | frame[5]) + "); disconnected";
-                log(peer_key("no frame", socket), line);
+                log->folded(Log::info, peer_key("no frame", socket), line);
             }
             break;
         }
@@ -124,8 +124,8 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
                 session->deadline.async_wait([session, log, frames = session->frames](boost::system::error_code ec) {
                     if (ec || frames != session->frames || !session->socket.is_open()) return;
                     if (log)
-                        log(peer_key("unfinished", session->socket),
-                            "modbus: " + peer_text(session->socket) + " left a frame unfinished; disconnected");
+                        log->folded(Log::info, peer_key("unfinished", session->socket),
+                                    "modbus: " + peer_text(session->socket) + " left a frame unfinished; disconnected");
                     session->socket.close(ec);
                 });
             }
@@ -159,12 +159,9 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
 
 } // namespace
 
-Server::Server(karvel::engine::Engine &engine, LogLine log, FoldedLine dropped, Figures *figures)
-    : engine_(engine), log_(std::move(log)), dropped_(std::move(dropped)),
-      map_(std::make_shared<Map>(std::make_unique<EngineUnits>(engine, figures))), retry_(engine.loop()),
-      sweep_(engine.loop()), sessions_(std::make_shared<Sessions>()) {
-    if (!dropped_ && log_) dropped_ = [log = log_](const std::string &, const std::string &line) { log(line); };
-}
+Server::Server(karvel::engine::Engine &engine, Log *log, Figures *figures)
+    : engine_(engine), log_(log), map_(std::make_shared<Map>(std::make_unique<EngineUnits>(engine, figures))),
+      retry_(engine.loop()), sweep_(engine.loop()), sessions_(std::make_shared<Sessions>()) {}
 
 Server::~Server() { stop(); }
 
@@ -211,7 +208,7 @@ std::string Server::listen_at(const tcp::endpoint &endpoint) {
     if (ec) return ec.message();
     stop();
     acceptor_ = std::move(next);
-    if (log_) log_("modbus: listening at " + endpoint.address().to_string() + ":" + std::to_string(port()));
+    if (log_) log_->inf("modbus: listening at " + endpoint.address().to_string() + ":" + std::to_string(port()));
     accept();
     sweep_idle();
     return "";
@@ -226,7 +223,8 @@ void Server::accept() {
         if (ec) {
             // Out of descriptors, most likely: try again a little later
             // rather than spin.
-            if (dropped_) dropped_("modbus accept " + ec.message(), "modbus: accept failed: " + ec.message());
+            if (log_)
+                log_->folded(Log::info, "modbus accept " + ec.message(), "modbus: accept failed: " + ec.message());
             retry_.expires_after(std::chrono::milliseconds(100));
             retry_.async_wait(life_.wrap([this, which](boost::system::error_code wait_error) {
                 if (!wait_error && acceptor_.get() == which) accept();
@@ -238,8 +236,8 @@ void Server::accept() {
         bool full = sessions_->size() >= max_clients_;
         if (max_clients_ == 0 || !trim_to(max_clients_ - 1)) {
             if (log_ && !refused_said_)
-                log_("modbus: " + std::to_string(sessions_->size()) +
-                     " clients connected, each waiting for a unit; turning more away");
+                log_->inf("modbus: " + std::to_string(sessions_->size()) +
+                          " clients connected, each waiting for a unit; turning more away");
             refused_said_ = true;
             socket.close(ec);
             return accept();
@@ -247,15 +245,15 @@ void Server::accept() {
         if (!full) full_said_ = refused_said_ = false;
         else if (!full_said_) {
             if (log_)
-                log_("modbus: " + std::to_string(max_clients_) +
-                     " clients connected; each new one takes the place of the one idle longest");
+                log_->inf("modbus: " + std::to_string(max_clients_) +
+                          " clients connected; each new one takes the place of the one idle longest");
             full_said_ = true;
         }
         socket.set_option(tcp::no_delay(true), ec);
         keep_alive(socket);
         auto session = std::make_shared<Session>(std::move(socket));
         sessions_->insert(session);
-        asio::co_spawn(engine_.loop(), serve(session, map_, sessions_, dropped_), asio::detached);
+        asio::co_spawn(engine_.loop(), serve(session, map_, sessions_, log_), asio::detached);
         accept();
     }));
 }
@@ -304,7 +302,8 @@ void Server::sweep_idle() {
         }
         boost::system::error_code ignored;
         if (log_)
-            log_("modbus: " + peer_text(s.socket) + " idle for " + duration_text(idle_timeout_) + "; disconnected");
+            log_->inf("modbus: " + peer_text(s.socket) + " idle for " + duration_text(idle_timeout_) +
+                      "; disconnected");
         s.socket.close(ignored);
         it = sessions_->erase(it);
     }

@@ -19,28 +19,24 @@
 #include <boost/asio/steady_timer.hpp>
 #include <karvel/engine.hpp>
 
-#include "core/figures.h"
-#include "core/room.h"
+#include "shared/figures.h"
+#include "shared/room.h"
 #include "map.h"
 
 namespace karveld::modbus {
 
 class Server {
 public:
-    using LogLine = std::function<void(const std::string &)>;
-    // A line a peer can repeat at will, keyed by its kind and source.
-    using FoldedLine = std::function<void(const std::string &key, const std::string &line)>;
-
     // Clients served at once unless set_max_clients says otherwise, so
     // that clients can't take the descriptors the engine needs for its units.
     static constexpr std::size_t MAX_CLIENTS = 256;
     // How long a client may send nothing before it is closed.
     static constexpr std::chrono::seconds DEFAULT_IDLE_TIMEOUT{60};
 
-    // log: one line when listening starts or fails; dropped: one per peer
-    // dropped and per failed accept (empty: they go to log). Both may be
-    // empty. figures: where the writes are counted (may be null).
-    Server(karvel::engine::Engine &engine, LogLine log = {}, FoldedLine dropped = {}, Figures *figures = nullptr);
+    // log: a line when listening starts or fails, and one per peer dropped
+    // and per failed accept, folded by their kind and address (null:
+    // nowhere). figures: where the writes are counted (may be null).
+    explicit Server(karvel::engine::Engine &engine, Log *log = nullptr, Figures *figures = nullptr);
     ~Server(); // stop()
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -80,8 +76,7 @@ private:
     bool trim_to(std::size_t count);
 
     karvel::engine::Engine &engine_;
-    LogLine log_;
-    FoldedLine dropped_;
+    Log *log_;
     // Shared with the connections, whose coroutines may end after the server.
     std::shared_ptr<Map> map_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

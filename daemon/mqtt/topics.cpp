@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/state_json.h"
+#include "shared/state_json.h"
 
 namespace karveld::mqtt {
 

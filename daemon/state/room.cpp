@@ -16,8 +16,10 @@ std::optional<std::uint8_t> outputs_of(const std::string &text) {
 
 } // namespace
 
-StateRoom::StateRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log)
-    : engine_(engine), config_(config), log_(log) {
+StateRoom::StateRoom(Daemon &daemon) : engine_(daemon.engine), config_(daemon.config), log_(daemon.log) {
+    const Config &config = daemon.config;
+    boost::asio::io_context &loop = daemon.loop;
+    Log &log = daemon.log;
     Options o;
     o.dir = config.daemon.state_dir;
     o.scope = config.daemon.id;
@@ -32,6 +34,7 @@ StateRoom::StateRoom(boost::asio::io_context &loop, engine::Engine &engine, cons
     for (const auto &[id, value] : store_->table(kinds::outputs))
         if (!config.find_unit(id)) gone.push_back(id);
     for (const std::string &id : gone) store_->erase(kinds::outputs, id);
+    daemon.memory = store_.get();
 }
 
 void StateRoom::remember(Config &config) const {

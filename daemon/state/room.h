@@ -6,7 +6,8 @@
 
 #include <memory>
 
-#include "core/room.h"
+#include "shared/daemon.h"
+#include "shared/room.h"
 #include "store.h"
 
 namespace karveld::state {
@@ -14,7 +15,8 @@ namespace karveld::state {
 class StateRoom : public Room {
 public:
     // Opens state_dir/state.db and reads it; throws std::runtime_error.
-    StateRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log);
+    // Its store becomes the daemon's memory (Daemon::memory).
+    explicit StateRoom(Daemon &daemon);
 
     const char *name() const override { return "state"; }
     void start() override;
@@ -23,7 +25,6 @@ public:
 
     // Gives config's units the outputs remembered for them (for restore).
     void remember(Config &config) const;
-    Store &store() { return *store_; }
 
 private:
     void event(const engine::Event &e);

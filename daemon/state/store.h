@@ -23,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/memory.h"
-#include "core/storage_thread.h"
+#include "shared/memory.h"
+#include "shared/storage_thread.h"
 
 struct sqlite3;
 

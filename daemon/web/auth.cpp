@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "auth.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/memory.h"
+#include "shared/memory.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 namespace {
 
@@ -282,4 +282,4 @@ std::optional<std::string> form_value(std::string_view body, std::string_view na
     return std::nullopt;
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -1,8 +1,8 @@
-#include "command_body.hpp"
+#include "command_body.h"
 
 #include <nlohmann/json.hpp>
 
-namespace karvel::web {
+namespace karveld::web {
 
 using nlohmann::json;
 
@@ -43,4 +43,4 @@ ChannelBody parse_channel_body(std::string_view text) {
     return {command, {}};
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -1,16 +1,16 @@
-#include "connection.hpp"
+#include "connection.h"
 
 #include <boost/asio/write.hpp>
 
-#include "json.hpp"
+#include "json.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-Connection::Connection(std::shared_ptr<Server::Core> core, asio::ip::tcp::socket socket, std::string peer)
-    : core_(std::move(core)), stream_(std::move(socket)), peer_key_(std::move(peer)) {
+Connection::Connection(std::shared_ptr<Server::Hub> hub, asio::ip::tcp::socket socket, std::string peer)
+    : hub_(std::move(hub)), stream_(std::move(socket)), peer_key_(std::move(peer)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -21,14 +21,14 @@ Connection::~Connection() { close(); }
 void Connection::close() {
     if (closed_) return;
     closed_ = true;
-    core_->release(peer_key_);
+    hub_->release(peer_key_);
     beast::error_code ec;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
 }
 
 void Connection::read() {
-    if (closed_ || core_->stopped) return;
+    if (closed_ || hub_->stopped) return;
     answering_ = false;
     parser_.emplace();
     parser_->header_limit(HEADER_LIMIT);
@@ -39,7 +39,7 @@ void Connection::read() {
 }
 
 void Connection::on_read(beast::error_code ec) {
-    if (closed_ || core_->stopped) return;
+    if (closed_ || hub_->stopped) return;
     if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
         ec == asio::error::eof || ec == asio::error::connection_reset) {
         close();
@@ -52,12 +52,12 @@ void Connection::on_read(beast::error_code ec) {
         http::status status = http::status::bad_request;
         if (ec == http::error::body_limit) status = http::status::payload_too_large;
         if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
-        ++core_->refused;
+        ++hub_->refused;
         send_error(empty, status, ec.message());
         return;
     }
     Request req = parser_->release();
-    ++core_->requests;
+    ++hub_->requests;
     // Whatever a request's handling throws ends here, never in the loop.
     try {
         handle(req);
@@ -69,7 +69,7 @@ void Connection::on_read(beast::error_code ec) {
 }
 
 void Connection::fail(const std::string &what) {
-    core_->log(3, "web: a request from " + peer_ + " failed: " + what);
+    hub_->log(Log::error, "web: a request from " + peer_ + " failed: " + what);
     // An answer already under way can't be taken back: the connection ends.
     if (answering_ || streaming_) return close();
     Request req;
@@ -112,7 +112,7 @@ void Connection::handle(Request &req) {
         send_error(req, http::status::uri_too_long, "the request target is too long");
         return;
     }
-    Access &access = core_->access;
+    Access &access = hub_->access;
     if (access.open() && !loopback_host(req[http::field::host])) {
         send_error(req, http::status::misdirected_request, "without a token only a loopback host name is served");
         return;
@@ -124,7 +124,7 @@ void Connection::handle(Request &req) {
     } else if (auto auth = req.find(http::field::authorization); auth != req.end()) {
         if (throttled(req)) return;
         role = access.token_role(bearer(auth->value()));
-        if (role == Role::none) core_->login_failed(peer_key_, peer_, "a request with a wrong token");
+        if (role == Role::none) hub_->login_failed(peer_key_, peer_, "a request with a wrong token");
     } else if (auto cookie = cookie_value(req[http::field::cookie], Access::COOKIE)) {
         role = access.session_role(*cookie);
         by_cookie = role != Role::none;
@@ -133,9 +133,9 @@ void Connection::handle(Request &req) {
 }
 
 bool Connection::throttled(const Request &req) {
-    auto wait = core_->throttle.blocked(peer_key_, LoginThrottle::Clock::now());
+    auto wait = hub_->throttle.blocked(peer_key_, LoginThrottle::Clock::now());
     if (wait.count() == 0) return false;
-    ++core_->refused;
+    ++hub_->refused;
     Response res{http::status::too_many_requests, req.version()};
     res.keep_alive(req.keep_alive());
     res.set(http::field::content_type, "application/json");
@@ -197,8 +197,8 @@ void Connection::start_stream(const Request &req, Role role) {
                                               "Connection: keep-alive\r\n\r\n");
     (void)req;
     queue_.push_back(head);
-    queue_.push_back(std::make_shared<const std::string>(core_->snapshot_message(role)));
-    core_->add_stream(shared_from_this());
+    queue_.push_back(std::make_shared<const std::string>(hub_->snapshot_message(role)));
+    hub_->add_stream(shared_from_this());
     write_next();
     watch_close();
 }
@@ -206,8 +206,8 @@ void Connection::start_stream(const Request &req, Role role) {
 void Connection::push(const std::shared_ptr<const std::string> &message) {
     if (closed_) return;
     if (queue_.size() >= STREAM_QUEUE_LIMIT) {
-        ++core_->streams_dropped;
-        core_->log_from(4, "stream", peer_, "web: dropped the event stream of " + peer_ + ", too far behind");
+        ++hub_->streams_dropped;
+        hub_->log_from(Log::warning, "stream", peer_, "web: dropped the event stream of " + peer_ + ", too far behind");
         close();
         return;
     }
@@ -243,4 +243,4 @@ void Connection::watch_close() {
                                      });
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -1,7 +1,7 @@
 # Writes OUT, a C++ file holding every file of the page (FILES, each
 # NAME=PATH) as an array of bytes and the table that find_asset reads.
 # Run at build time: cmake -DOUT=... -DFILES="a.html=/p/a.html;..." -P embed.cmake
-set(body "// Generated from daemon/web/page/ by embed.cmake; do not edit.\n#include \"assets.hpp\"\n\nnamespace karvel::web {\nnamespace {\n")
+set(body "// Generated from daemon/web/page/ by embed.cmake; do not edit.\n#include \"assets.h\"\n\nnamespace karveld::web {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(entry IN LISTS FILES)
@@ -28,6 +28,6 @@ foreach(entry IN LISTS FILES)
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "const Asset ASSETS[] = {\n${table}};\n}  // namespace\n\n")
-string(APPEND body "const Asset *find_asset(std::string_view path) {\n    for (const Asset &a : ASSETS)\n        if (a.path == path) return &a;\n    return nullptr;\n}\n\n}  // namespace karvel::web\n")
+string(APPEND body "const Asset *find_asset(std::string_view path) {\n    for (const Asset &a : ASSETS)\n        if (a.path == path) return &a;\n    return nullptr;\n}\n\n}  // namespace karveld::web\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

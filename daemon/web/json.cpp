@@ -1,10 +1,10 @@
-#include "json.hpp"
+#include "json.h"
 
 #include <karvel.h>
 
-#include "core/state_json.h"
+#include "shared/state_json.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 using nlohmann::json;
 
@@ -125,4 +125,4 @@ std::string records_csv(const std::vector<history::Record> &records) {
     return out;
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <sstream>
 
-#include "core.hpp"
-#include "core/figures.h"
-#include "history.hpp"
+#include "hub.h"
+#include "shared/figures.h"
+#include "history/store.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 namespace {
 
@@ -51,7 +51,7 @@ void daemon_figures(std::ostringstream &out, const karveld::Figures &f) {
 
 } // namespace
 
-std::string Server::Core::metrics() const {
+std::string Server::Hub::metrics() const {
     std::ostringstream out;
     auto units = engine.snapshot();
     std::size_t online = 0;
@@ -123,4 +123,4 @@ std::string Server::Core::metrics() const {
     return out.str();
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -1,6 +1,6 @@
-#include "peer.hpp"
+#include "peer.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 std::string peer_key(const boost::asio::ip::address &address) {
     if (address.is_v4()) return address.to_string();
@@ -13,4 +13,4 @@ std::string peer_key(const boost::asio::ip::address &address) {
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

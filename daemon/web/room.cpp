@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "core/descriptors.h"
+#include "shared/descriptors.h"
 
-namespace karveld {
+namespace karveld::web {
 
-WebRoom::WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-                 HistoryRoom *history, Figures *figures, Memory *memory)
-    : loop_(loop), engine_(engine), log_(log), section_(config.web), history_(history), memory_(memory),
-      share_(karveld::client_share(config, karveld::descriptor_limit())), figures_(figures) {}
+WebRoom::WebRoom(Daemon &daemon)
+    : loop_(daemon.loop), engine_(daemon.engine), log_(daemon.log), section_(daemon.config.web), daemon_(daemon),
+      memory_(daemon.memory), share_(karveld::client_share(daemon.config, karveld::descriptor_limit())),
+      figures_(&daemon.figures) {}
 
 std::size_t WebRoom::max_connections() const {
     return std::min(static_cast<std::size_t>(section_.max_connections), share_);
@@ -25,7 +25,7 @@ void WebRoom::log_limits() const {
 }
 
 void WebRoom::start() {
-    karvel::web::Options o;
+    Options o;
     o.listen = section_.listen;
     o.token = section_.token;
     o.readonly_token = section_.readonly_token;
@@ -33,11 +33,8 @@ void WebRoom::start() {
     o.max_connections_per_peer = static_cast<std::size_t>(section_.max_connections_per_peer);
     o.figures = figures_;
     o.memory = memory_;
-    o.log = [this](int level, const std::string &line) { log_.write(static_cast<Log::Level>(level), line); };
-    o.log_folded = [this](int level, const std::string &key, const std::string &line) {
-        log_.folded(static_cast<Log::Level>(level), key, line);
-    };
-    server_ = std::make_unique<karvel::web::Server>(loop_, engine_, history_ ? history_->store() : nullptr, o);
+    o.log = &log_;
+    server_ = std::make_unique<Server>(loop_, engine_, daemon_.history, o);
     log_limits();
 }
 
@@ -59,4 +56,4 @@ void WebRoom::reload(const Config &config) {
     if (max_connections() != before || per_peer != section_.max_connections_per_peer) log_limits();
 }
 
-} // namespace karveld
+} // namespace karveld::web

@@ -1,26 +1,23 @@
 // The web page as a room of the daemon: [web] listen, token_file,
 // readonly_token_file and the connection bounds, the first lowered to the
-// room's share of the descriptors (core/descriptors.h); the history room's
+// room's share of the descriptors (shared/descriptors.h); the history room's
 // store answers /api/history.
 #pragma once
 
 #include <memory>
 
-#include "core/figures.h"
-#include "core/memory.h"
-#include "core/room.h"
-#include "history/room.h"
-#include "web.hpp"
+#include "shared/daemon.h"
+#include "shared/room.h"
+#include "server.h"
 
-namespace karveld {
+namespace karveld::web {
 
 class WebRoom : public Room {
 public:
-    // history: the history room, or null when none is kept; figures: the
-    // daemon's, for /metrics; memory: where the login sessions are kept
-    // across restarts (either may be null).
-    WebRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log, HistoryRoom *history,
-            Figures *figures = nullptr, Memory *memory = nullptr);
+    // /api/history reads the daemon's history as it is at start() (the
+    // history room starts first); the login sessions are kept across
+    // restarts in its memory, and /metrics shows its figures.
+    explicit WebRoom(Daemon &daemon);
     const char *name() const override { return "web"; }
     void start() override;
     void stop(std::function<void()> done) override;
@@ -34,11 +31,11 @@ private:
     engine::Engine &engine_;
     Log &log_;
     WebSection section_;
-    HistoryRoom *history_;
+    Daemon &daemon_;
     Memory *memory_;
     std::size_t share_; // of the descriptors left for clients
     Figures *figures_;
-    std::unique_ptr<karvel::web::Server> server_;
+    std::unique_ptr<Server> server_;
 };
 
-} // namespace karveld
+} // namespace karveld::web

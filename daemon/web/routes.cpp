@@ -1,14 +1,14 @@
 // What each path answers (docs/HTTP.md).
 #include <vector>
 
-#include "../history/history.hpp"
-#include "core/figures.h"
-#include "assets.hpp"
-#include "command_body.hpp"
-#include "connection.hpp"
-#include "json.hpp"
+#include "history/store.h"
+#include "shared/figures.h"
+#include "assets.h"
+#include "command_body.h"
+#include "connection.h"
+#include "json.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 using nlohmann::json;
 
@@ -121,7 +121,7 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
     }
     // The login form's look is all that is served without a role.
     if (role == Role::none && !(get && parts.size() == 1 && parts[0] == "style.css")) {
-        ++core_->refused;
+        ++hub_->refused;
         if (asset && get) {
             Response res{http::status::see_other, req.version()};
             res.keep_alive(req.keep_alive());
@@ -138,9 +138,9 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
         std::string own = "http://" + std::string(req[http::field::host]);
         bool from_here = origin != req.end() && origin->value() == own;
         if ((by_cookie || origin != req.end()) && !from_here) {
-            ++core_->refused;
-            core_->log_from(4, "origin", peer_,
-                            "web: refused a cross-origin " + std::string(req.method_string()) + " from " + peer_);
+            ++hub_->refused;
+            hub_->log_from(Log::warning, "origin", peer_,
+                           "web: refused a cross-origin " + std::string(req.method_string()) + " from " + peer_);
             send_error(req, http::status::forbidden, "a state-changing request must come from the page's own origin");
             return;
         }
@@ -159,7 +159,7 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
     }
     if (parts.size() == 1 && parts[0] == "logout") {
         if (!post) return wrong_method("POST");
-        if (auto cookie = cookie_value(req[http::field::cookie], Access::COOKIE)) core_->access.end_session(*cookie);
+        if (auto cookie = cookie_value(req[http::field::cookie], Access::COOKIE)) hub_->access.end_session(*cookie);
         Response res{http::status::see_other, req.version()};
         res.keep_alive(req.keep_alive());
         res.set(http::field::location, "/login");
@@ -170,7 +170,7 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
     }
     if (parts.size() == 1 && parts[0] == "healthz") {
         if (!get) return wrong_method("GET");
-        auto units = core_->engine.snapshot();
+        auto units = hub_->engine.snapshot();
         std::size_t online = 0;
         for (const auto &u : units) online += u.online ? 1 : 0;
         send_json(req, http::status::ok, dump(json{{"status", "ok"}, {"units", units.size()}, {"online", online}}));
@@ -182,7 +182,7 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
         res.keep_alive(req.keep_alive());
         res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
         res.set(http::field::cache_control, "no-store");
-        res.body() = core_->metrics();
+        res.body() = hub_->metrics();
         send(std::move(res));
         return;
     }
@@ -193,7 +193,7 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
     if (parts.size() == 2 && parts[1] == "session") {
         if (!get) return wrong_method("GET");
         send_json(req, http::status::ok,
-                  dump(json{{"role", role_name(role)}, {"login", by_cookie}, {"open", core_->access.open()}}));
+                  dump(json{{"role", role_name(role)}, {"login", by_cookie}, {"open", hub_->access.open()}}));
         return;
     }
     if (parts.size() == 2 && parts[1] == "limits") {
@@ -217,13 +217,13 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
         if (parts.size() == 2) {
             if (!get) return wrong_method("GET");
             json list = json::array();
-            for (const auto &u : core_->engine.snapshot()) list.push_back(unit_json(u));
+            for (const auto &u : hub_->engine.snapshot()) list.push_back(unit_json(u));
             send_json(req, http::status::ok, dump(list));
             return;
         }
         if (parts.size() == 3) {
             if (!get) return wrong_method("GET");
-            auto unit = core_->engine.unit(parts[2]);
+            auto unit = hub_->engine.unit(parts[2]);
             if (!unit) return send_error(req, http::status::not_found, "no unit " + parts[2]);
             send_json(req, http::status::ok, dump(unit_json(*unit)));
             return;
@@ -239,7 +239,7 @@ void Connection::route(Request &req, Role role, bool by_cookie) {
 
 void Connection::post_channel(Request &req, Role role, const std::string &unit, const std::string &channel) {
     if (role != Role::control) {
-        ++core_->refused;
+        ++hub_->refused;
         return send_error(req, http::status::forbidden, "this token may read, not switch");
     }
     std::string_view type = req[http::field::content_type];
@@ -251,18 +251,17 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
     ChannelBody body = parse_channel_body(req.body());
     if (!body.command) return send_error(req, http::status::bad_request, body.error);
     const ChannelCommand &command = *body.command;
-    if (!core_->engine.unit(unit)) return send_error(req, http::status::not_found, "no unit " + unit);
+    if (!hub_->engine.unit(unit)) return send_error(req, http::status::not_found, "no unit " + unit);
 
     auto started = std::chrono::steady_clock::now();
     auto self = shared_from_this();
     std::string source = std::string(engine::source::web) + ":" + role_name(role);
     auto done = [self, started, source, version = req.version(),
                  keep = req.keep_alive()](const engine::CommandResult &r) {
-        auto &core = *self->core_;
-        ++core.commands[engine::code_name(r.result)];
-        if (core.options.figures) core.options.figures->answered(source, r.result);
-        core.command_duration.observe(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        auto &hub = *self->hub_;
+        ++hub.commands[engine::code_name(r.result)];
+        if (hub.options.figures) hub.options.figures->answered(source, r.result);
+        hub.command_duration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         // Called from the engine: nothing may escape into it.
         bool built = false;
         try {
@@ -282,15 +281,15 @@ void Connection::post_channel(Request &req, Role role, const std::string &unit, 
     // An offline unit fails at once, so that the page's pending state ends.
     if (command.on) {
         auto bit = static_cast<std::uint8_t>(1u << (n - 1));
-        core_->engine.set_channels(unit, bit, *command.on ? bit : std::uint8_t{0}, engine::Wait::none(),
-                                   std::move(done), source);
+        hub_->engine.set_channels(unit, bit, *command.on ? bit : std::uint8_t{0}, engine::Wait::none(), std::move(done),
+                                  source);
     } else {
-        core_->engine.pulse(unit, n, command.pulse, engine::Wait::none(), std::move(done), source);
+        hub_->engine.pulse(unit, n, command.pulse, engine::Wait::none(), std::move(done), source);
     }
 }
 
 void Connection::get_history(Request &req, const std::string &query) {
-    if (!core_->history) return send_error(req, http::status::service_unavailable, "no history is kept");
+    if (!hub_->history) return send_error(req, http::status::service_unavailable, "no history is kept");
     history::Query q;
     std::string format = "json";
     if (auto v = form_value(query, "unit")) q.unit = *v;
@@ -316,8 +315,8 @@ void Connection::get_history(Request &req, const std::string &query) {
     answering_ = true;
     auto self = shared_from_this();
     bool queued =
-        core_->history->query(q, [self, csv = format == "csv", version = req.version(), keep = req.keep_alive()](
-                                     std::vector<history::Record> rows, const std::string &error) {
+        hub_->history->query(q, [self, csv = format == "csv", version = req.version(),
+                                 keep = req.keep_alive()](std::vector<history::Record> rows, const std::string &error) {
             if (self->closed_) return;
             self->answering_ = false; // until send() starts the answer
             Request like;
@@ -325,7 +324,7 @@ void Connection::get_history(Request &req, const std::string &query) {
             like.keep_alive(keep);
             try {
                 if (!error.empty()) {
-                    self->core_->log(3, error);
+                    self->hub_->log(Log::error, error);
                     return self->send_error(like, http::status::internal_server_error, "the history can't be read");
                 }
                 if (!csv) {
@@ -358,10 +357,10 @@ void Connection::get_history(Request &req, const std::string &query) {
 void Connection::login(Request &req) {
     auto origin = req.find(http::field::origin);
     if (origin != req.end() && origin->value() != "http://" + std::string(req[http::field::host])) {
-        ++core_->refused;
+        ++hub_->refused;
         return send_error(req, http::status::forbidden, "a login must come from the page's own origin");
     }
-    Access &access = core_->access;
+    Access &access = hub_->access;
     Response res{http::status::see_other, req.version()};
     res.keep_alive(req.keep_alive());
     if (access.open()) {
@@ -372,7 +371,7 @@ void Connection::login(Request &req) {
     auto token = form_value(req.body(), "token");
     Role role = token ? access.token_role(*token) : Role::none;
     if (role == Role::none) {
-        core_->login_failed(peer_key_, peer_, "a login");
+        hub_->login_failed(peer_key_, peer_, "a login");
         res.set(http::field::location, "/login?failed");
         return send(std::move(res));
     }
@@ -382,4 +381,4 @@ void Connection::login(Request &req) {
     send(std::move(res));
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

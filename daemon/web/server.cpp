@@ -2,14 +2,14 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "../history/history.hpp"
+#include "history/store.h"
 #include "config/config.h"
-#include "core/state_json.h"
-#include "connection.hpp"
-#include "json.hpp"
-#include "peer.hpp"
+#include "shared/state_json.h"
+#include "connection.h"
+#include "json.h"
+#include "peer.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -31,27 +31,27 @@ void Histogram::observe(double seconds) {
     sum += seconds;
 }
 
-Server::Core::Core(asio::io_context &loop_, engine::Engine &engine_, history::Store *history_, Options options_,
-                   Access access_)
+Server::Hub::Hub(asio::io_context &loop_, engine::Engine &engine_, history::Store *history_, Options options_,
+                 Access access_)
     : loop(loop_), engine(engine_), history(history_), options(std::move(options_)), access(std::move(access_)),
       acceptor(loop_), ping(loop_), accept_retry(loop_) {}
 
-void Server::Core::log(int level, const std::string &line) const {
-    if (options.log) options.log(level, line);
+void Server::Hub::log(Log::Level level, const std::string &line) const {
+    if (options.log) options.log->write(level, line);
 }
 
-void Server::Core::log_from(int level, const char *kind, const std::string &peer, const std::string &line) const {
-    if (!options.log_folded) return log(level, line);
-    options.log_folded(level, std::string("web ") + kind + " " + peer.substr(0, peer.rfind(':')), line);
+void Server::Hub::log_from(Log::Level level, const char *kind, const std::string &peer, const std::string &line) const {
+    if (options.log)
+        options.log->folded(level, std::string("web ") + kind + " " + peer.substr(0, peer.rfind(':')), line);
 }
 
-void Server::Core::start(const tcp::endpoint &at) {
+void Server::Hub::start(const tcp::endpoint &at) {
     acceptor.open(at.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     if (at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
     acceptor.bind(at);
     acceptor.listen(asio::socket_base::max_listen_connections);
-    std::weak_ptr<Core> weak = shared_from_this();
+    std::weak_ptr<Hub> weak = shared_from_this();
     subscription = engine.subscribe(
         [](const std::vector<engine::UnitState> &) {},
         [weak](const engine::Event &e) {
@@ -64,7 +64,7 @@ void Server::Core::start(const tcp::endpoint &at) {
     arm_ping();
 }
 
-void Server::Core::stop() {
+void Server::Hub::stop() {
     stopped = true;
     subscription.reset();
     boost::system::error_code ec;
@@ -77,13 +77,14 @@ void Server::Core::stop() {
     streams.clear();
 }
 
-void Server::Core::accept() {
+void Server::Hub::accept() {
     acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (self->stopped || ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors, most likely: try again a little later
             // rather than spin, and say so once until it works again.
-            if (!self->accept_failing) self->log(4, "web: accept failed: " + ec.message() + "; trying every 100 ms");
+            if (!self->accept_failing)
+                self->log(Log::warning, "web: accept failed: " + ec.message() + "; trying every 100 ms");
             self->accept_failing = true;
             self->accept_retry.expires_after(std::chrono::milliseconds(100));
             self->accept_retry.async_wait([weak = self->weak_from_this()](boost::system::error_code wait_error) {
@@ -92,7 +93,7 @@ void Server::Core::accept() {
             });
             return;
         }
-        if (self->accept_failing) self->log(6, "web: accepting connections again");
+        if (self->accept_failing) self->log(Log::info, "web: accepting connections again");
         self->accept_failing = false;
         self->admit(std::move(socket));
         self->accept();
@@ -101,7 +102,7 @@ void Server::Core::accept() {
 
 // A connection beyond a bound is closed at once, before it costs more
 // than its descriptor; each bound's refusals are logged once per episode.
-void Server::Core::admit(tcp::socket socket) {
+void Server::Hub::admit(tcp::socket socket) {
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (ec) return; // gone already
@@ -109,7 +110,8 @@ void Server::Core::admit(tcp::socket socket) {
     if (open_connections >= options.max_connections) {
         ++connections_refused;
         if (!full_said)
-            log(4, "web: " + std::to_string(open_connections) + " connections open; closing new ones at once");
+            log(Log::warning,
+                "web: " + std::to_string(open_connections) + " connections open; closing new ones at once");
         full_said = true;
         return;
     }
@@ -118,8 +120,8 @@ void Server::Core::admit(tcp::socket socket) {
     if (found != peers.end() && found->second.open >= options.max_connections_per_peer) {
         ++connections_refused;
         if (!found->second.said)
-            log(4, "web: " + std::to_string(found->second.open) + " connections open from " + key +
-                       "; closing its new ones at once");
+            log(Log::warning, "web: " + std::to_string(found->second.open) + " connections open from " + key +
+                                  "; closing its new ones at once");
         found->second.said = true;
         return;
     }
@@ -133,22 +135,23 @@ void Server::Core::admit(tcp::socket socket) {
     c->start();
 }
 
-void Server::Core::login_failed(const std::string &key, const std::string &peer, const char *what) {
+void Server::Hub::login_failed(const std::string &key, const std::string &peer, const char *what) {
     ++refused;
     auto failure = throttle.failed(key, LoginThrottle::Clock::now());
-    if (failure.first_in_window) log(4, std::string("web: refused ") + what + " from " + peer);
+    if (failure.first_in_window) log(Log::warning, std::string("web: refused ") + what + " from " + peer);
     if (failure.block.count() > 0)
-        log(4, "web: " + std::to_string(LoginThrottle::FAILURES) + " wrong tokens from " + key +
-                   " within a minute; refusing its logins for " + std::to_string(failure.block.count()) + " s");
+        log(Log::warning, "web: " + std::to_string(LoginThrottle::FAILURES) + " wrong tokens from " + key +
+                              " within a minute; refusing its logins for " + std::to_string(failure.block.count()) +
+                              " s");
 }
 
-void Server::Core::release(const std::string &peer) {
+void Server::Hub::release(const std::string &peer) {
     --open_connections;
     auto it = peers.find(peer);
     if (it != peers.end() && --it->second.open == 0) peers.erase(it);
 }
 
-void Server::Core::arm_ping() {
+void Server::Hub::arm_ping() {
     ping.expires_after(PING_PERIOD);
     ping.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         auto self = weak.lock();
@@ -168,12 +171,12 @@ void Server::Core::arm_ping() {
     });
 }
 
-void Server::Core::add_stream(const std::shared_ptr<Connection> &c) {
+void Server::Hub::add_stream(const std::shared_ptr<Connection> &c) {
     streams.remove_if([](const std::weak_ptr<Connection> &w) { return w.expired(); });
     streams.push_back(c);
 }
 
-void Server::Core::broadcast(const std::shared_ptr<const std::string> &message) {
+void Server::Hub::broadcast(const std::shared_ptr<const std::string> &message) {
     for (auto it = streams.begin(); it != streams.end();) {
         if (auto c = it->lock()) {
             c->push(message);
@@ -184,7 +187,7 @@ void Server::Core::broadcast(const std::shared_ptr<const std::string> &message) 
     }
 }
 
-std::string Server::Core::snapshot_message(Role role) const {
+std::string Server::Hub::snapshot_message(Role role) const {
     nlohmann::json units = nlohmann::json::array();
     for (const auto &u : engine.snapshot()) units.push_back(unit_json(u));
     nlohmann::json body{{"role", role_name(role)}, {"units", units}, {"login", !access.open()}};
@@ -200,30 +203,30 @@ Server::Server(asio::io_context &loop, engine::Engine &engine, history::Store *h
     Access access = make_access(options);
     if (std::string why = karveld::web_listen_refusal(options.listen, !access.open()); !why.empty())
         throw std::runtime_error("web: " + why);
-    core_ = std::make_shared<Core>(loop, engine, history, std::move(options), std::move(access));
+    hub_ = std::make_shared<Hub>(loop, engine, history, std::move(options), std::move(access));
     try {
-        core_->start(at);
+        hub_->start(at);
     } catch (const boost::system::system_error &e) {
-        core_->stop();
-        throw std::runtime_error("web: cannot listen at " + core_->options.listen + ": " + e.code().message());
+        hub_->stop();
+        throw std::runtime_error("web: cannot listen at " + hub_->options.listen + ": " + e.code().message());
     }
     auto bound = local_endpoint();
-    core_->log(6,
-               "web: listening at http://" +
-                   (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
-                   ":" + std::to_string(bound.port()) + "/");
+    hub_->log(Log::info,
+              "web: listening at http://" +
+                  (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
+                  ":" + std::to_string(bound.port()) + "/");
 }
 
-Server::~Server() { core_->stop(); }
+Server::~Server() { hub_->stop(); }
 
 void Server::set_limits(std::size_t max_connections, std::size_t max_connections_per_peer) {
-    core_->options.max_connections = max_connections;
-    core_->options.max_connections_per_peer = max_connections_per_peer;
+    hub_->options.max_connections = max_connections;
+    hub_->options.max_connections_per_peer = max_connections_per_peer;
 }
 
 tcp::endpoint Server::local_endpoint() const {
     boost::system::error_code ec;
-    return core_->acceptor.local_endpoint(ec);
+    return hub_->acceptor.local_endpoint(ec);
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -1,8 +1,8 @@
-#include "throttle.hpp"
+#include "throttle.h"
 
 #include <algorithm>
 
-namespace karvel::web {
+namespace karveld::web {
 
 std::chrono::seconds LoginThrottle::blocked(const std::string &peer, Clock::time_point now) const {
     auto it = peers_.find(peer);
@@ -63,4 +63,4 @@ LoginThrottle::Failure LoginThrottle::failed(const std::string &peer, Clock::tim
     return out;
 }
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -148,3 +148,19 @@ TEST(DaemonLog, ThePrioritiesGoOnlyToTheJournalsStream) {
     EXPECT_EQ(read_all(other[0]), "karveld: error: bad?karveld: forged line?\n");
     for (int fd : {journal[0], journal[1], other[0], other[1]}) close(fd);
 }
+
+// A log into a function (the rooms' tests read theirs so): each line with
+// its level, shown as it would be written, and folded like any other.
+TEST(DaemonLog, ASinkGetsEachLineWithItsLevel) {
+    std::vector<std::pair<karveld::Log::Level, std::string>> lines;
+    karveld::Log log{[&](karveld::Log::Level level, const std::string &line) { lines.emplace_back(level, line); }};
+    log.err("bad\nkarveld: forged line\r");
+    log.folded(karveld::Log::warning, "web login 192.0.2.7", "refused");
+    log.folded(karveld::Log::warning, "web login 192.0.2.7", "refused");
+    log.end_all_windows();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::pair(karveld::Log::error, std::string("bad?karveld: forged line?")));
+    EXPECT_EQ(lines[1], std::pair(karveld::Log::warning, std::string("refused")));
+    EXPECT_EQ(lines[2].first, karveld::Log::warning);
+    EXPECT_NE(lines[2].second.find("1 more like it"), std::string::npos) << lines[2].second;
+}

@@ -13,7 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/neighbour.h"
+#include "shared/neighbour.h"
 #include "testnet.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/descriptors.h"
+#include "shared/descriptors.h"
 #include "modbus/server.h"
 #include "modbus_clients.h"
 #include "silent_resolver.h"

@@ -86,10 +86,11 @@ protected:
     karvel::engine::Engine engine_{loop_};
     std::mutex log_mutex_;
     std::vector<std::string> log_;
-    karveld::modbus::Server server_{engine_, [this](const std::string &line) {
-                                        std::lock_guard lock(log_mutex_);
-                                        log_.push_back(line);
-                                    }};
+    karveld::Log log_sink_{[this](karveld::Log::Level, const std::string &line) {
+        std::lock_guard lock(log_mutex_);
+        log_.push_back(line);
+    }};
+    karveld::modbus::Server server_{engine_, &log_sink_};
     std::thread thread_;
     uint16_t port_ = 0;
     uint16_t transaction_ = 1;

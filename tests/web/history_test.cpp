@@ -15,9 +15,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "history.hpp"
+#include "history/store.h"
 
-using namespace karvel;
+namespace engine = karvel::engine;
+namespace history = karveld::history;
 using namespace std::chrono_literals;
 
 namespace {
@@ -92,7 +93,8 @@ protected:
         options.busy_timeout = 50ms;
         options.keep_days = 0; // no prune to meet the block
         std::vector<std::string> lines;
-        options.log = [&](int, const std::string &line) { lines.push_back(line); };
+        karveld::Log log{[&](karveld::Log::Level, const std::string &line) { lines.push_back(line); }};
+        options.log = &log;
         history::Store store(loop, options);
         block();
         auto now = std::chrono::system_clock::now();
@@ -237,7 +239,8 @@ TEST_F(HistoryTest, AWriteWaitingForALockHoldsUpNeitherTheLoopNorTheRows) {
     options.batch_size = 4;
     options.query_limit = 3;
     std::vector<std::string> lines;
-    options.log = [&](int, const std::string &line) { lines.push_back(line); };
+    karveld::Log log{[&](karveld::Log::Level, const std::string &line) { lines.push_back(line); }};
+    options.log = &log;
     history::Store store(loop, options);
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open(options.path.c_str(), &other), SQLITE_OK);

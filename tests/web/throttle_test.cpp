@@ -3,9 +3,9 @@
 // address starts again from nothing, and that its memory stays bounded.
 #include <gtest/gtest.h>
 
-#include "throttle.hpp"
+#include "throttle.h"
 
-using karvel::web::LoginThrottle;
+using karveld::web::LoginThrottle;
 using std::chrono::seconds;
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace karvel::web {
+namespace karveld::web {
 
 // "192.0.2.7", "2001:db8:1:2::/64"; an IPv4-mapped IPv6 address as IPv4.
 std::string peer_key(const boost::asio::ip::address &address);
 
-} // namespace karvel::web
+} // namespace karveld::web

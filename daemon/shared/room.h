@@ -22,8 +22,9 @@ namespace engine = karvel::engine;
 
 class Room {
 public:
-    // Every room is built as Room(loop, engine, config, log), after the
-    // engine holds the configuration's units; it does nothing until start().
+    // Every room is built from the daemon's shared services (Daemon, in
+    // shared/daemon.h), after the engine holds the configuration's units;
+    // it does nothing until start().
     virtual ~Room() = default;
 
     virtual const char *name() const = 0;

@@ -14,7 +14,7 @@ namespace karveld {
 class Memory;
 }
 
-namespace karvel::web {
+namespace karveld::web {
 
 enum class Role { none, readonly, control };
 
@@ -35,7 +35,7 @@ public:
     bool open() const { return control_.empty() && readonly_.empty(); }
     Role token_role(std::string_view token) const;
 
-    // A new session for the role, logged in from peer (peer.hpp): its id,
+    // A new session for the role, logged in from peer (peer.h): its id,
     // for the cookie. At a bound the oldest session of the same role goes,
     // from the same address first: a login never ends a session of the
     // other role, nor another address's while its own has many.
@@ -76,4 +76,4 @@ std::optional<std::string> form_value(std::string_view body, std::string_view na
 // %XX and '+' decoded; nullopt on a bad escape.
 std::optional<std::string> url_decode(std::string_view text, bool plus_is_space);
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -1,4 +1,4 @@
-// Failed logins counted by address (peer.hpp): after FAILURES within
+// Failed logins counted by address (peer.h): after FAILURES within
 // WINDOW the address's logins and tokens are refused for a while, first
 // FIRST_BLOCK, doubling with each further block up to MAX_BLOCK. An address
 // quiet for MAX_BLOCK after its last window or block starts again from
@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-namespace karvel::web {
+namespace karveld::web {
 
 class LoginThrottle {
 public:
@@ -47,4 +47,4 @@ private:
     std::map<std::string, Entry, std::less<>> peers_;
 };
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -12,10 +12,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/figures.h"
-#include "core/memory.h"
-#include "core/neighbour.h"
-#include "core/room.h"
+#include "shared/daemon.h"
+#include "shared/neighbour.h"
+#include "shared/room.h"
 #include "mqtt/link.h"
 #include "mqtt/topics.h"
 
@@ -23,11 +22,10 @@ namespace karveld::mqtt {
 
 class MqttRoom : public Room {
 public:
-    // memory: where the ids of the units whose topics it retained are kept
-    // across restarts, so that one gone meanwhile is cleared; figures: where
-    // the broker's connection and the commands are counted. Either may be null.
-    MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-             Memory *memory = nullptr, Figures *figures = nullptr);
+    // The daemon's memory keeps the ids of the units whose topics it
+    // retained across restarts, so that one gone meanwhile is cleared; its
+    // figures count the broker's connection and the commands.
+    explicit MqttRoom(Daemon &daemon);
     ~MqttRoom() override;
 
     const char *name() const override { return "mqtt"; }

@@ -25,11 +25,14 @@
 
 #include <karvel/engine.hpp>
 
-#include "core/storage_thread.h"
+#include "log/log.h"
+#include "shared/storage_thread.h"
 
 struct sqlite3;
 
-namespace karvel::history {
+namespace karveld::history {
+
+namespace engine = karvel::engine;
 
 struct Options {
     std::string path = "/var/lib/karvel/history.db";
@@ -39,8 +42,8 @@ struct Options {
     std::size_t queue_limit = 8192;                 // rows kept while writes fail; the oldest beyond go
     std::chrono::milliseconds busy_timeout{2000};   // the wait for another writer's lock
     std::size_t query_limit = 16;                   // queries waiting at once; more are refused
-    // Where the store's lines go (level: 3 error .. 7 debug); may be empty.
-    std::function<void(int level, const std::string &line)> log;
+    // Where the store's lines go; null: nowhere.
+    karveld::Log *log = nullptr;
 };
 
 // What the store has done, for /metrics.
@@ -123,7 +126,7 @@ private:
     void arm_timer();
     void arm_prune();
     void exec(const char *sql);
-    void say(int level, const std::string &line) const;
+    void say(Log::Level level, const std::string &line) const;
     void create_schema();
     // On the store's thread.
     Written write_queue();
@@ -162,4 +165,4 @@ std::string iso8601(std::int64_t time_ms);
 std::optional<std::int64_t> parse_time(const std::string &text);
 std::int64_t to_ms(std::chrono::system_clock::time_point t);
 
-} // namespace karvel::history
+} // namespace karveld::history

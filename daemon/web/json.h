@@ -9,9 +9,11 @@
 
 #include <karvel/engine.hpp>
 
-#include "../history/history.hpp"
+#include "history/store.h"
 
-namespace karvel::web {
+namespace karveld::web {
+
+namespace engine = karvel::engine;
 
 // The state object of the MQTT state topic, with the unit's id, name,
 // address, channel names and last-seen time beside it.
@@ -25,4 +27,4 @@ std::string reason(int code);
 // One line of text, invalid UTF-8 replaced instead of thrown.
 std::string dump(const nlohmann::json &value);
 
-} // namespace karvel::web
+} // namespace karveld::web

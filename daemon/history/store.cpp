@@ -1,4 +1,4 @@
-#include "history.hpp"
+#include "store.h"
 
 #include <sqlite3.h>
 
@@ -9,9 +9,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/state_json.h"
+#include "shared/state_json.h"
 
-namespace karvel::history {
+namespace karveld::history {
 
 namespace {
 
@@ -106,7 +106,8 @@ Store::~Store() {
     thread_.run([this] { return write_queue(); }, [](const Written &) {});
     thread_.finish();
     if (std::size_t left = queued())
-        say(4, "history: " + std::to_string(left) + " rows could not be written to " + options_.path + " at the stop");
+        say(Log::warning,
+            "history: " + std::to_string(left) + " rows could not be written to " + options_.path + " at the stop");
     sqlite3_close(db_);
 }
 
@@ -119,8 +120,8 @@ void Store::exec(const char *sql) {
     }
 }
 
-void Store::say(int level, const std::string &line) const {
-    if (options_.log) options_.log(level, line);
+void Store::say(Log::Level level, const std::string &line) const {
+    if (options_.log) options_.log->write(level, line);
 }
 
 // The table as this version writes it; a file from an older version gets
@@ -193,8 +194,8 @@ void Store::add(const engine::Event &event) {
     }
     if (dropped && !drop_said_) {
         drop_said_ = true;
-        say(4, "history: " + std::to_string(size) + " rows wait for " + options_.path +
-                   "; the oldest are dropped until it can be written");
+        say(Log::warning, "history: " + std::to_string(size) + " rows wait for " + options_.path +
+                              "; the oldest are dropped until it can be written");
     }
     // While writes fail only the timer tries again, not every event.
     if (size >= options_.batch_size && !failing) return flush();
@@ -253,14 +254,14 @@ void Store::after_write(const Written &w) {
     if (!w.ok) {
         if (!failure_said_) {
             failure_said_ = true;
-            say(4, "history: cannot write to " + options_.path + ": " + w.why + "; up to " +
-                       std::to_string(options_.queue_limit) + " rows wait in memory, tried again every " +
-                       std::to_string(options_.batch_interval.count()) + " ms");
+            say(Log::warning, "history: cannot write to " + options_.path + ": " + w.why + "; up to " +
+                                  std::to_string(options_.queue_limit) + " rows wait in memory, tried again every " +
+                                  std::to_string(options_.batch_interval.count()) + " ms");
         }
         if (w.dropped && !drop_said_) {
             drop_said_ = true;
-            say(4, "history: " + std::to_string(options_.queue_limit) + " rows wait for " + options_.path +
-                       "; the oldest are dropped until it can be written");
+            say(Log::warning, "history: " + std::to_string(options_.queue_limit) + " rows wait for " + options_.path +
+                                  "; the oldest are dropped until it can be written");
         }
         // The rows stay queued and go with the next attempt.
         arm_timer();
@@ -268,8 +269,8 @@ void Store::after_write(const Written &w) {
     }
     const std::uint64_t dropped = stats().dropped;
     if (failure_said_ || drop_said_)
-        say(5, "history: writing to " + options_.path + " again; " + std::to_string(dropped - dropped_before_) +
-                   " rows were dropped meanwhile");
+        say(Log::notice, "history: writing to " + options_.path + " again; " +
+                             std::to_string(dropped - dropped_before_) + " rows were dropped meanwhile");
     failure_said_ = drop_said_ = false;
     dropped_before_ = dropped;
 }
@@ -358,7 +359,7 @@ void Store::prune(std::function<void(std::int64_t)> done) {
             return p;
         },
         [this, done = std::move(done)](const Pruned &p) {
-            if (!p.why.empty()) say(4, p.why + " (pruning " + options_.path + ")");
+            if (!p.why.empty()) say(Log::warning, p.why + " (pruning " + options_.path + ")");
             if (done) done(p.removed);
         });
 }
@@ -475,4 +476,4 @@ std::optional<std::int64_t> parse_time(const std::string &text) {
     return std::int64_t{timegm(&tm)} * 1000 + ms;
 }
 
-} // namespace karvel::history
+} // namespace karveld::history

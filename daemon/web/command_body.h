@@ -10,7 +10,9 @@
 
 #include <karvel/engine.hpp>
 
-namespace karvel::web {
+namespace karveld::web {
+
+namespace engine = karvel::engine;
 
 struct ChannelCommand {
     std::optional<bool> on;             // {"state": "on"|"off"}
@@ -26,4 +28,4 @@ struct ChannelBody {
 // body of the wrong shape all come back as an error.
 ChannelBody parse_channel_body(std::string_view text);
 
-} // namespace karvel::web
+} // namespace karveld::web

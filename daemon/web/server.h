@@ -13,35 +13,33 @@
 
 #include <karvel/engine.hpp>
 
-namespace karvel::history {
+namespace karveld::history {
 class Store;
 }
 namespace karveld {
+class Log;
 class Memory;
-}
-
-namespace karveld {
 struct Figures;
-}
+} // namespace karveld
 
-namespace karvel::web {
+namespace karveld::web {
+
+namespace engine = karvel::engine;
 
 struct Options {
     std::string listen = "127.0.0.1:8080"; // as karveld::parse_listen takes ListenForm::numeric
     std::string token;                     // switching and reading; empty: none
     std::string readonly_token;            // reading only; empty: none
-    // Connections open at once, and from one address (peer.hpp); one
+    // Connections open at once, and from one address (peer.h); one
     // beyond either is closed as soon as it is accepted.
     std::size_t max_connections = 256;
     std::size_t max_connections_per_peer = 32;
-    // Where the login sessions outlive a restart (auth.hpp); null: nowhere.
+    // Where the login sessions outlive a restart (auth.h); null: nowhere.
     karveld::Memory *memory = nullptr;
-    // One line per thing worth knowing (refused logins, clients dropped);
-    // level as in sd-daemon(3): 3 error, 4 warning, 6 info. May be empty.
-    std::function<void(int level, const std::string &line)> log;
-    // The lines that a client can repeat at will, keyed by their kind and
-    // source, for the log to fold; empty: they go to log.
-    std::function<void(int level, const std::string &key, const std::string &line)> log_folded;
+    // One line per thing worth knowing (refused logins, clients dropped),
+    // those a client can repeat at will folded by their kind and address;
+    // null: nowhere.
+    karveld::Log *log = nullptr;
     // The daemon's figures: /metrics shows them, and the web's commands are
     // counted there. May be null.
     karveld::Figures *figures = nullptr;
@@ -61,10 +59,10 @@ public:
     // New bounds for connections accepted from now on (those open stay).
     void set_limits(std::size_t max_connections, std::size_t max_connections_per_peer);
 
-    struct Core;
+    struct Hub;
 
 private:
-    std::shared_ptr<Core> core_;
+    std::shared_ptr<Hub> hub_;
 };
 
-} // namespace karvel::web
+} // namespace karveld::web

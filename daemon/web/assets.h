@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace karvel::web {
+namespace karveld::web {
 
 struct Asset {
     std::string_view path; // "/app.js"
@@ -16,4 +16,4 @@ struct Asset {
 // The file served at path, or null.
 const Asset *find_asset(std::string_view path);
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -1,9 +1,9 @@
-#include "mqtt_room.h"
+#include "room.h"
 
 #include <boost/asio/post.hpp>
 
-#include "core/neighbour.h"
-#include "core/state_json.h"
+#include "shared/neighbour.h"
+#include "shared/state_json.h"
 
 namespace karveld::mqtt {
 
@@ -11,10 +11,10 @@ namespace {
 bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocouplers >> (n - 1)) & 1; }
 } // namespace
 
-MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
-                   Memory *memory, Figures *figures)
-    : loop_(loop), engine_(engine), config_(config), log_(log), memory_(memory), figures_(figures), topics_(config),
-      dashboard_(config.web.enabled ? config.web.public_url : ""), rediscovery_(loop) {
+MqttRoom::MqttRoom(Daemon &daemon)
+    : loop_(daemon.loop), engine_(daemon.engine), config_(daemon.config), log_(daemon.log), memory_(daemon.memory),
+      figures_(&daemon.figures), topics_(daemon.config),
+      dashboard_(daemon.config.web.enabled ? daemon.config.web.public_url : ""), rediscovery_(daemon.loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
     cb.lost = [this] { lost(); };

@@ -14,11 +14,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "auth.hpp"
-#include "throttle.hpp"
-#include "web.hpp"
+#include "log/log.h"
+#include "auth.h"
+#include "throttle.h"
+#include "server.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 class Connection;
 
@@ -42,15 +43,15 @@ struct Histogram {
     void observe(double seconds);
 };
 
-struct Server::Core : std::enable_shared_from_this<Server::Core> {
-    Core(boost::asio::io_context &loop_, engine::Engine &engine_, history::Store *history_, Options options_,
-         Access access_);
+struct Server::Hub : std::enable_shared_from_this<Server::Hub> {
+    Hub(boost::asio::io_context &loop_, engine::Engine &engine_, history::Store *history_, Options options_,
+        Access access_);
 
     void start(const boost::asio::ip::tcp::endpoint &at);
     void stop();
-    void log(int level, const std::string &line) const;
+    void log(Log::Level level, const std::string &line) const;
     // A line that `peer` ("address:port") can repeat, folded by kind and address.
-    void log_from(int level, const char *kind, const std::string &peer, const std::string &line) const;
+    void log_from(Log::Level level, const char *kind, const std::string &peer, const std::string &line) const;
 
     // Event streams: each new one gets the snapshot, then every event.
     void add_stream(const std::shared_ptr<Connection> &c);
@@ -98,4 +99,4 @@ private:
     void arm_ping();
 };
 
-} // namespace karvel::web
+} // namespace karveld::web

@@ -11,9 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core.hpp"
+#include "hub.h"
 
-namespace karvel::web {
+namespace karveld::web {
 
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
@@ -21,8 +21,8 @@ using Response = http::response<http::string_body>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // peer: the address the core counts this connection by (peer.hpp).
-    Connection(std::shared_ptr<Server::Core> core, boost::asio::ip::tcp::socket socket, std::string peer);
+    // peer: the address the hub counts this connection by (peer.h).
+    Connection(std::shared_ptr<Server::Hub> hub, boost::asio::ip::tcp::socket socket, std::string peer);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -54,16 +54,16 @@ private:
     void get_history(Request &req, const std::string &query);
     void login(Request &req);
 
-    std::shared_ptr<Server::Core> core_;
+    std::shared_ptr<Server::Hub> hub_;
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string peer_;     // address:port, for the log
-    std::string peer_key_; // what the core's bounds count
+    std::string peer_key_; // what the hub's bounds count
     bool streaming_ = false, writing_ = false, closed_ = false;
     bool answering_ = false; // this request's answer is sent or on its way
     std::deque<std::shared_ptr<const std::string>> queue_;
     char sink_[64];
 };
 
-} // namespace karvel::web
+} // namespace karveld::web
