@@ -228,7 +228,7 @@ void MqttRoom::event(const engine::Event &e) {
     u.time = e.wall;
     // One exchange can give several events (back online, outputs
     // confirmed): the unit's topics go out once, after the last of them,
-    // from what the engine holds then.
+    // from the state that last event carried.
     dirty_.insert(e.unit);
     if (flush_posted_) return;
     flush_posted_ = true;
@@ -239,9 +239,7 @@ void MqttRoom::flush() {
     flush_posted_ = false;
     for (const std::string &id : dirty_) {
         auto it = units_.find(id);
-        if (it == units_.end()) continue;
-        if (std::optional<engine::UnitState> now = engine_.unit(id)) it->second.state = *now;
-        publish_unit(it->second);
+        if (it != units_.end()) publish_unit(it->second);
     }
     dirty_.clear();
     publish_bridge(false);
