@@ -3,13 +3,8 @@
 #include <boost/asio/post.hpp>
 
 #include "core/neighbour.h"
-#include "core/state_json.h"
 
 namespace karveld::mqtt {
-
-namespace {
-bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocouplers >> (n - 1)) & 1; }
-} // namespace
 
 MqttRoom::MqttRoom(boost::asio::io_context &loop, engine::Engine &engine, const Config &config, Log &log,
                    Memory *memory, Figures *figures)
@@ -153,17 +148,7 @@ void MqttRoom::publish_unit(Unit &u) {
     const engine::UnitState &s = u.state;
     // Remembered before its first retained topic goes out.
     if (memory_) memory_->put(kinds::mqtt_units, s.id, "");
-    retained(topics_.availability(s.id), s.known && s.online ? "online" : "offline");
-    if (!s.known) return;
-    // Which daemon it is from: a consumer needs that daemon's availability
-    // too, since after a kill the unit's retained topics still say online.
-    nlohmann::json state = state_json(s, u.time);
-    state["bridge"] = topics_.daemon();
-    retained(topics_.state(s.id), state.dump());
-    for (int n = 1; n <= 7; n++) {
-        std::uint8_t bits = is_photocoupler(s, n) ? s.inputs : s.outputs;
-        retained(topics_.channel(s.id, n), (bits >> (n - 1)) & 1 ? "ON" : "OFF");
-    }
+    for (const Retained &m : unit_messages(topics_, s, u.time)) retained(m.topic, m.payload);
     publish_discovery(u, false);
 }
 

@@ -109,6 +109,22 @@ std::string response_topic_problem(const Topics &topics, const std::string &topi
     return "";
 }
 
+std::vector<Retained> unit_messages(const Topics &topics, const engine::UnitState &s,
+                                    std::chrono::system_clock::time_point time) {
+    std::vector<Retained> out{{topics.availability(s.id), s.known && s.online ? "online" : "offline"}};
+    if (!s.known) return out;
+    // Which daemon it is from: a consumer needs that daemon's availability
+    // too, since after a kill the unit's retained topics still say online.
+    nlohmann::json state = state_json(s, time);
+    state["bridge"] = topics.daemon();
+    out.push_back({topics.state(s.id), state.dump()});
+    for (int n = 1; n <= 7; n++) {
+        std::uint8_t bits = (s.photocouplers >> (n - 1)) & 1 ? s.inputs : s.outputs;
+        out.push_back({topics.channel(s.id, n), (bits >> (n - 1)) & 1 ? "ON" : "OFF"});
+    }
+    return out;
+}
+
 nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &s, const std::string &version,
                                  const std::string &dashboard) {
     const std::string &u = s.id;

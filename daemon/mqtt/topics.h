@@ -12,6 +12,7 @@
 //   <discovery_prefix>/device/karveld/B/config   the daemon's own device
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,17 @@ std::optional<Command> parse_command(const Topics &topics, const std::string &to
 // spBv1.0), where a client allowed only to send commands would otherwise
 // have the daemon overwrite states and discovery messages.
 std::string response_topic_problem(const Topics &topics, const std::string &topic);
+
+// One retained message of the tree.
+struct Retained {
+    std::string topic, payload;
+    bool operator==(const Retained &) const = default;
+};
+
+// A unit's retained topics for its state, which held from `time`: its
+// availability, and once it has answered its state and its channels.
+std::vector<Retained> unit_messages(const Topics &topics, const engine::UnitState &state,
+                                    std::chrono::system_clock::time_point time);
 
 // Home Assistant's device message for a unit whose kinds are known; the
 // dashboard's address (empty: none) is its configuration URL.

@@ -56,3 +56,32 @@ TEST(DaemonTopics, AResponseTopicMayNotBeTheDaemonsOwnNorAWildcard) {
     for (const Case &c : cases)
         EXPECT_EQ(!karveld::mqtt::response_topic_problem(topics, c.topic).empty(), c.refused) << '"' << c.topic << '"';
 }
+
+// A unit's retained topics from its state alone: only its availability
+// until it has answered, then its state and each channel, an input's level
+// on a photocoupler channel and the relay's output on the others.
+TEST(DaemonTopics, AUnitsRetainedTopicsComeFromItsStateAlone) {
+    karveld::Config config;
+    config.mqtt.topic_prefix = "k";
+    config.daemon.id = "d1";
+    karveld::mqtt::Topics topics(config);
+    karvel::engine::UnitState s;
+    s.id = "hall";
+    using R = karveld::mqtt::Retained;
+    EXPECT_EQ(karveld::mqtt::unit_messages(topics, s, {}), (std::vector<R>{{"k/hall/availability", "offline"}}));
+
+    s.known = s.online = true;
+    s.photocouplers = 0b0000110; // channels 2 and 3 are inputs
+    s.inputs = 0b0000010;        // channel 2 high
+    s.outputs = 0b1000101;       // channels 1, 3 (an input: ignored) and 7
+    auto m = karveld::mqtt::unit_messages(topics, s, {});
+    ASSERT_EQ(m.size(), 9u);
+    EXPECT_EQ(m[0], (R{"k/hall/availability", "online"}));
+    EXPECT_EQ(m[1].topic, "k/hall/state");
+    auto state = nlohmann::json::parse(m[1].payload);
+    EXPECT_EQ(state["bridge"], "d1");
+    EXPECT_EQ(state["outputs"], 0b1000101);
+    const char *want[] = {"ON", "ON", "OFF", "OFF", "OFF", "OFF", "ON"};
+    for (int n = 1; n <= 7; n++)
+        EXPECT_EQ(m[static_cast<std::size_t>(n) + 1], (R{"k/hall/channel/" + std::to_string(n), want[n - 1]})) << n;
+}
