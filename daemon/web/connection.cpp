@@ -2,6 +2,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "core/figures.h"
 #include "json.hpp"
 
 namespace karvel::web {
@@ -129,7 +130,7 @@ void Connection::handle(Request &req) {
         role = access.session_role(*cookie);
         by_cookie = role != Role::none;
     }
-    route(req, role, by_cookie);
+    answer(req, Caller{role, by_cookie});
 }
 
 bool Connection::throttled(const Request &req) {
@@ -167,21 +168,92 @@ void Connection::send(Response res) {
 }
 
 void Connection::send_json(const Request &req, http::status status, const std::string &body) {
-    Response res{status, req.version()};
-    res.keep_alive(req.keep_alive());
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = body;
-    send(std::move(res));
+    send(json_response(req, status, body));
 }
 
 void Connection::send_error(const Request &req, http::status status, const std::string &reason) {
-    Response res{status, req.version() ? req.version() : 11};
+    send(error_response(req, status, reason));
+}
+
+void Connection::answer(Request &req, const Caller &caller) {
+    Server::Core &core = *core_;
+    View view;
+    view.units = [&core] { return core.engine.snapshot(); };
+    view.unit = [&core](const std::string &id) { return core.engine.unit(id); };
+    view.metrics = [&core] { return core.metrics(); };
+    view.access = &core.access;
+    view.history = core.history;
+    Answer a = route(req, caller, view, peer_);
+    if (a.refused) ++core.refused;
+    if (a.log) {
+        if (a.log->kind) core.log_from(a.log->level, a.log->kind, peer_, a.log->text);
+        else core.log(a.log->level, a.log->text);
+    }
+    if (a.end_session) core.access.end_session(*a.end_session);
+    switch (a.kind) {
+    case Answer::reply: return send(std::move(a.response));
+    case Answer::command: return run(req, *a.run);
+    case Answer::stream: return start_stream(req, caller.role);
+    case Answer::login: return login(req);
+    }
+}
+
+void Connection::run(const Request &req, const ChannelRun &command) {
+    auto started = std::chrono::steady_clock::now();
+    auto done = [self = shared_from_this(), started, source = command.source, version = req.version(),
+                 keep = req.keep_alive()](const engine::CommandResult &r) {
+        auto &core = *self->core_;
+        ++core.commands[engine::code_name(r.result)];
+        if (core.options.figures) core.options.figures->answered(source, r.result);
+        core.command_duration.observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        // Called from the engine: nothing may escape into it.
+        bool built = false;
+        try {
+            Response res = command_response(r, version, keep);
+            built = true;
+            self->send(std::move(res));
+        } catch (const std::exception &e) {
+            if (!built) self->answering_ = false; // nothing went out: a 500 can
+            self->fail(e.what());
+        }
+    };
+    answering_ = true;
+    // An offline unit fails at once, so that the page's pending state ends.
+    if (command.command.on) {
+        auto bit = static_cast<std::uint8_t>(1u << (command.channel - 1));
+        core_->engine.set_channels(command.unit, bit, *command.command.on ? bit : std::uint8_t{0}, std::nullopt,
+                                   std::move(done), command.source);
+    } else {
+        core_->engine.pulse(command.unit, command.channel, command.command.pulse, std::nullopt, std::move(done),
+                            command.source);
+    }
+}
+
+void Connection::login(Request &req) {
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end() && origin->value() != "http://" + std::string(req[http::field::host])) {
+        ++core_->refused;
+        return send_error(req, http::status::forbidden, "a login must come from the page's own origin");
+    }
+    Access &access = core_->access;
+    Response res{http::status::see_other, req.version()};
     res.keep_alive(req.keep_alive());
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    if (status == http::status::unauthorized) res.set(http::field::www_authenticate, "Bearer realm=\"karveld\"");
-    res.body() = dump(nlohmann::json{{"error", reason}});
+    if (access.open()) {
+        res.set(http::field::location, "/");
+        return send(std::move(res));
+    }
+    if (throttled(req)) return;
+    auto token = form_value(req.body(), "token");
+    Role role = token ? access.token_role(*token) : Role::none;
+    if (role == Role::none) {
+        core_->login_failed(peer_key_, peer_, "a login");
+        res.set(http::field::location, "/login?failed");
+        return send(std::move(res));
+    }
+    res.set(http::field::location, "/");
+    res.set(http::field::set_cookie, std::string(Access::COOKIE) + "=" + access.start_session(role, peer_key_) +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
     send(std::move(res));
 }
 
