@@ -94,7 +94,7 @@ double engine_round(boost::asio::io_context &io, ke::Engine &engine, int n, bool
     for (int i = 0; i < n; i++) {
         if (skip_silent && silent_one(i)) continue;
         expected++;
-        engine.read_now(unit_id(i), std::nullopt, [&](const ke::CommandResult &r) {
+        engine.read_now(unit_id(i), ke::Wait::none(), [&](const ke::CommandResult &r) {
             answered++;
             if (r.result != 0) ++*failed;
         });
@@ -268,7 +268,7 @@ int main(int argc, char **argv) {
                 seed = seed * 1103515245u + 12345u;
                 int i = (int)((seed >> 8) % (unsigned)n);
                 auto sent = bench::Clock::now();
-                engine->set_outputs(unit_id(i), (std::uint8_t)(k & 0x7f), std::nullopt,
+                engine->set_outputs(unit_id(i), (std::uint8_t)(k & 0x7f), ke::Wait::none(),
                                     [&, sent](const ke::CommandResult &) {
                                         std::lock_guard<std::mutex> g(lock);
                                         latency.push_back(bench::micros(sent, bench::Clock::now()));

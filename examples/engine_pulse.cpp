@@ -54,7 +54,7 @@ int main(int argc, char **argv) {
         });
 
     int result = 0;
-    engine.pulse(argv[2], channel, std::chrono::milliseconds(200), std::chrono::seconds(5),
+    engine.pulse(argv[2], channel, std::chrono::milliseconds(200), ke::Wait::up_to(std::chrono::seconds(5)),
                  [&](const ke::CommandResult &r) {
                      result = r.result;
                      std::printf("pulse: %s\n", ke::code_name(r.result));

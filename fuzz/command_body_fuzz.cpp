@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(body.command.has_value() != !body.error.empty());
     if (body.command) {
         const ChannelCommand &c = *body.command;
-        if (!c.on) FUZZ_CHECK(c.pulse.count() >= 1 && c.pulse.count() <= karvel::web::PULSE_MAX_MS);
+        if (!c.on) FUZZ_CHECK(c.pulse.count() >= 1 && c.pulse <= karvel::engine::Engine::longest_pulse);
         ChannelBody again = karvel::web::parse_channel_body(spelt(c));
         FUZZ_CHECK(same(body, again));
     }

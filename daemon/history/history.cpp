@@ -167,15 +167,13 @@ bool Store::kept(engine::EventKind kind) {
     }
 }
 
-const char *Store::kind_name(engine::EventKind kind) { return engine::event_name(kind); }
-
 void Store::add(const engine::Event &event) {
     if (!kept(event.kind)) return;
     Record r;
     r.time_ms = to_ms(event.wall);
     r.unit = event.unit;
     r.seq = event.seq;
-    r.kind = kind_name(event.kind);
+    r.kind = engine::event_name(event.kind);
     r.old_bits = event.old_bits;
     r.new_bits = event.new_bits;
     r.changed = event.changed;

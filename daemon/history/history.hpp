@@ -94,7 +94,6 @@ public:
     const Options &options() const { return options_; }
 
     static bool kept(engine::EventKind kind);
-    static const char *kind_name(engine::EventKind kind);
 
 private:
     void arm_timer();

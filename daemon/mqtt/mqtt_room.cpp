@@ -111,7 +111,8 @@ void MqttRoom::arm_failsafe(const UnitSection &s) {
     timer->async_wait(guard_.wrap([this, id, outputs, seconds](const boost::system::error_code &ec) {
         if (ec || link_->connected() || stopping_) return;
         engine_.set_outputs(
-            id, outputs, std::nullopt, guard_.wrap([this, id, outputs, seconds](const engine::CommandResult &r) {
+            id, outputs, engine::Wait::none(),
+            guard_.wrap([this, id, outputs, seconds](const engine::CommandResult &r) {
                 if (figures_) figures_->answered(engine::source::failsafe, r.result);
                 if (link_->connected() || stopping_) return;
                 if (r.result == 0) {
@@ -281,7 +282,7 @@ void MqttRoom::message(const Message &m) {
 void MqttRoom::command(const Message &m, const Command &c) {
     // A command with a message expiry may wait for its unit that long and
     // no longer; without one it fails at once when the unit is offline.
-    engine::Wait wait;
+    engine::Wait wait = engine::Wait::none();
     if (m.expiry_s) {
         if (*m.expiry_s == 0) {
             engine::CommandResult r;
@@ -291,7 +292,7 @@ void MqttRoom::command(const Message &m, const Command &c) {
             reply(m, r);
             return;
         }
-        wait = std::chrono::milliseconds(static_cast<long long>(*m.expiry_s) * 1000);
+        wait = engine::Wait::up_to(std::chrono::milliseconds(static_cast<long long>(*m.expiry_s) * 1000));
     }
     auto done = guard_.wrap([this, m](const engine::CommandResult &r) {
         if (r.result != 0)

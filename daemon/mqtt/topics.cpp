@@ -79,7 +79,9 @@ std::optional<Command> parse_command(const Topics &topics, const std::string &to
         c.toggle = s == Switch::toggle;
     } else {
         c.kind = Command::pulse;
-        if (!whole_number(payload, 1, 3600000, c.value)) why = "a pulse is 1 to 3600000 milliseconds";
+        const long longest = engine::Engine::longest_pulse.count();
+        if (!whole_number(payload, 1, longest, c.value))
+            why = "a pulse is 1 to " + std::to_string(longest) + " milliseconds";
     }
     return c;
 }

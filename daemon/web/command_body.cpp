@@ -32,9 +32,10 @@ ChannelBody parse_channel_body(std::string_view text) {
     } else if (auto p = body.find("pulse_ms"); p != body.end()) {
         // A positive integer is held unsigned, a negative one signed; both
         // are compared in their own type, never narrowed first.
+        const auto longest = engine::Engine::longest_pulse.count();
         bool in_range = p->is_number_unsigned() && p->get<std::uint64_t>() >= 1 &&
-                        p->get<std::uint64_t>() <= static_cast<std::uint64_t>(PULSE_MAX_MS);
-        if (!in_range) return refuse("pulse_ms must be a whole number from 1 to " + std::to_string(PULSE_MAX_MS));
+                        p->get<std::uint64_t>() <= static_cast<std::uint64_t>(longest);
+        if (!in_range) return refuse("pulse_ms must be a whole number from 1 to " + std::to_string(longest));
         command.pulse = std::chrono::milliseconds(p->get<long long>());
     } else {
         return refuse(shape);

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-namespace karvel::web {
+#include <karvel/engine.hpp>
 
-constexpr long long PULSE_MAX_MS = 3600000;
+namespace karvel::web {
 
 struct ChannelCommand {
     std::optional<bool> on;             // {"state": "on"|"off"}
-    std::chrono::milliseconds pulse{0}; // {"pulse_ms": N}, when on is empty
+    std::chrono::milliseconds pulse{0}; // {"pulse_ms": N}, 1 to Engine::longest_pulse, when on is empty
 };
 
 struct ChannelBody {

@@ -222,10 +222,10 @@ void Connection::run(const Request &req, const ChannelRun &command) {
     // An offline unit fails at once, so that the page's pending state ends.
     if (command.command.on) {
         auto bit = static_cast<std::uint8_t>(1u << (command.channel - 1));
-        core_->engine.set_channels(command.unit, bit, *command.command.on ? bit : std::uint8_t{0}, std::nullopt,
+        core_->engine.set_channels(command.unit, bit, *command.command.on ? bit : std::uint8_t{0}, engine::Wait::none(),
                                    std::move(done), command.source);
     } else {
-        core_->engine.pulse(command.unit, command.channel, command.command.pulse, std::nullopt, std::move(done),
+        core_->engine.pulse(command.unit, command.channel, command.command.pulse, engine::Wait::none(), std::move(done),
                             command.source);
     }
 }

@@ -80,10 +80,10 @@ json unit_json(const engine::UnitState &u) {
 
 json event_json(const engine::Event &e) {
     return json{
-        {"kind", history::Store::kind_name(e.kind)},
+        {"kind", engine::event_name(e.kind)}, // the engine's names, as history keeps them
         {"unit", e.unit},
         {"seq", e.seq},
-        {"time", history::iso8601(history::to_ms(e.wall))},
+        {"time", karveld::iso8601_utc(e.wall)},
         {"old_bits", e.old_bits},
         {"new_bits", e.new_bits},
         {"changed", bits_list(e.changed)},

@@ -149,6 +149,11 @@ Answer session(const Request &req, const std::vector<std::string> &, const Calle
                    json{{"role", role_name(caller.role)}, {"login", caller.by_cookie}, {"open", view.access->open()}});
 }
 
+// The engine's bounds, so that the page checks what the engine checks.
+Answer limits(const Request &req, const std::vector<std::string> &, const Caller &, const View &) {
+    return ok_json(req, json{{"pulse_ms", {{"min", 1}, {"max", engine::Engine::longest_pulse.count()}}}});
+}
+
 Answer events(const Request &, const std::vector<std::string> &, const Caller &, const View &) {
     Answer a;
     a.kind = Answer::stream;
@@ -244,6 +249,7 @@ const std::vector<Route> &routes() {
         {V::get, {"healthz"}, Role::readonly, healthz},
         {V::get, {"metrics"}, Role::readonly, metrics},
         {V::get, {"api", "session"}, Role::readonly, session},
+        {V::get, {"api", "limits"}, Role::readonly, limits},
         {V::get, {"api", "events"}, Role::readonly, events},
         {V::get, {"api", "history"}, Role::readonly, history_rows},
         {V::get, {"api", "units"}, Role::readonly, unit_list},

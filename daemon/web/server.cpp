@@ -4,6 +4,7 @@
 
 #include "../history/history.hpp"
 #include "config/config.h"
+#include "core/state_json.h"
 #include "connection.hpp"
 #include "json.hpp"
 #include "peer.hpp"
@@ -157,11 +158,10 @@ void Server::Core::arm_ping() {
             nlohmann::json seen = nlohmann::json::object();
             for (const auto &u : self->engine.snapshot()) {
                 nlohmann::json t = nullptr;
-                if (u.known) t = history::iso8601(history::to_ms(u.last_seen));
+                if (u.known) t = karveld::iso8601_utc(u.last_seen);
                 seen[u.id] = {{"last_seen", t}, {"rtt_us", u.rtt.count()}};
             }
-            nlohmann::json body{{"time", history::iso8601(history::to_ms(std::chrono::system_clock::now()))},
-                                {"seen", seen}};
+            nlohmann::json body{{"time", karveld::iso8601_utc(std::chrono::system_clock::now())}, {"seen", seen}};
             self->broadcast(std::make_shared<const std::string>("event: ping\ndata: " + dump(body) + "\n\n"));
         }
         self->arm_ping();

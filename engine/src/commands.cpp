@@ -59,14 +59,14 @@ void Core::enqueue(const std::string &id, Command command, Wait wait) {
     if (u->queue.size() >= Engine::queue_cap) return answer(command, ENGINE_BUSY);
     auto now = Clock::now();
     if (u->offline) {
-        if (!wait) return answer(command, ENGINE_UNIT_OFFLINE);
+        if (!wait.waits()) return answer(command, ENGINE_UNIT_OFFLINE);
         // A caller who waits gets an attempt now, not at the backoff's next.
         u->next_attempt = now;
     }
-    if (wait) command.deadline = now + std::min(*wait, Engine::longest_wait);
+    if (wait.waits()) command.deadline = now + std::min(wait.length(), Engine::longest_wait);
     const auto deadline = command.deadline;
     u->queue.push_back(std::move(command));
-    if (wait) arm_expiry(u, deadline);
+    if (wait.waits()) arm_expiry(u, deadline);
     u->wake.cancel();
 }
 

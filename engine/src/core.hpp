@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -119,6 +121,14 @@ struct Core : std::enable_shared_from_this<Core> {
 
     void log(const std::string &line) const {
         if (options.log) options.log(line);
+    }
+
+    // The loop's thread: the one running it, or, while none does, the one
+    // that made the engine (a host adds its units before it runs the loop).
+    // The calls for it alone assert this in debug builds.
+    const std::thread::id owner = std::this_thread::get_id();
+    bool on_loop_thread() const {
+        return loop.get_executor().running_in_this_thread() || std::this_thread::get_id() == owner;
     }
 
     // units.cpp: adding, replacing, removing, stopping.

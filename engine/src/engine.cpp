@@ -1,5 +1,6 @@
 // The engine's façade: each call goes to the core in the loop's thread;
-// the commands check their arguments and are posted from any thread.
+// the commands and discovery are posted there from any thread, the rest
+// assert (in debug builds) that they are called in it.
 #include "karvel/engine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,15 +18,28 @@ struct Engine::Impl {
 Engine::Engine(boost::asio::io_context &loop, Options options)
     : impl_(std::make_unique<Impl>(Impl{std::make_shared<Core>(loop, std::move(options))})) {}
 
-Engine::~Engine() { impl_->core->stop(); }
+Engine::~Engine() {
+    assert(impl_->core->on_loop_thread());
+    impl_->core->stop();
+}
 
-void Engine::add_unit(UnitConfig config) { impl_->core->add(std::move(config)); }
+void Engine::add_unit(UnitConfig config) {
+    assert(impl_->core->on_loop_thread());
+    impl_->core->add(std::move(config));
+}
 
-void Engine::remove_unit(const std::string &id) { impl_->core->remove(id); }
+void Engine::remove_unit(const std::string &id) {
+    assert(impl_->core->on_loop_thread());
+    impl_->core->remove(id);
+}
 
-std::vector<UnitState> Engine::snapshot() const { return impl_->core->snapshot(); }
+std::vector<UnitState> Engine::snapshot() const {
+    assert(impl_->core->on_loop_thread());
+    return impl_->core->snapshot();
+}
 
 std::optional<UnitState> Engine::unit(const std::string &id) const {
+    assert(impl_->core->on_loop_thread());
     auto u = impl_->core->find(id);
     if (!u) return std::nullopt;
     return u->state;
@@ -33,6 +47,7 @@ std::optional<UnitState> Engine::unit(const std::string &id) const {
 
 std::unique_ptr<Subscription> Engine::subscribe(std::function<void(const std::vector<UnitState> &)> on_snapshot,
                                                 std::function<void(const Event &)> on_event) {
+    assert(impl_->core->on_loop_thread());
     return impl_->core->subscribe(std::move(on_snapshot), std::move(on_event));
 }
 
@@ -66,7 +81,7 @@ void Engine::pulse(const std::string &id, int channel, std::chrono::milliseconds
     c.channel = channel;
     c.length = length;
     c.done = std::move(done);
-    if (channel < 1 || channel > 7 || length.count() <= 0)
+    if (channel < 1 || channel > 7 || length.count() <= 0 || length > longest_pulse)
         return impl_->core->post_failure(std::move(c), ENGINE_BAD_ARGUMENT);
     c.mask = static_cast<std::uint8_t>(1u << (channel - 1));
     impl_->core->post(id, std::move(c), wait);

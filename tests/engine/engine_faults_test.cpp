@@ -100,7 +100,7 @@ TEST_F(EngineNetTest, FaultMatrixCodesThroughTheEngine) {
         if (!c.by_command) continue;
         karvel_faults::set_fault(*c.row, {c.sim, c.sim});
         c.start = Clock::now();
-        engine.set_outputs(std::to_string(c.unit), 0x55, std::nullopt, [&c](const ke::CommandResult &r) {
+        engine.set_outputs(std::to_string(c.unit), 0x55, ke::Wait::none(), [&c](const ke::CommandResult &r) {
             c.calls++;
             c.code = r.result;
             c.end = Clock::now();

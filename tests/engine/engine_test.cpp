@@ -7,7 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "discovery.hpp"
 #include "karvel.h"
@@ -52,25 +60,92 @@ TEST_F(EngineTest, SnapshotThenEventsThenCommandsConfirmed) {
         EXPECT_EQ(e.seq, ++seq);
     }
 
-    Answer set, channels, bad, relay_only, unknown;
-    engine.set_outputs("u2", 0x50, std::nullopt, set.done());
+    Answer set, channels, bad, too_long, relay_only, unknown;
+    engine.set_outputs("u2", 0x50, ke::Wait::none(), set.done());
     ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
     EXPECT_EQ(set.result.result, 0);
     EXPECT_EQ(set.result.outputs, 0x50);
     EXPECT_EQ(sims_[2]->outputs(), 0x50);
     // Only channel 4 changes; 7 (bit 6) keeps the confirmed output.
-    engine.set_channels("u2", 0x08, 0x08, std::nullopt, channels.done());
-    engine.set_channels("u2", 0x01, 0x01, std::nullopt, relay_only.done());
-    engine.pulse("u2", 8, 10ms, std::nullopt, bad.done());
-    engine.read_now("nobody", std::nullopt, unknown.done());
-    ASSERT_TRUE(run_until([&] { return channels.calls && relay_only.calls && bad.calls && unknown.calls; }));
+    engine.set_channels("u2", 0x08, 0x08, ke::Wait::none(), channels.done());
+    engine.set_channels("u2", 0x01, 0x01, ke::Wait::none(), relay_only.done());
+    engine.pulse("u2", 8, 10ms, ke::Wait::none(), bad.done());
+    engine.pulse("u2", 4, ke::Engine::longest_pulse + 1ms, ke::Wait::none(), too_long.done());
+    engine.read_now("nobody", ke::Wait::none(), unknown.done());
+    ASSERT_TRUE(
+        run_until([&] { return channels.calls && relay_only.calls && bad.calls && too_long.calls && unknown.calls; }));
     EXPECT_EQ(channels.result.result, 0);
     EXPECT_EQ(sims_[2]->outputs(), 0x58);
     EXPECT_EQ(relay_only.result.result, ke::ENGINE_NOT_A_RELAY);
     EXPECT_EQ(bad.result.result, ke::ENGINE_BAD_ARGUMENT);
+    EXPECT_EQ(too_long.result.result, ke::ENGINE_BAD_ARGUMENT);
     EXPECT_EQ(unknown.result.result, ke::ENGINE_UNKNOWN_UNIT);
     run_for(50ms);
-    for (Answer *a : {&set, &channels, &bad, &relay_only, &unknown}) EXPECT_EQ(a->calls, 1);
+    for (Answer *a : {&set, &channels, &bad, &too_long, &relay_only, &unknown}) EXPECT_EQ(a->calls, 1);
+}
+
+TEST_F(EngineTest, CommandsTakeAnyCompletionToken) {
+    namespace asio = boost::asio;
+    start_units(1, 1); // channel 1 a photocoupler input, 2-7 relays
+    ke::Engine engine(loop_);
+    engine.add_unit(unit_config(0));
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+
+    // A coroutine awaits each command in turn.
+    std::vector<int> awaited;
+    asio::co_spawn(
+        loop_,
+        [&]() -> asio::awaitable<void> {
+            ke::CommandResult r = co_await engine.async_set_outputs("u0", 0x06, ke::Wait::none(), asio::use_awaitable);
+            awaited.push_back(r.result);
+            awaited.push_back(r.outputs);
+            r = co_await engine.async_set_channels("u0", 0x01, 0x01, ke::Wait::none(), asio::use_awaitable);
+            awaited.push_back(r.result);
+            r = co_await engine.async_pulse("u0", 9, 10ms, ke::Wait::none(), asio::use_awaitable);
+            awaited.push_back(r.result);
+            // deferred: the operation is made first and started by co_await.
+            auto read = engine.async_read_now("u0", ke::Wait::none(), asio::deferred);
+            r = co_await std::move(read)(asio::use_awaitable);
+            awaited.push_back(r.result);
+            awaited.push_back(r.outputs);
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until([&] { return awaited.size() == 6; }));
+    EXPECT_EQ(awaited, (std::vector<int>{0, 0x06, ke::ENGINE_NOT_A_RELAY, ke::ENGINE_BAD_ARGUMENT, 0, 0x06}));
+
+    // use_future, from another thread while the loop runs here.
+    std::future<ke::CommandResult> future;
+    std::thread caller([&] { future = engine.async_pulse("u0", 4, 20ms, ke::Wait::none(), asio::use_future); });
+    caller.join();
+    ASSERT_TRUE(run_until([&] { return future.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(future.get().outputs, 0x06 | 0x08);
+
+    // A callback bound to another executor runs there, once, not in the loop.
+    asio::io_context elsewhere;
+    int calls = 0;
+    ke::CommandResult bound;
+    engine.async_read_now("nobody", ke::Wait::none(), asio::bind_executor(elsewhere, [&](ke::CommandResult r) {
+                              calls++;
+                              bound = r;
+                          }));
+    run_for(50ms);
+    EXPECT_EQ(calls, 0);
+    elsewhere.run();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(bound.result, ke::ENGINE_UNKNOWN_UNIT);
+
+    // A deferred operation does nothing until started, and a plain
+    // callback is a token too.
+    Answer later;
+    auto op = engine.async_set_outputs("u0", 0x40, ke::Wait::none(), asio::deferred);
+    run_for(50ms);
+    EXPECT_EQ(sims_[0]->outputs() & 0x40, 0);
+    std::move(op)(later.done());
+    ASSERT_TRUE(run_until([&] { return later.calls > 0; }));
+    EXPECT_EQ(later.result.result, 0);
+    EXPECT_EQ(sims_[0]->outputs(), 0x40);
+    run_for(50ms);
+    EXPECT_EQ(later.calls, 1);
 }
 
 TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
@@ -83,7 +158,7 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
         if (e.kind == ke::EventKind::outputs_confirmed) confirmed.push_back(e);
     });
-    engine.pulse("u0", 3, 300ms, std::nullopt, on.done());
+    engine.pulse("u0", 3, 300ms, ke::Wait::none(), on.done());
     ASSERT_TRUE(run_until([&] { return on.calls > 0; }));
     EXPECT_EQ(on.result.result, 0);
     EXPECT_EQ(sims_[0]->outputs(), 0x04);
@@ -120,12 +195,16 @@ TEST_F(EngineTest, EveryConfirmedChangeCarriesItsSource) {
         const char *source;
     };
     const Step steps[] = {
-        {[&](ke::CommandDone d) { engine.set_outputs("u0", 0x11, std::nullopt, std::move(d), "mqtt"); }, 0x11, "mqtt"},
-        {[&](ke::CommandDone d) { engine.set_channels("u0", 0x02, 0x02, std::nullopt, std::move(d), "web:control"); },
+        {[&](ke::CommandDone d) { engine.set_outputs("u0", 0x11, ke::Wait::none(), std::move(d), "mqtt"); }, 0x11,
+         "mqtt"},
+        {[&](ke::CommandDone d) {
+             engine.set_channels("u0", 0x02, 0x02, ke::Wait::none(), std::move(d), "web:control");
+         },
          0x13, "web:control"},
-        {[&](ke::CommandDone d) { engine.set_outputs("u0", 0x01, std::nullopt, std::move(d)); }, 0x01, "api"},
+        {[&](ke::CommandDone d) { engine.set_outputs("u0", 0x01, ke::Wait::none(), std::move(d)); }, 0x01, "api"},
         {nullptr, 0x40, "other"},
-        {[&](ke::CommandDone d) { engine.pulse("u0", 3, 50ms, std::nullopt, std::move(d), "modbus"); }, 0x44, "modbus"},
+        {[&](ke::CommandDone d) { engine.pulse("u0", 3, 50ms, ke::Wait::none(), std::move(d), "modbus"); }, 0x44,
+         "modbus"},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.source);
@@ -188,7 +267,8 @@ TEST_F(EngineTest, HundredUnitsSomeFaultyTheOthersKeepTheirPeriod) {
     std::vector<Answer> answers(count);
     std::thread poster([&] {
         for (int i = 0; i < count; i++)
-            engine.set_outputs("u" + std::to_string(i), 0x11, 10s, answers[static_cast<std::size_t>(i)].done());
+            engine.set_outputs("u" + std::to_string(i), 0x11, ke::Wait::up_to(10s),
+                               answers[static_cast<std::size_t>(i)].done());
     });
     poster.join();
     ASSERT_TRUE(run_until(
@@ -275,7 +355,7 @@ TEST_F(EngineTest, ASubscriberThatThrowsNeverStopsTheUnitAndIsLoggedOncePerKind)
     }
     EXPECT_EQ(thrown, 4);
     Answer set;
-    engine.set_outputs("u0", 0x10, std::nullopt, set.done());
+    engine.set_outputs("u0", 0x10, ke::Wait::none(), set.done());
     ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
     EXPECT_EQ(set.result.result, 0);
     // Still polled after every failure; the next subscriber got each event.
@@ -336,7 +416,7 @@ TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
         auto c = unit_config(i, 20ms);
         c.on_return = policies[i];
         engine.add_unit(c);
-        engine.set_outputs(c.id, 0x15, 5s, set[static_cast<std::size_t>(i)].done());
+        engine.set_outputs(c.id, 0x15, ke::Wait::up_to(5s), set[static_cast<std::size_t>(i)].done());
     }
     ASSERT_TRUE(run_until([&] { return set[0].calls && set[1].calls && set[2].calls; }));
     for (int i = 0; i < 3; i++) {
@@ -426,7 +506,7 @@ TEST_F(EngineTest, TricklingUnitMeetsTheExchangeDeadline) {
     sims_[0]->set_pin_fault(trickle);
     Answer read;
     const auto start = Clock::now();
-    engine.read_now("u0", std::nullopt, read.done());
+    engine.read_now("u0", ke::Wait::none(), read.done());
     ASSERT_TRUE(run_until([&] { return read.calls > 0; }));
     EXPECT_EQ(read.result.result, ke::ENGINE_EXCHANGE_DEADLINE);
     EXPECT_GE(read.at - start, 1000ms - 6ms);
@@ -441,7 +521,7 @@ TEST_F(EngineTest, CommandGoesAheadOfThePolls) {
     ASSERT_TRUE(run_until([&] { return sims_[0]->pin_connection_count() >= 3; }));
     const int before = sims_[0]->pin_connection_count();
     Answer set;
-    engine.set_outputs("u0", 0x7f, std::nullopt, set.done());
+    engine.set_outputs("u0", 0x7f, ke::Wait::none(), set.done());
     ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
     EXPECT_EQ(set.result.result, 0);
     // Only the poll under way when the command came ran before it.
@@ -478,24 +558,24 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         engine.add_unit(unit_config(0, 1h));
         engine.add_unit(unit_config(1, 1h));
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(1, 0) && engine.unit("u1")->failures; }));
-        engine.read_now("u0", std::nullopt, removed_waiting.done());
-        engine.read_now("u1", std::nullopt, offline.done());
+        engine.read_now("u0", ke::Wait::none(), removed_waiting.done());
+        engine.read_now("u1", ke::Wait::none(), offline.done());
         // The retry that a waiting command brings takes 2 s: the wait of
         // 100 ms runs out while it is under way, not when it ends.
         sims_[1]->set_pin_fault(karvel_sim::PinFault::Delay(2000));
         bool online_at_deadline = true;
-        engine.read_now("u1", 100ms, [&, done = deadline.done()](const ke::CommandResult &r) {
+        engine.read_now("u1", ke::Wait::up_to(100ms), [&, done = deadline.done()](const ke::CommandResult &r) {
             done(r);
             online_at_deadline = engine.unit("u1")->online;
         });
         // Behind an exchange that takes 2 s, a wait of 50 ms runs out first.
-        engine.read_now("u0", 50ms, busy.done());
+        engine.read_now("u0", ke::Wait::up_to(50ms), busy.done());
         ASSERT_TRUE(run_until([&] { return offline.calls && deadline.calls && busy.calls; }));
         EXPECT_FALSE(online_at_deadline);
         // A unit's queue holds 64 commands; the next fails at once.
         std::vector<Answer> queued(ke::Engine::queue_cap - 1);
-        for (Answer &a : queued) engine.read_now("u0", std::nullopt, a.done());
-        engine.read_now("u0", std::nullopt, full.done());
+        for (Answer &a : queued) engine.read_now("u0", ke::Wait::none(), a.done());
+        engine.read_now("u0", ke::Wait::none(), full.done());
         ASSERT_TRUE(run_until([&] { return full.calls > 0; }));
         EXPECT_EQ(removed_waiting.calls, 0);
         EXPECT_EQ(sims_[0]->pin_connection_count(), 0);
@@ -506,7 +586,7 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         }
         engine.add_unit(unit_config(0, 1h));
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(2, 0); }));
-        engine.read_now("u0", std::nullopt, stopped.done());
+        engine.read_now("u0", ke::Wait::none(), stopped.done());
         // An answer whose callback removes its unit: the command that
         // waits behind it is answered too.
         engine.add_unit(unit_config(2, 1h));
@@ -514,13 +594,13 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         auto close = karvel_sim::PinFault::Delay(1000);
         close.close_after = 0;
         sims_[2]->set_pin_fault(close);
-        engine.read_now("u2", std::nullopt, cut.done());
+        engine.read_now("u2", ke::Wait::none(), cut.done());
         ASSERT_TRUE(run_until([&] { return sims_[2]->wait_pin_accepts(2, 0); }));
-        engine.read_now("u2", std::nullopt, [&, done = removing.done()](const ke::CommandResult &r) {
+        engine.read_now("u2", ke::Wait::none(), [&, done = removing.done()](const ke::CommandResult &r) {
             done(r);
             engine.remove_unit("u2");
         });
-        engine.read_now("u2", 10s, behind_removal.done());
+        engine.read_now("u2", ke::Wait::up_to(10s), behind_removal.done());
         ASSERT_TRUE(run_until([&] { return behind_removal.calls > 0; }));
         run_for(20ms);
     }

@@ -14,8 +14,8 @@ mv "$out/installed" "$out/moved"
 prefix=$out/moved
 
 for file in bin/karvel bin/karvel-sim bin/karveld include/karvel.h include/karvel_codes.h include/karvel.hpp \
-    include/karvel/engine.hpp share/man/man1/karvel.1 share/man/man1/karvel-sim.1 share/man/man3/Dv_Open.3 \
-    share/man/man8/karveld.8 lib/systemd/system/karveld.service; do
+    include/karvel/engine.hpp include/karvel_engine_codes.h share/man/man1/karvel.1 share/man/man1/karvel-sim.1 \
+    share/man/man3/Dv_Open.3 share/man/man8/karveld.8 lib/systemd/system/karveld.service; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix" -name 'libKarvel.so.*.*' | head -n 1)")

@@ -111,6 +111,7 @@ TEST_F(ApiTest, CodesAndLimits) {
         {"pulse beyond 64 bits", post("/api/units/pump/channels/1", "{\"pulse_ms\": 18446744073709551617}"), 400,
          "pulse_ms"},
         {"pulse negative", post("/api/units/pump/channels/1", "{\"pulse_ms\": -9223372036854775808}"), 400, "pulse_ms"},
+        {"pulse beyond an hour", post("/api/units/pump/channels/1", "{\"pulse_ms\": 3600001}"), 400, "1 to 3600000"},
         {"not JSON", post("/api/units/pump/channels/1", "state=on", {{"Content-Type", "text/plain"}}), 415,
          "application/json"},
         {"channel 8", post("/api/units/pump/channels/8", "{\"state\":\"on\"}"), 404, "1 to 7"},
@@ -137,6 +138,10 @@ TEST_F(ApiTest, CodesAndLimits) {
             EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.what << ": " << a.body;
         }
     }
+    // The bounds the page takes are those the daemon checks.
+    Answer limits = ask({"GET", "/api/limits"});
+    ASSERT_EQ(limits.status, 200) << limits.body;
+    EXPECT_EQ(json::parse(limits.body), json::parse(R"({"pulse_ms": {"min": 1, "max": 3600000}})"));
     // The answer to an input names the engine's code.
     json input = json::parse(ask(post("/api/units/hall/channels/1", "{\"state\":\"on\"}")).body);
     EXPECT_EQ(input["result_name"], "ENGINE_NOT_A_RELAY");

@@ -124,6 +124,8 @@ const scenarios = {
     await page.locator(`button.relay[aria-pressed="false"][aria-label="${b.name} ${b.channels[0]}"]:not(.pending)`)
       .waitFor({ timeout: 5000 });
     check((await ctl("outputs", b.id)) === "0", "the unit's relay is not off");
+    // The pulse field takes the daemon's bounds.
+    await page.waitForFunction(() => document.getElementById("pulse-ms").max === "3600000", null, { timeout: 5000 });
     // The pulse control switches on, and the engine switches off again.
     await page.locator("#pulse-ms").fill("300");
     await page.getByRole("button", { name: `${b.name} ${b.channels[1]} pulse`, exact: true }).click();

@@ -10,6 +10,7 @@ const logged = new Set();     // "unit/seq/time" of the events in the log (seq s
 const LOG_LENGTH = 200;
 const SILENCE_MS = 12000;     // the daemon pings every 5 s
 let role = "none";
+let pulseLimits = null;       // {min, max} of a pulse's length, from /api/limits
 let source = null;
 let lastHeard = 0;
 let connected = false;
@@ -58,6 +59,7 @@ function connect() {
     $("logout").hidden = !body.login;
     showSnapshot(body.units);
     setConnection("connected", "connected");
+    if (!pulseLimits) loadLimits();
     loadHistory();
     loadTimelines();
   });
@@ -84,6 +86,19 @@ function connect() {
     // (the daemon restarted and the login is gone, say): then we look why.
     if (source.readyState === EventSource.CLOSED) setTimeout(recover, 1000);
   };
+}
+
+// The daemon's bounds of a command: the pulse field takes them.
+async function loadLimits() {
+  try {
+    const r = await fetch("/api/limits", { cache: "no-store" });
+    if (!r.ok) return;
+    pulseLimits = (await r.json()).pulse_ms;
+    $("pulse-ms").min = pulseLimits.min;
+    $("pulse-ms").max = pulseLimits.max;
+  } catch (e) {
+    // Asked again at the next snapshot.
+  }
 }
 
 async function recover() {
@@ -273,7 +288,9 @@ function switchRelay(u, n, button) {
 }
 
 function pulseRelay(u, n, button) {
-  const ms = Math.max(1, Math.min(3600000, parseInt($("pulse-ms").value, 10) || 500));
+  let ms = parseInt($("pulse-ms").value, 10) || 500;
+  // Until the bounds are known the daemon checks alone.
+  if (pulseLimits) ms = Math.max(pulseLimits.min, Math.min(pulseLimits.max, ms));
   command(u, n, { pulse_ms: ms }, button, "…");
 }
 

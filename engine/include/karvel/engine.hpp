@@ -11,22 +11,22 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "karvel_engine_codes.h"
 
 namespace karvel::engine {
 
 // Result codes: every library ERR_ code (karvel.h) keeps its value and
-// meaning; the engine adds its own below -2000 for what only it can say.
+// meaning; the engine adds its own below -2000 for what only it can say,
+// as karvel_engine_codes.h lists them.
 enum : int {
-    ENGINE_UNIT_OFFLINE = -2001,      // the unit is offline and the command asked not to wait
-    ENGINE_UNKNOWN_UNIT = -2002,      // no unit with that id
-    ENGINE_UNIT_REMOVED = -2003,      // the unit was removed while the command waited
-    ENGINE_NOT_A_RELAY = -2004,       // the channel is a photocoupler input, not a relay
-    ENGINE_BAD_ARGUMENT = -2005,      // channel outside 1..7, value outside 0..127, pulse <= 0
-    ENGINE_DEADLINE = -2006,          // the command's deadline passed before it could run
-    ENGINE_EXCHANGE_DEADLINE = -2007, // the exchange's overall deadline passed (a trickling unit)
-    ENGINE_STOPPED = -2008,           // the engine stopped before the command ran
-    ENGINE_BUSY = -2009,              // the unit's queue holds Engine::queue_cap commands already
+#define KARVEL_ENGINE_ENUM_ENTRY_(name, value, description) name = value,
+    KARVEL_ENGINE_CODE_MAP(KARVEL_ENGINE_ENUM_ENTRY_)
+#undef KARVEL_ENGINE_ENUM_ENTRY_
 };
 
 // The name (ERR_… / ENGINE_…) and a one-line English description of any code.
@@ -121,10 +121,22 @@ struct CommandResult {
 };
 using CommandDone = std::function<void(const CommandResult &)>;
 
-// How long a command may wait for an offline or busy unit (at most
-// Engine::longest_wait); nullopt: fail at once with ENGINE_UNIT_OFFLINE
-// when the unit is offline.
-using Wait = std::optional<std::chrono::milliseconds>;
+// How long a command may wait for an offline or busy unit, named at each
+// call: Wait::none() fails at once with ENGINE_UNIT_OFFLINE when the unit
+// is offline; Wait::up_to(length) tries the unit at once and waits for it
+// that long (at most Engine::longest_wait).
+class Wait {
+public:
+    static constexpr Wait none() { return Wait(); }
+    static constexpr Wait up_to(std::chrono::milliseconds length) { return Wait(length); }
+    constexpr bool waits() const { return length_.has_value(); }
+    constexpr std::chrono::milliseconds length() const { return length_.value_or(std::chrono::milliseconds(0)); }
+
+private:
+    constexpr Wait() = default;
+    constexpr explicit Wait(std::chrono::milliseconds length) : length_(length) {}
+    std::optional<std::chrono::milliseconds> length_;
+};
 
 struct Found {           // one answer of a discovery
     std::string mac, ip; // "00-20-4A-E0-57-57", dotted decimal
@@ -149,8 +161,15 @@ struct Options {
     bool stagger = true;
 };
 
-class Subscription; // RAII: unsubscribes when destroyed
+class Subscription; // RAII: unsubscribes when destroyed (in the loop's thread)
 
+// Threads: one runs the loop. The four commands (either form) and
+// discover may be called from any thread: they are posted into the loop;
+// loop() only names it. Everything else (adding, removing, reading, subscribing, and the
+// destructor) is for the loop's thread only: the thread running the loop,
+// or, while none does, the one that made the engine; debug builds assert
+// it. Every callback runs in the loop's thread, a token's handler on its
+// own executor.
 class Engine {
 public:
     Engine(boost::asio::io_context &loop, Options options = {});
@@ -158,7 +177,7 @@ public:
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    // Loop thread only.
+    // Loop thread only (asserted).
     void add_unit(UnitConfig config); // replaces a unit of the same id (update)
     void remove_unit(const std::string &id);
     std::vector<UnitState> snapshot() const; // every unit, in the order added
@@ -179,15 +198,55 @@ public:
     // the unit's confirmed outputs.
     void set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, CommandDone done,
                       std::string source = source::api);
-    // Switches channel (1..7) on, then off again after `length` (also across polls).
+    // Switches channel (1..7) on, then off again after `length` (1 ms to
+    // longest_pulse; also across polls).
     // `done` answers the switch-on; the switch-off follows as an exchange of
     // its own (an outputs_confirmed event of source::pulse), retried until the unit takes it.
     void pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, CommandDone done,
                std::string source = source::api);
     void read_now(const std::string &id, Wait wait, CommandDone done);
 
-    // Every unit that answers on each of the host's networks; done runs in
-    // the loop with the answers, one per (mac, ip), in a stable order.
+    // The same four commands with an Asio completion token: a callback,
+    // use_awaitable, use_future, deferred, … . Each completes once with
+    // void(CommandResult), on the handler's associated executor (the
+    // loop's when it has none), and runs through the callback form above;
+    // `source` as there.
+    template <typename Token>
+    auto async_set_outputs(const std::string &id, std::uint8_t value, Wait wait, Token &&token,
+                           std::string source = source::api) {
+        return boost::asio::async_initiate<Token, void(CommandResult)>(
+            [this](auto handler, const std::string &unit, std::uint8_t v, Wait w, std::string s) {
+                set_outputs(unit, v, w, done_for(std::move(handler)), std::move(s));
+            },
+            token, id, value, wait, std::move(source));
+    }
+    template <typename Token>
+    auto async_set_channels(const std::string &id, std::uint8_t mask, std::uint8_t values, Wait wait, Token &&token,
+                            std::string source = source::api) {
+        return boost::asio::async_initiate<Token, void(CommandResult)>(
+            [this](auto handler, const std::string &unit, std::uint8_t m, std::uint8_t v, Wait w, std::string s) {
+                set_channels(unit, m, v, w, done_for(std::move(handler)), std::move(s));
+            },
+            token, id, mask, values, wait, std::move(source));
+    }
+    template <typename Token>
+    auto async_pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, Token &&token,
+                     std::string source = source::api) {
+        return boost::asio::async_initiate<Token, void(CommandResult)>(
+            [this](auto handler, const std::string &unit, int ch, std::chrono::milliseconds l, Wait w, std::string s) {
+                pulse(unit, ch, l, w, done_for(std::move(handler)), std::move(s));
+            },
+            token, id, channel, length, wait, std::move(source));
+    }
+    template <typename Token> auto async_read_now(const std::string &id, Wait wait, Token &&token) {
+        return boost::asio::async_initiate<Token, void(CommandResult)>(
+            [this](auto handler, const std::string &unit, Wait w) { read_now(unit, w, done_for(std::move(handler))); },
+            token, id, wait);
+    }
+
+    // Every unit that answers on each of the host's networks (any thread:
+    // posted into the loop); done runs in the loop with the answers, one
+    // per (mac, ip), in a stable order.
     // Answers are counted as the same when (mac, ip) is; see the bounds below.
     void discover(std::function<void(std::vector<Found>, int result)> done);
 
@@ -201,10 +260,23 @@ public:
     // Commands' bounds: the most that wait in one unit's queue (a further
     // one fails at once with ENGINE_BUSY), and the longest wait a command
     // keeps (a longer one is cut to it).
-    static constexpr std::size_t queue_cap = 64;
+    static constexpr std::size_t queue_cap = KARVEL_ENGINE_QUEUE_CAP;
     static constexpr std::chrono::milliseconds longest_wait{60000};
+    // The longest pulse (an hour); a longer one fails with ENGINE_BAD_ARGUMENT.
+    static constexpr std::chrono::milliseconds longest_pulse{KARVEL_ENGINE_LONGEST_PULSE_MS};
 
 private:
+    // A token's handler as a CommandDone: the engine answers in the loop,
+    // the handler runs on its own executor. Held shared, as a handler may
+    // be move-only and CommandDone is copied.
+    template <typename Handler> CommandDone done_for(Handler handler) {
+        auto held = std::make_shared<Handler>(std::move(handler));
+        return [held, executor = boost::asio::get_associated_executor(*held, loop().get_executor())](
+                   const CommandResult &result) {
+            boost::asio::dispatch(executor, [held, result]() mutable { std::move (*held)(result); });
+        };
+    }
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

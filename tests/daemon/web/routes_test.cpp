@@ -73,6 +73,8 @@ TEST_F(Routes, EachPathAnswersByRoleAndMethod) {
         {V::get, "/logout", Role::readonly, S::method_not_allowed, false},
         {V::get, "/api/history", Role::readonly, S::service_unavailable, false},
         {V::get, "/metrics", Role::readonly, S::ok, false},
+        {V::get, "/api/limits", Role::readonly, S::ok, false},
+        {V::post, "/api/limits", Role::readonly, S::method_not_allowed, false},
     };
     for (const Case &c : cases) {
         Answer a = answer(request(c.method, c.target), c.role);
