@@ -249,51 +249,20 @@ void MqttRoom::message(const Message &m) {
         }
         return;
     }
-    std::string why;
-    std::optional<Command> c = parse_command(topics_, m.topic, m.payload, why);
-    if (!c) return;
-    // A retained command would switch relays after every restart of
-    // whoever subscribes: it is never acted on.
-    if (m.retain) {
-        log_.folded(Log::warning, "mqtt retained " + m.topic,
-                    "refused a retained command on " + m.topic + ": commands are never retained");
-        return;
+    Decision d = decide(topics_, m);
+    if (d.warning) {
+        if (d.warning->fold.empty()) log_.warn(d.warning->text);
+        else log_.folded(Log::warning, d.warning->fold, d.warning->text);
     }
-    // A reply it may not take: the command is not acted on either, since
-    // whoever sent it waits for an answer that can't come.
-    if (m.response_topic) {
-        std::string problem = response_topic_problem(topics_, *m.response_topic);
-        if (!problem.empty()) {
-            log_.warn("refused a command on " + m.topic + ": its response topic \"" + *m.response_topic +
-                      "\" can't take the reply: " + problem);
-            return;
-        }
-    }
-    if (!why.empty()) {
-        log_.folded(Log::warning, "mqtt refused " + m.topic, "refused a command on " + m.topic + ": " + why);
+    if (d.reply) {
         engine::CommandResult r;
-        r.result = engine::ENGINE_BAD_ARGUMENT;
+        r.result = *d.reply;
         reply(m, r);
-        return;
     }
-    command(m, *c);
+    if (d.command) command(m, *d.command, d.wait);
 }
 
-void MqttRoom::command(const Message &m, const Command &c) {
-    // A command with a message expiry may wait for its unit that long and
-    // no longer; without one it fails at once when the unit is offline.
-    engine::Wait wait = engine::Wait::none();
-    if (m.expiry_s) {
-        if (*m.expiry_s == 0) {
-            engine::CommandResult r;
-            r.result = engine::ENGINE_DEADLINE;
-            log_.folded(Log::warning, "mqtt expired " + m.topic,
-                        "refused a command on " + m.topic + ": its message expiry has passed");
-            reply(m, r);
-            return;
-        }
-        wait = engine::Wait::up_to(std::chrono::milliseconds(static_cast<long long>(*m.expiry_s) * 1000));
-    }
+void MqttRoom::command(const Message &m, const Command &c, engine::Wait wait) {
     auto done = guard_.wrap([this, m](const engine::CommandResult &r) {
         if (r.result != 0)
             log_.folded(Log::warning, "mqtt failed " + m.topic + " " + engine::code_name(r.result),

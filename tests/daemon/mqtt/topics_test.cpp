@@ -85,3 +85,43 @@ TEST(DaemonTopics, AUnitsRetainedTopicsComeFromItsStateAlone) {
     for (int n = 1; n <= 7; n++)
         EXPECT_EQ(m[static_cast<std::size_t>(n) + 1], (R{"k/hall/channel/" + std::to_string(n), want[n - 1]})) << n;
 }
+
+// What a message on a command topic comes to: its command with the wait
+// its expiry allows, or a refusal, replied to only where the sender can
+// take a reply and waits for one.
+TEST(DaemonTopics, AMessageIsItsCommandOrARefusalWithItsReply) {
+    karveld::Config config;
+    config.mqtt.topic_prefix = "k";
+    config.daemon.id = "d1";
+    karveld::mqtt::Topics topics(config);
+    namespace engine = karvel::engine;
+    struct Case {
+        const char *topic, *payload;
+        bool retain;
+        std::optional<std::string> response;
+        std::optional<std::uint32_t> expiry;
+        bool runs;
+        std::optional<int> reply;
+        long long wait_ms; // -1: no wait
+    } cases[] = {
+        {"k/hall/channel/3/set", "ON", false, std::nullopt, std::nullopt, true, std::nullopt, -1},
+        {"k/hall/channel/3/set", "ON", false, "app/r", 3, true, std::nullopt, 3000},
+        {"k/hall/outputs/set", "5", false, "app/r", std::nullopt, true, std::nullopt, -1},
+        {"k/hall/state", "ON", false, "app/r", std::nullopt, false, std::nullopt, -1},
+        {"k/hall/channel/3/set", "ON", true, "app/r", std::nullopt, false, std::nullopt, -1},
+        {"k/hall/channel/3/set", "maybe", true, "app/r", std::nullopt, false, std::nullopt, -1},
+        {"k/hall/channel/3/set", "ON", false, "k/hall/state", std::nullopt, false, std::nullopt, -1},
+        {"k/hall/channel/3/set", "maybe", false, "app/#", std::nullopt, false, std::nullopt, -1},
+        {"k/hall/channel/3/set", "maybe", false, "app/r", std::nullopt, false, engine::ENGINE_BAD_ARGUMENT, -1},
+        {"k/hall/channel/3/set", "ON", false, "app/r", 0, false, engine::ENGINE_DEADLINE, -1},
+    };
+    for (const Case &c : cases) {
+        karveld::mqtt::Message m{c.topic, c.payload, c.retain, c.response, "", c.expiry};
+        karveld::mqtt::Decision d = karveld::mqtt::decide(topics, m);
+        std::string what = std::string(c.topic) + " " + c.payload + " " + c.response.value_or("-");
+        EXPECT_EQ(d.command.has_value(), c.runs) << what;
+        EXPECT_EQ(d.reply, c.reply) << what;
+        EXPECT_EQ(d.warning.has_value(), !c.runs && std::string(c.topic) != "k/hall/state") << what;
+        EXPECT_EQ(d.wait.waits() ? d.wait.length().count() : -1, c.wait_ms) << what;
+    }
+}
