@@ -63,6 +63,16 @@ json result_json(const engine::CommandResult &r) {
     return body;
 }
 
+// The version is set before keep-alive, which writes its header by it.
+Response json_of(unsigned version, bool keep_alive, http::status status, std::string body) {
+    Response res{status, version};
+    res.keep_alive(keep_alive);
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
+    return res;
+}
+
 Answer answer(Response res) {
     Answer a;
     a.response = std::move(res);
@@ -319,26 +329,15 @@ Answer route(const Request &req, const Caller &caller, const View &view, const s
 }
 
 Response command_response(const engine::CommandResult &r, unsigned version, bool keep_alive) {
-    Response res{status_of(r.result), version};
-    res.keep_alive(keep_alive);
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = dump(result_json(r));
-    return res;
+    return json_of(version, keep_alive, status_of(r.result), dump(result_json(r)));
 }
 
 Response json_response(const Request &req, http::status status, std::string body) {
-    Response res{status, req.version()};
-    res.keep_alive(req.keep_alive());
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = std::move(body);
-    return res;
+    return json_of(req.version(), req.keep_alive(), status, std::move(body));
 }
 
 Response error_response(const Request &req, http::status status, const std::string &reason) {
-    Response res = json_response(req, status, dump(json{{"error", reason}}));
-    res.version(req.version() ? req.version() : 11);
+    Response res = json_of(req.version() ? req.version() : 11, req.keep_alive(), status, dump(json{{"error", reason}}));
     if (status == http::status::unauthorized) res.set(http::field::www_authenticate, "Bearer realm=\"karveld\"");
     return res;
 }
