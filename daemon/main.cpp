@@ -111,17 +111,39 @@ public:
             return 1;
         }
         wait_signal();
+        // Ready once every room serves: a listener whose name is looked up
+        // beside the loop may come after the loop has started.
+        unready_ = rooms_.size();
+        if (unready_ == 0) ready();
+        for (auto &room : rooms_)
+            room->when_ready([this](const std::string &why) {
+                if (!why.empty()) return failed(why);
+                if (--unready_ == 0) ready();
+            });
+        loop_.run();
+        return exit_code_;
+    }
+
+private:
+    void ready() {
+        if (stopping_) return;
         std::string names;
         for (auto &room : rooms_) names += std::string(names.empty() ? "" : ", ") + room->name();
         log_.note("started as " + config_.daemon.id + " with " + std::to_string(config_.units.size()) +
                   (config_.units.size() == 1 ? " unit" : " units") + "; rooms: " + (names.empty() ? "none" : names));
         notify("READY=1");
         start_watchdog();
-        loop_.run();
-        return 0;
     }
 
-private:
+    // A room that can't serve what it was given ends the start, as a
+    // failure before the loop ran does; the rooms that began stop first.
+    void failed(const std::string &why) {
+        log_.err(why);
+        if (stopping_) return;
+        exit_code_ = 1;
+        stop();
+    }
+
     static karvel::engine::Options engine_options(Log &log) {
         karvel::engine::Options o;
         o.log = log.at(Log::notice);
@@ -187,6 +209,8 @@ private:
     // Each room finishes its work (the MQTT bridge goes offline first); the
     // loop ends when all have, or after a bound when a room can't.
     void stop() {
+        if (stopping_) return;
+        stopping_ = true;
         notify("STOPPING=1");
         log_.note("stopping");
         pending_ = rooms_.size() + 1;
@@ -219,6 +243,9 @@ private:
     boost::asio::steady_timer watchdog_;
     std::chrono::microseconds watchdog_every_{0};
     size_t pending_ = 0;
+    size_t unready_ = 0; // rooms not yet serving
+    bool stopping_ = false;
+    int exit_code_ = 0;
 };
 
 } // namespace

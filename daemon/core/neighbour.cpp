@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
+
 namespace karveld {
 
 namespace {
@@ -36,8 +38,15 @@ std::string neighbour_mac(const std::string &ip, const std::string &table) {
     return it == entries.end() ? "" : it->second;
 }
 
-void NeighbourCache::read_table() {
-    for (auto &[ip, mac] : read_entries(table_)) found_[ip] = mac;
+NeighbourCache::NeighbourCache(std::string table) : table_(std::move(table)), thread_([this] { reader(); }) {}
+
+NeighbourCache::~NeighbourCache() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
 }
 
 std::string NeighbourCache::mac(const std::string &ip, Clock::time_point now) {
@@ -47,17 +56,66 @@ std::string NeighbourCache::mac(const std::string &ip, Clock::time_point now) {
     if (!read_ || now - read_at_ >= (found ? refresh : reread)) {
         read_ = true;
         read_at_ = now;
-        read_table();
-        it = found_.find(ip);
-        found = it != found_.end();
+        asked_ = true;
+        wake_.notify_one();
     }
     return found ? it->second : "";
 }
 
+void NeighbourCache::settle() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !asked_ && !reading_; });
+}
+
+std::unique_ptr<NeighbourCache::Watch> NeighbourCache::watch(boost::asio::io_context &loop,
+                                                             std::function<void()> changed) {
+    auto callback = std::make_shared<std::function<void()>>(std::move(changed));
+    std::lock_guard lock(mutex_);
+    auto at = watchers_.insert(watchers_.end(), Watcher{&loop, callback});
+    return std::make_unique<Watch>(*this, at, std::move(callback));
+}
+
+// Off the list before its loop can go: no reading posts to it after this,
+// and what was posted before finds the callback gone.
+NeighbourCache::Watch::~Watch() {
+    std::lock_guard lock(cache_.mutex_);
+    cache_.watchers_.erase(at_);
+}
+
+void NeighbourCache::reader() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || asked_; });
+        if (stopping_) return;
+        asked_ = false;
+        reading_ = true;
+        lock.unlock();
+        std::map<std::string, std::string> entries = read_entries(table_);
+        lock.lock();
+        reading_ = false;
+        bool changed = false;
+        for (auto &[ip, mac] : entries) {
+            std::string &kept = found_[ip];
+            changed = changed || kept != mac;
+            kept = std::move(mac);
+        }
+        if (changed)
+            for (const Watcher &w : watchers_)
+                boost::asio::post(*w.loop, [weak = w.changed] {
+                    if (auto f = weak.lock()) (*f)();
+                });
+        done_.notify_all();
+    }
+}
+
+NeighbourCache &neighbours() {
+    static NeighbourCache cache;
+    return cache;
+}
+
 std::string unit_mac(const karvel::engine::UnitState &state) {
     if (!state.mac.empty() || !state.known || state.ip.empty()) return state.mac;
-    static NeighbourCache cache;
-    return cache.mac(state.ip);
+    return neighbours().mac(state.ip);
 }
 
 } // namespace karveld

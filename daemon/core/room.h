@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -31,6 +32,11 @@ public:
     // thrown as std::runtime_error with a message for the log, before
     // the daemon says it is ready.
     virtual void start() = 0;
+    // ready("") runs in the loop once what start() began is serving (a
+    // listener bound after a name's lookup off the loop), or ready(why)
+    // when it can't be; the daemon says it is ready after every room's.
+    // At once unless the room says otherwise; ready may run before this returns.
+    virtual void when_ready(std::function<void(const std::string &why)> ready) { ready(""); }
     // Finishes the room's work (an MQTT bridge says it goes offline) and
     // then calls done, once, in the loop; done may run before stop returns.
     // After done the room uses the engine no more.

@@ -73,7 +73,7 @@ struct Store::Timers {
 };
 
 Store::Store(boost::asio::io_context &loop, Options options)
-    : loop_(loop), options_(std::move(options)), timers_(std::make_unique<Timers>(loop)) {
+    : loop_(loop), options_(std::move(options)), timers_(std::make_unique<Timers>(loop)), thread_(loop) {
     if (sqlite3_open_v2(options_.path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -96,31 +96,17 @@ Store::Store(boost::asio::io_context &loop, Options options)
     }
     // Pruned now and every hour while the daemon runs; a full disk or a
     // lock may refuse it, and the next hour tries again.
-    struct Again {
-        Store *self;
-        void run() const {
-            try {
-                self->prune();
-            } catch (const std::exception &e) {
-                self->say(4, std::string(e.what()) + " (pruning " + self->options_.path + ")");
-            }
-        }
-        void operator()(const boost::system::error_code &ec) const {
-            if (ec) return;
-            run();
-            self->timers_->prune.expires_after(std::chrono::hours(1));
-            self->timers_->prune.async_wait(*this);
-        }
-    };
-    Again{this}.run();
-    timers_->prune.expires_after(std::chrono::hours(1));
-    timers_->prune.async_wait(Again{this});
+    prune();
+    arm_prune();
 }
 
 Store::~Store() {
-    flush();
     timers_->batch.cancel();
     timers_->prune.cancel();
+    thread_.run([this] { return write_queue(); }, [](const Written &) {});
+    thread_.finish();
+    if (std::size_t left = queued())
+        say(4, "history: " + std::to_string(left) + " rows could not be written to " + options_.path + " at the stop");
     sqlite3_close(db_);
 }
 
@@ -167,6 +153,18 @@ bool Store::kept(engine::EventKind kind) {
     }
 }
 
+std::size_t Store::queued() const {
+    std::lock_guard lock(mutex_);
+    return rows_.size();
+}
+
+Stats Store::stats() const {
+    std::lock_guard lock(mutex_);
+    Stats s = stats_;
+    s.queued = rows_.size();
+    return s;
+}
+
 void Store::add(const engine::Event &event) {
     if (!kept(event.kind)) return;
     Record r;
@@ -180,19 +178,26 @@ void Store::add(const engine::Event &event) {
     r.online = event.online;
     r.code = event.code;
     r.source = event.source;
-    queue_.push_back(std::move(r));
-    if (queue_.size() > options_.queue_limit) {
-        if (stats_.dropped == dropped_before_)
-            say(4, "history: " + std::to_string(queue_.size() - 1) + " rows wait for " + options_.path +
-                       "; the oldest are dropped until it can be written");
-        queue_.pop_front();
-        stats_.dropped++;
+    bool dropped = false, failing = false;
+    std::size_t size = 0;
+    {
+        std::lock_guard lock(mutex_);
+        rows_.push_back(std::move(r));
+        if (rows_.size() > options_.queue_limit) {
+            rows_.pop_front();
+            stats_.dropped++;
+            dropped = true;
+        }
+        size = rows_.size();
+        failing = stats_.failing;
+    }
+    if (dropped && !drop_said_) {
+        drop_said_ = true;
+        say(4, "history: " + std::to_string(size) + " rows wait for " + options_.path +
+                   "; the oldest are dropped until it can be written");
     }
     // While writes fail only the timer tries again, not every event.
-    if (queue_.size() >= options_.batch_size && !stats_.failing) {
-        flush();
-        return;
-    }
+    if (size >= options_.batch_size && !failing) return flush();
     arm_timer();
 }
 
@@ -211,42 +216,111 @@ void Store::arm_timer() {
     });
 }
 
-bool Store::flush() {
-    if (queue_.empty()) return true;
-    try {
-        write_queue();
-    } catch (const std::exception &e) {
-        stats_.write_failures++;
-        if (!stats_.failing) {
-            stats_.failing = true;
-            dropped_before_ = stats_.dropped;
-            // A retry must not hold up the loop while the lock is held.
-            sqlite3_busy_timeout(db_, 0);
-            say(4, "history: cannot write to " + options_.path + ": " + e.what() + "; up to " +
+void Store::arm_prune() {
+    timers_->prune.expires_after(std::chrono::hours(1));
+    timers_->prune.async_wait([this](const boost::system::error_code &ec) {
+        if (ec) return;
+        prune();
+        arm_prune();
+    });
+}
+
+// One write at most waits for the thread: the rows that come meanwhile
+// join the queue, which the write takes whole when it runs.
+void Store::flush(std::function<void(bool)> done) {
+    if (done) flushes_.push_back(std::move(done));
+    if (write_queued_) return;
+    write_queued_ = true;
+    thread_.run([this] { return write_queue(); }, [this](const Written &w) { write_done(w); });
+}
+
+void Store::write_done(const Written &w) {
+    write_queued_ = false;
+    after_write(w);
+    const std::size_t left = queued();
+    // A flush waits for the rows queued while the write before ran, too.
+    if (w.ok && left > 0 && !flushes_.empty()) return flush();
+    std::vector<std::function<void(bool)>> due = std::move(flushes_);
+    flushes_.clear();
+    for (auto &done : due) done(w.ok);
+    if (left == 0) return;
+    if (w.ok && left >= options_.batch_size) return flush();
+    arm_timer();
+}
+
+void Store::after_write(const Written &w) {
+    if (!w.tried) return;
+    if (!w.ok) {
+        if (!failure_said_) {
+            failure_said_ = true;
+            say(4, "history: cannot write to " + options_.path + ": " + w.why + "; up to " +
                        std::to_string(options_.queue_limit) + " rows wait in memory, tried again every " +
                        std::to_string(options_.batch_interval.count()) + " ms");
         }
+        if (w.dropped && !drop_said_) {
+            drop_said_ = true;
+            say(4, "history: " + std::to_string(options_.queue_limit) + " rows wait for " + options_.path +
+                       "; the oldest are dropped until it can be written");
+        }
         // The rows stay queued and go with the next attempt.
         arm_timer();
-        return false;
+        return;
     }
-    if (stats_.failing) {
-        stats_.failing = false;
-        sqlite3_busy_timeout(db_, static_cast<int>(options_.busy_timeout.count()));
-        say(5, "history: writing to " + options_.path + " again; " + std::to_string(stats_.dropped - dropped_before_) +
+    const std::uint64_t dropped = stats().dropped;
+    if (failure_said_ || drop_said_)
+        say(5, "history: writing to " + options_.path + " again; " + std::to_string(dropped - dropped_before_) +
                    " rows were dropped meanwhile");
-    }
-    return true;
+    failure_said_ = drop_said_ = false;
+    dropped_before_ = dropped;
 }
 
-// One transaction of every queued row; throws SQLite's reason, with the
-// transaction rolled back and the queue as it was.
-void Store::write_queue() {
+// The store's thread: takes the whole queue and writes it in one
+// transaction; a batch that fails goes back in front of the rows that came
+// meanwhile, the oldest beyond the bound dropped.
+Store::Written Store::write_queue() {
+    Written w;
+    std::deque<Record> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(rows_);
+    }
+    if (batch.empty()) return w;
+    w.tried = true;
+    try {
+        insert(batch);
+    } catch (const std::exception &e) {
+        w.ok = false;
+        w.why = e.what();
+        // A retry must not keep the thread waiting while the lock is held.
+        if (!thread_failing_) sqlite3_busy_timeout(db_, 0);
+        thread_failing_ = true;
+        std::lock_guard lock(mutex_);
+        stats_.write_failures++;
+        stats_.failing = true;
+        rows_.insert(rows_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        while (rows_.size() > options_.queue_limit) {
+            rows_.pop_front();
+            stats_.dropped++;
+            w.dropped++;
+        }
+        return w;
+    }
+    if (thread_failing_) sqlite3_busy_timeout(db_, static_cast<int>(options_.busy_timeout.count()));
+    thread_failing_ = false;
+    std::lock_guard lock(mutex_);
+    stats_.written += batch.size();
+    stats_.failing = false;
+    return w;
+}
+
+// One transaction of the rows; throws SQLite's reason, with the
+// transaction rolled back.
+void Store::insert(const std::deque<Record> &rows) {
     try {
         exec("BEGIN IMMEDIATE");
         Statement insert(db_, "INSERT INTO events (time_ms, unit, seq, kind, old_bits, new_bits,"
                               " changed, online, code, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-        for (const Record &r : queue_) {
+        for (const Record &r : rows) {
             insert.bind(1, r.time_ms);
             insert.bind(2, r.unit);
             insert.bind(3, static_cast<std::int64_t>(r.seq));
@@ -266,11 +340,30 @@ void Store::write_queue() {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw std::runtime_error(why);
     }
-    stats_.written += queue_.size();
-    queue_.clear();
 }
 
-std::int64_t Store::prune() {
+void Store::prune(std::function<void(std::int64_t)> done) {
+    struct Pruned {
+        std::int64_t removed = 0;
+        std::string why;
+    };
+    thread_.run(
+        [this] {
+            Pruned p;
+            try {
+                p.removed = prune_now();
+            } catch (const std::exception &e) {
+                p.why = e.what();
+            }
+            return p;
+        },
+        [this, done = std::move(done)](const Pruned &p) {
+            if (!p.why.empty()) say(4, p.why + " (pruning " + options_.path + ")");
+            if (done) done(p.removed);
+        });
+}
+
+std::int64_t Store::prune_now() {
     if (options_.keep_days <= 0) return 0;
     std::int64_t cutoff = to_ms(std::chrono::system_clock::now()) - std::int64_t{options_.keep_days} * 24 * 3600 * 1000;
     Statement del(db_, "DELETE FROM events WHERE time_ms < ?1");
@@ -279,8 +372,34 @@ std::int64_t Store::prune() {
     return sqlite3_changes(db_);
 }
 
-std::vector<Record> Store::query(const Query &q) {
-    flush();
+bool Store::query(const Query &q, Answer done) {
+    if (queries_waiting_ >= options_.query_limit) return false;
+    ++queries_waiting_;
+    struct Found {
+        Written written;
+        std::vector<Record> rows;
+        std::string why;
+    };
+    thread_.run(
+        [this, q] {
+            Found f;
+            f.written = write_queue();
+            try {
+                f.rows = select(q);
+            } catch (const std::exception &e) {
+                f.why = e.what();
+            }
+            return f;
+        },
+        [this, done = std::move(done)](Found &&f) {
+            --queries_waiting_;
+            after_write(f.written);
+            done(std::move(f.rows), f.why);
+        });
+    return true;
+}
+
+std::vector<Record> Store::select(const Query &q) {
     // The latest rows first, so that the limit keeps the newest; turned
     // round below.
     Statement sel(db_, "SELECT id, time_ms, unit, seq, kind, old_bits, new_bits, changed, online, code, source"

@@ -17,8 +17,9 @@ void HistoryRoom::start() {
 
 void HistoryRoom::stop(std::function<void()> done) {
     subscription_.reset();
-    if (store_) store_->flush(); // a failure is logged by the store
-    done();
+    if (!store_) return done();
+    // A failure is logged by the store; what is left is tried once more as it closes.
+    store_->flush([done = std::move(done)](bool) { done(); });
 }
 
 // Every [history] setting waits for a restart.

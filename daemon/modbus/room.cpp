@@ -38,11 +38,23 @@ std::map<int, std::string> ModbusRoom::units_of(const Config &config) {
 }
 
 void ModbusRoom::start() {
-    std::string host, error;
+    std::string host;
     std::uint16_t port = 0;
     if (!parse_listen(listen_, ListenForm::host, host, port))
         throw std::runtime_error("modbus: listen must be host:port: " + listen_);
-    if (!server_.start(host, port, &error)) throw std::runtime_error(error);
+    // A name is looked up beside the loop; the daemon waits for the
+    // listener before it says it is ready.
+    server_.start_async(host, port, [this](const std::string &why) {
+        started_ = why;
+        auto ready = std::move(ready_);
+        ready_ = nullptr;
+        if (ready) ready(why);
+    });
+}
+
+void ModbusRoom::when_ready(std::function<void(const std::string &why)> ready) {
+    if (started_) return ready(*started_);
+    ready_ = std::move(ready);
 }
 
 void ModbusRoom::stop(std::function<void()> done) {

@@ -2,7 +2,9 @@
 // modbus_id, on the loopback address unless [modbus] listen says otherwise.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/figures.h"
@@ -19,6 +21,7 @@ public:
 
     const char *name() const override { return "modbus"; }
     void start() override;
+    void when_ready(std::function<void(const std::string &why)> ready) override;
     void stop(std::function<void()> done) override;
     void reload(const Config &config) override;
 
@@ -28,6 +31,8 @@ private:
 
     Log &log_;
     std::string listen_;
+    std::optional<std::string> started_;                  // "" or why not, once the first listener is settled
+    std::function<void(const std::string &)> ready_; // waits for it
     modbus::Server server_;
 };
 

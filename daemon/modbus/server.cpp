@@ -172,15 +172,23 @@ void Server::set_units(const std::map<int, std::string> &units) { map_->set_unit
 
 bool Server::start(const std::string &host, std::uint16_t port, std::string *error) {
     boost::system::error_code ec;
-    tcp::resolver resolver(engine_.loop());
-    auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    std::string why = ec ? ec.message() : found.empty() ? "no address" : listen_at(*found.begin());
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    std::string why = ec ? "not a numeric address" : listen_at({address, port});
     if (why.empty()) return true;
     if (error) *error = "modbus: cannot listen at " + host + ":" + std::to_string(port) + ": " + why;
     return false;
 }
 
 void Server::start_async(const std::string &host, std::uint16_t port, std::function<void(const std::string &)> done) {
+    // An address needs no lookup, nor a place behind another one (Asio
+    // runs a loop's lookups one at a time, the broker's among them).
+    boost::system::error_code numeric;
+    asio::ip::make_address(host, numeric);
+    if (!numeric) {
+        std::string why;
+        start(host, port, &why);
+        return boost::asio::post(engine_.loop(), life_.wrap([done, why] { done(why); }));
+    }
     auto resolver = std::make_shared<tcp::resolver>(engine_.loop());
     resolver->async_resolve(
         host, std::to_string(port), tcp::resolver::numeric_service,

@@ -47,11 +47,11 @@ public:
 
     // modbus id -> the engine's unit id; may change while running.
     void set_units(const std::map<int, std::string> &units);
-    // Listens at host (an address, or a name resolved once here) and port
-    // (0: any free one), in place of any listener before. False and a
-    // message when it can't. Blocks on a name's lookup: for start-up.
+    // Listens at host, a numeric address, and port (0: any free one), in
+    // place of any listener before. False and a message when it can't.
     bool start(const std::string &host, std::uint16_t port, std::string *error);
-    // The same while the loop runs: the lookup doesn't block it, and done
+    // The same for a host that may be a name: its lookup runs beside the
+    // loop (Asio's resolver, after the loop's other lookups), and done
     // gets "" or the message, in the loop (never once the server is gone).
     void start_async(const std::string &host, std::uint16_t port, std::function<void(const std::string &)> done);
     // The most clients served at once. A client that connects to a full

@@ -22,9 +22,15 @@ MqttRoom::~MqttRoom() = default;
 void MqttRoom::start() {
     subscription_ = engine_.subscribe(guard_.wrap([this](const std::vector<engine::UnitState> &states) {
         auto now = std::chrono::system_clock::now();
-        for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt};
+        for (const engine::UnitState &s : states) units_[s.id] = Unit{s, now, std::nullopt, {}};
     }),
                                       guard_.wrap([this](const engine::Event &e) { event(e); }));
+    // A unit's MAC found in the neighbour table after its state went out
+    // goes out too, with its discovery message.
+    neighbour_watch_ = neighbours().watch(loop_, guard_.wrap([this] {
+        for (auto &[id, u] : units_)
+            if (!stopping_ && unit_mac(u.state) != u.state.mac) publish_unit(u);
+    }));
     if (figures_) figures_->mqtt_enabled = true;
     // Until the broker answers it is gone, as far as the failsafe goes.
     lost_at_ = std::chrono::steady_clock::now();
@@ -35,6 +41,7 @@ void MqttRoom::start() {
 void MqttRoom::stop(std::function<void()> done) {
     stopping_ = true;
     subscription_.reset();
+    neighbour_watch_.reset();
     failsafes_.clear();
     rediscovery_.cancel();
     // Offline on purpose, before the clean disconnect (which sends no will).
@@ -157,12 +164,13 @@ void MqttRoom::publish_unit(Unit &u) {
 // Home Assistant says it came back (again).
 void MqttRoom::publish_discovery(Unit &u, bool again) {
     if (!config_.mqtt.homeassistant || !u.state.known || !link_->connected()) return;
-    if (!again && u.discovered == u.state.photocouplers) return;
+    if (!again && u.discovered == u.state.photocouplers && u.discovered_mac == u.state.mac) return;
     std::string topic = topics_.discovery(u.state.id);
     std::string payload = discovery_message(topics_, u.state, KARVELD_VERSION, dashboard_).dump();
     if (link_->publish({topic, payload, true, {}})) {
         published_[topic] = payload;
         u.discovered = u.state.photocouplers;
+        u.discovered_mac = u.state.mac;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/figures.h"
 #include "core/memory.h"
+#include "core/neighbour.h"
 #include "core/room.h"
 #include "mqtt/link.h"
 #include "mqtt/topics.h"
@@ -39,6 +40,7 @@ private:
         engine::UnitState state;
         std::chrono::system_clock::time_point time{}; // when the state last changed
         std::optional<std::uint8_t> discovered;       // kinds in the discovery message sent on this connection
+        std::string discovered_mac;                   // and the MAC in it
     };
 
     void connected();
@@ -66,6 +68,7 @@ private:
     std::string dashboard_; // the web room's address for people; "" without one
     std::unique_ptr<Link> link_;
     std::unique_ptr<engine::Subscription> subscription_;
+    std::unique_ptr<NeighbourCache::Watch> neighbour_watch_;
     std::map<std::string, Unit> units_;
     std::unordered_map<std::string, std::string> published_; // retained topics sent on this connection
     std::set<std::string> to_clear_;

@@ -56,7 +56,8 @@ bool step_with(sqlite3 *db, const char *sql, std::initializer_list<const std::st
 
 } // namespace
 
-Store::Store(boost::asio::io_context &loop, Options options) : loop_(loop), options_(std::move(options)) {
+Store::Store(boost::asio::io_context &loop, Options options)
+    : loop_(loop), options_(std::move(options)), retry_(loop), thread_(loop) {
     std::error_code ec;
     std::filesystem::create_directories(options_.dir, ec);
     if (ec) throw std::runtime_error("cannot create " + options_.dir + ": " + ec.message());
@@ -77,7 +78,6 @@ Store::Store(boost::asio::io_context &loop, Options options) : loop_(loop), opti
         sqlite3_close(db_);
         throw std::runtime_error("cannot open " + path + ": " + why);
     }
-    thread_ = std::thread([this] { writer(); });
 }
 
 void Store::read_all(std::string &why) {
@@ -95,12 +95,10 @@ void Store::read_all(std::string &why) {
 
 Store::~Store() {
     alive_.reset();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    retry_.cancel();
+    // One more try for what is left, the failed batch included.
+    thread_.run([this] { return write_pending(); }, [](const Written &) {});
+    thread_.finish();
     if (!pending_.empty() && options_.trouble)
         options_.trouble(std::to_string(pending_.size()) + " state changes could not be written at the stop");
     sqlite3_close(db_);
@@ -140,14 +138,23 @@ void Store::queue(const Key &key, Change change) {
         pending_upto_ = ++queued_;
         most_queued_ = std::max(most_queued_, pending_.size());
     }
-    wake_.notify_one();
+    // After a failure the retry's timer writes it.
+    if (!failing_) write_soon();
+}
+
+// One batch at most waits for the thread: what comes meanwhile joins
+// pending_, which the batch takes whole when it runs.
+void Store::write_soon() {
+    if (write_queued_) return;
+    write_queued_ = true;
+    thread_.run([this] { return write_pending(); }, [this](const Written &w) { written(w); });
 }
 
 void Store::sync(std::function<void(bool)> done) {
     syncs_.emplace_back(queued_, std::move(done));
     // Nothing on its way to the disk: no batch will answer it.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_.empty() && !writing_)
+    if (pending_.empty() && !write_queued_)
         boost::asio::post(loop_, [this, alive = std::weak_ptr<int>(alive_), upto = queued_] {
             if (!alive.expired()) answer_syncs(upto, true);
         });
@@ -158,31 +165,23 @@ std::size_t Store::most_queued() const {
     return most_queued_;
 }
 
-// The thread: takes the whole queue as one batch, one transaction; a
-// failed batch goes back under what came meanwhile (newer values win) and
-// is tried again after a while, or once more at the stop.
-void Store::writer() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-        if (pending_.empty()) return;
-        std::map<Key, Change> batch = std::move(pending_);
-        pending_.clear();
-        const std::uint64_t upto = pending_upto_;
-        writing_ = true;
-        lock.unlock();
-        std::string why;
-        const bool ok = write(batch, why);
-        lock.lock();
-        writing_ = false;
-        if (!ok) pending_.merge(batch); // keeps the newer of each key
-        boost::asio::post(loop_, [this, alive = std::weak_ptr<int>(alive_), upto, ok, why] {
-            if (!alive.expired()) written(upto, ok, why);
-        });
-        if (ok) continue;
-        if (stopping_) return;
-        wake_.wait_for(lock, options_.retry_after, [this] { return stopping_; });
+// The storage thread: takes the whole queue as one batch, one transaction;
+// a failed batch goes back under what came meanwhile (newer values win).
+Store::Written Store::write_pending() {
+    Written w;
+    std::map<Key, Change> batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batch.swap(pending_);
+        w.upto = pending_upto_;
     }
+    if (batch.empty()) return w;
+    w.ok = write(batch, w.why);
+    if (!w.ok) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.merge(batch); // keeps the newer of each key
+    }
+    return w;
 }
 
 bool Store::write(const std::map<Key, Change> &batch, std::string &why) {
@@ -202,13 +201,28 @@ bool Store::write(const std::map<Key, Change> &batch, std::string &why) {
     return false;
 }
 
-// In the loop: the answers to the syncs that the batch covered, and a word
-// when writing fails or works again.
-void Store::written(std::uint64_t upto, bool ok, const std::string &why) {
-    const bool news = ok ? failing_ : !failing_;
-    failing_ = !ok;
-    if (news && options_.trouble) options_.trouble(why);
-    answer_syncs(upto, ok);
+// In the loop: the answers to the syncs that the batch covered, a word
+// when writing fails or works again, and the next batch: at once when
+// changes came meanwhile, after a while when this one failed.
+void Store::written(const Written &w) {
+    write_queued_ = false;
+    const bool news = w.ok ? failing_ : !failing_;
+    failing_ = !w.ok;
+    if (news && options_.trouble) options_.trouble(w.why);
+    answer_syncs(w.upto, w.ok);
+    if (!w.ok) {
+        retry_.expires_after(options_.retry_after);
+        retry_.async_wait([this](const boost::system::error_code &ec) {
+            if (!ec) write_soon();
+        });
+        return;
+    }
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        more = !pending_.empty();
+    }
+    if (more) write_soon();
 }
 
 void Store::answer_syncs(std::uint64_t upto, bool ok) {

@@ -2,14 +2,14 @@
 // (state_dir/state.db, WAL): tables of keys to text values, one table per
 // kind of state, every row under this daemon's id so that daemons sharing
 // a state_dir keep apart. Everything is read once when the store opens,
-// before the loop runs; later writes go to a thread of its own, so the
-// loop never waits for the disk. Its queue holds one entry per key (the
+// before the loop runs; later writes go to a storage thread of its own
+// (core/storage_thread.h), so the loop never waits for the disk, nor for
+// a lock on the history's file. Its queue holds one entry per key (the
 // latest value wins), so it is bounded by the state itself and a write is
 // never dropped: a failed batch stays queued and is tried again.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,13 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/memory.h"
+#include "core/storage_thread.h"
 
 struct sqlite3;
 
@@ -46,8 +47,8 @@ public:
     // row of the scope: blocking, for the start. Throws std::runtime_error
     // with the reason.
     Store(boost::asio::io_context &loop, Options options);
-    // Writes what is still queued (one more try for a failing batch) and
-    // ends the thread; after the loop has run for the last time.
+    // Writes what is still queued (one more try for a failing batch),
+    // waiting for the thread; after the loop has run for the last time.
     ~Store() override;
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
@@ -70,30 +71,37 @@ private:
     using Key = std::pair<std::string, std::string>; // kind, key
     using Change = std::optional<std::string>;       // nullopt: erase
 
+    // What a batch came to: the changes it covered, and whether they are on disk.
+    struct Written {
+        std::uint64_t upto = 0;
+        bool ok = true;
+        std::string why;
+    };
+
     void read_all(std::string &why);
     void queue(const Key &key, Change change);
-    void writer();
+    void write_soon();
+    Written write_pending(); // the storage thread's
     bool write(const std::map<Key, Change> &batch, std::string &why);
-    void written(std::uint64_t upto, bool ok, const std::string &why);
+    void written(const Written &w);
     void answer_syncs(std::uint64_t upto, bool ok);
 
     boost::asio::io_context &loop_;
     Options options_;
-    sqlite3 *db_ = nullptr; // the writer thread's, once it runs
+    sqlite3 *db_ = nullptr; // the storage thread's, once it runs
     std::map<std::string, std::map<std::string, std::string>> tables_;
     bool failing_ = false;
     std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> syncs_;
-    std::uint64_t queued_ = 0; // changes queued so far (loop thread)
+    std::uint64_t queued_ = 0;  // changes queued so far (loop thread)
+    bool write_queued_ = false; // a batch waits for the thread or runs there (loop thread)
+    boost::asio::steady_timer retry_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     std::map<Key, Change> pending_; // guarded by mutex_
     std::uint64_t pending_upto_ = 0;
     std::size_t most_queued_ = 0;
-    bool writing_ = false; // a batch is out of pending_ and on its way
-    bool stopping_ = false;
-    std::thread thread_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    karveld::StorageThread thread_; // last: ends first, while everything it uses is there
 };
 
 } // namespace karveld::state

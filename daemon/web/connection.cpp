@@ -182,7 +182,7 @@ void Connection::answer(Request &req, const Caller &caller) {
     view.unit = [&core](const std::string &id) { return core.engine.unit(id); };
     view.metrics = [&core] { return core.metrics(); };
     view.access = &core.access;
-    view.history = core.history;
+    view.history = core.history != nullptr;
     Answer a = route(req, caller, view, peer_);
     if (a.refused) ++core.refused;
     if (a.log) {
@@ -193,6 +193,7 @@ void Connection::answer(Request &req, const Caller &caller) {
     switch (a.kind) {
     case Answer::reply: return send(std::move(a.response));
     case Answer::command: return run(req, *a.run);
+    case Answer::history: return run(req, *a.query);
     case Answer::stream: return start_stream(req, caller.role);
     case Answer::login: return login(req);
     }
@@ -228,6 +229,35 @@ void Connection::run(const Request &req, const ChannelRun &command) {
         core_->engine.pulse(command.unit, command.channel, command.command.pulse, engine::Wait::none(), std::move(done),
                             command.source);
     }
+}
+
+void Connection::run(const Request &req, const HistoryRun &query) {
+    // The query runs on the history's own thread; the answer is sent when
+    // it comes back, unless the connection has closed meanwhile.
+    answering_ = true;
+    auto self = shared_from_this();
+    bool queued =
+        core_->history->query(query.query, [self, csv = query.csv, version = req.version(), keep = req.keep_alive()](
+                                               std::vector<history::Record> rows, const std::string &error) {
+            if (self->closed_) return;
+            self->answering_ = false; // until send() starts the answer
+            try {
+                if (error.empty()) return self->send(history_response(rows, csv, version, keep));
+                self->core_->log(3, error);
+                Request like;
+                like.version(version);
+                like.keep_alive(keep);
+                self->send_error(like, http::status::internal_server_error, "the history can't be read");
+            } catch (const std::exception &e) {
+                self->fail(e.what());
+            }
+        });
+    if (queued) return;
+    answering_ = false;
+    Response res =
+        error_response(req, http::status::service_unavailable, "too many history queries wait already; try again");
+    res.set(http::field::retry_after, "1");
+    send(std::move(res));
 }
 
 void Connection::login(Request &req) {

@@ -48,6 +48,7 @@ private:
     // Does what a route's answer asks (routes.hpp) and sends it.
     void answer(Request &req, const Caller &caller);
     void run(const Request &req, const ChannelRun &run);
+    void run(const Request &req, const HistoryRun &run);
     void login(Request &req);
 
     std::shared_ptr<Server::Core> core_;

@@ -106,9 +106,9 @@ std::string Server::Core::metrics() const {
     head(out, "karvel_web_event_streams_dropped_total", "counter", "Event streams dropped for falling behind.");
     out << "karvel_web_event_streams_dropped_total " << streams_dropped << '\n';
     if (history) {
-        const history::Stats &h = history->stats();
+        const history::Stats h = history->stats();
         head(out, "karvel_history_rows_queued", "gauge", "History rows in memory, not yet written.");
-        out << "karvel_history_rows_queued " << history->queued() << '\n';
+        out << "karvel_history_rows_queued " << h.queued << '\n';
         head(out, "karvel_history_rows_written_total", "counter", "History rows written to the database.");
         out << "karvel_history_rows_written_total " << h.written << '\n';
         head(out, "karvel_history_rows_dropped_total", "counter",

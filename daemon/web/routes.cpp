@@ -192,26 +192,10 @@ Answer history_rows(const Request &req, const std::vector<std::string> &, const 
     }
     if (auto v = form_value(query, "format")) format = *v;
     if (format != "json" && format != "csv") return error(req, http::status::bad_request, "format: json or csv");
-    std::vector<history::Record> rows;
-    try {
-        rows = view.history->query(q);
-    } catch (const std::exception &e) {
-        Answer a = error(req, http::status::internal_server_error, "the history can't be read");
-        a.log = Answer::Line{3, nullptr, e.what()};
-        return a;
-    }
-    if (format == "csv") {
-        Response res{http::status::ok, req.version()};
-        res.keep_alive(req.keep_alive());
-        res.set(http::field::content_type, "text/csv; charset=utf-8");
-        res.set(http::field::content_disposition, "attachment; filename=\"karvel-history.csv\"");
-        res.set(http::field::cache_control, "no-store");
-        res.body() = records_csv(rows);
-        return answer(std::move(res));
-    }
-    json list = json::array();
-    for (const auto &r : rows) list.push_back(record_json(r));
-    return ok_json(req, list);
+    Answer a;
+    a.kind = Answer::history;
+    a.query = HistoryRun{q, format == "csv"};
+    return a;
 }
 
 Answer unit_list(const Request &req, const std::vector<std::string> &, const Caller &, const View &view) {
@@ -326,6 +310,21 @@ Answer route(const Request &req, const Caller &caller, const View &view, const s
         return r.handler(req, parts, caller, view);
     }
     return error(req, http::status::not_found, "no such path");
+}
+
+Response history_response(const std::vector<history::Record> &rows, bool csv, unsigned version, bool keep_alive) {
+    if (!csv) {
+        json list = json::array();
+        for (const auto &r : rows) list.push_back(record_json(r));
+        return json_of(version, keep_alive, http::status::ok, dump(list));
+    }
+    Response res{http::status::ok, version};
+    res.keep_alive(keep_alive);
+    res.set(http::field::content_type, "text/csv; charset=utf-8");
+    res.set(http::field::content_disposition, "attachment; filename=\"karvel-history.csv\"");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = records_csv(rows);
+    return res;
 }
 
 Response command_response(const engine::CommandResult &r, unsigned version, bool keep_alive) {

@@ -33,7 +33,7 @@ struct View {
     std::function<std::optional<engine::UnitState>(const std::string &)> unit;
     std::function<std::string()> metrics;
     const Access *access = nullptr;
-    history::Store *history = nullptr; // null: no history is kept
+    bool history = false; // a history is kept
 };
 
 // A switch or a pulse for the connection to ask of the engine; its
@@ -45,15 +45,24 @@ struct ChannelRun {
     std::string source;
 };
 
+// A history query for the connection to hand to the history's thread;
+// its rows are answered with history_response.
+struct HistoryRun {
+    history::Query query;
+    bool csv = false;
+};
+
 struct Answer {
     enum Kind {
         reply,   // send response
         command, // run `run`, then answer its result
+        history, // run `query`, then answer its rows
         stream,  // the event stream starts
         login,   // a login form's answer, which needs the throttle and a new session
     } kind = reply;
     Response response;
     std::optional<ChannelRun> run;
+    std::optional<HistoryRun> query;
     bool refused = false;                   // counted in /metrics as refused
     std::optional<std::string> end_session; // a logout's session cookie
     struct Line {
@@ -77,6 +86,9 @@ const std::vector<Route> &routes();
 
 // The answer to one request; `peer` ("address:port") only names it in a log line.
 Answer route(const Request &req, const Caller &caller, const View &view, const std::string &peer);
+
+// The answer to a history query's rows.
+Response history_response(const std::vector<history::Record> &rows, bool csv, unsigned version, bool keep_alive);
 
 // The answer to an engine command's result.
 Response command_response(const engine::CommandResult &r, unsigned version, bool keep_alive);

@@ -400,6 +400,16 @@ TEST_F(Mqtt, ABrokerRestartIsFollowedByAReconnectAndEveryRetainedTopicAgain) {
 TEST_F(Mqtt, HomeAssistantOnlineRepublishesDiscovery) {
     MqttClient &c = start_one_unit();
     ASSERT_TRUE(c.wait_for("homeassistant/device/u1/config"));
+    // The neighbour table's MAC, read off the loop after the first state
+    // went out, follows in the state and the discovery by itself.
+    std::string dashed = mac_for("192.168.50.10");
+    auto has_mac = [&](const std::string &payload) { return payload.find(dashed) != std::string::npos; };
+    EXPECT_TRUE(c.wait_for("karvel/u1/state", has_mac)) << daemon().output();
+    EXPECT_TRUE(c.wait_for("homeassistant/device/u1/config", [&](const std::string &payload) {
+        std::string mac = dashed;
+        for (char &ch : mac) ch = ch == '-' ? ':' : static_cast<char>(tolower(ch));
+        return payload.find(mac) != std::string::npos;
+    })) << daemon().output();
     size_t from = c.count();
     // A burst of "online" gives one republish; one after it, another.
     for (int i = 0; i < 5; i++) c.publish("homeassistant/status", "online");

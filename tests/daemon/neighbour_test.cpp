@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/neighbour.h"
 #include "testnet.h"
 
@@ -38,6 +40,13 @@ private:
 
 using Clock = karveld::NeighbourCache::Clock;
 
+// A lookup as the rooms see it once the reading it asked for is done.
+std::string looked_up(karveld::NeighbourCache &cache, const std::string &ip, Clock::time_point now = Clock::now()) {
+    cache.mac(ip, now);
+    cache.settle();
+    return cache.mac(ip, now);
+}
+
 } // namespace
 
 TEST_F(NeighbourTable, OnlyCompleteEntriesAnswer) {
@@ -55,7 +64,7 @@ TEST_F(NeighbourTable, OnlyCompleteEntriesAnswer) {
     karveld::NeighbourCache cache(path());
     for (const Case &c : cases) {
         EXPECT_EQ(karveld::neighbour_mac(c.ip, path()), c.mac) << c.ip;
-        EXPECT_EQ(cache.mac(c.ip), c.mac) << c.ip;
+        EXPECT_EQ(looked_up(cache, c.ip), c.mac) << c.ip;
     }
 }
 
@@ -63,20 +72,49 @@ TEST_F(NeighbourTable, ReadAgainOnlyAsOftenAsItsPeriodsAllow) {
     write("");
     karveld::NeighbourCache cache(path());
     const Clock::time_point t0 = Clock::now();
-    EXPECT_EQ(cache.mac("192.168.50.10", t0), "");
+    EXPECT_EQ(looked_up(cache, "192.168.50.10", t0), "");
     // The unit answers: its entry is read at the next period, not before.
     write("192.168.50.10    0x1         0x2         00:20:4a:00:32:0a     *        br0\n");
-    EXPECT_EQ(cache.mac("192.168.50.10", t0 + karveld::NeighbourCache::reread / 2), "");
-    EXPECT_EQ(cache.mac("192.168.50.10", t0 + karveld::NeighbourCache::reread), "00-20-4A-00-32-0A");
+    EXPECT_EQ(looked_up(cache, "192.168.50.10", t0 + karveld::NeighbourCache::reread / 2), "");
+    EXPECT_EQ(looked_up(cache, "192.168.50.10", t0 + karveld::NeighbourCache::reread), "00-20-4A-00-32-0A");
     // The kernel drops the idle entry: the address stays.
     write("");
     const Clock::time_point t1 = t0 + 2 * karveld::NeighbourCache::reread;
-    EXPECT_EQ(cache.mac("192.168.50.11", t1), "");
-    EXPECT_EQ(cache.mac("192.168.50.10", t1), "00-20-4A-00-32-0A");
+    EXPECT_EQ(looked_up(cache, "192.168.50.11", t1), "");
+    EXPECT_EQ(looked_up(cache, "192.168.50.10", t1), "00-20-4A-00-32-0A");
     // Another unit at the same address: seen at the refresh period.
     write("192.168.50.10    0x1         0x2         00:20:4a:00:99:99     *        br0\n");
-    EXPECT_EQ(cache.mac("192.168.50.10", t1 + karveld::NeighbourCache::refresh / 2), "00-20-4A-00-32-0A");
-    EXPECT_EQ(cache.mac("192.168.50.10", t1 + karveld::NeighbourCache::refresh), "00-20-4A-00-99-99");
+    EXPECT_EQ(looked_up(cache, "192.168.50.10", t1 + karveld::NeighbourCache::refresh / 2), "00-20-4A-00-32-0A");
+    EXPECT_EQ(looked_up(cache, "192.168.50.10", t1 + karveld::NeighbourCache::refresh), "00-20-4A-00-99-99");
+}
+
+// The table is read on the cache's own thread, never in the caller's: a
+// lookup answers from the last reading at once, and each loop watching
+// hears in its own thread when a reading finds an address.
+TEST_F(NeighbourTable, ReadingIsOffTheCallersThreadAndWatchersHearOfIt) {
+    write("192.168.50.10    0x1         0x2         00:20:4a:00:32:0a     *        br0\n");
+    karveld::NeighbourCache cache(path());
+    boost::asio::io_context loop;
+    int heard = 0;
+    auto watch = cache.watch(loop, [&] { ++heard; });
+    EXPECT_EQ(cache.mac("192.168.50.10"), "");
+    cache.settle();
+    EXPECT_EQ(heard, 0); // not before its loop runs
+    loop.run();
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(cache.mac("192.168.50.10"), "00-20-4A-00-32-0A");
+    // A reading that finds nothing new says nothing; a watch that is gone hears nothing.
+    looked_up(cache, "192.168.50.11", Clock::now() + karveld::NeighbourCache::reread);
+    loop.restart();
+    loop.run();
+    EXPECT_EQ(heard, 1);
+    write("192.168.50.11    0x1         0x2         00:20:4a:00:32:0b     *        br0\n");
+    watch.reset();
+    EXPECT_EQ(looked_up(cache, "192.168.50.11", Clock::now() + 2 * karveld::NeighbourCache::reread),
+              "00-20-4A-00-32-0B");
+    loop.restart();
+    loop.run();
+    EXPECT_EQ(heard, 1);
 }
 
 // The host's table as karveld.service leaves it to the daemon: with

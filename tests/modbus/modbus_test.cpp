@@ -463,6 +463,27 @@ TEST_F(ModbusRoomTest, ASilentClientGoesAfterTheIdleTimeOutOfTheConfiguration) {
 
 // --- where it listens
 
+// A name to listen at is looked up beside the loop: the daemon says it is
+// ready once the listener is bound, and a listener that can't be ends the
+// start with the reason.
+TEST_F(ModbusRoomTest, TheDaemonIsReadyOnceItListensOrEndsWhenItCant) {
+    LoggedProcess named({KARVELD_PATH, "--config",
+                         write_file("named.toml", config("[modbus]\nlisten = \"localhost:1504\"\n"))});
+    ASSERT_TRUE(named.wait_for("started as")) << named.output();
+    const std::string log = named.output();
+    std::size_t listening = log.find("modbus: listening at ");
+    ASSERT_NE(listening, std::string::npos) << log;
+    EXPECT_NE(log.find(":1504", listening), std::string::npos) << log;
+    EXPECT_LT(listening, log.find("started as")) << log;
+    EXPECT_EQ(named.stop(), 0);
+    // The fixture's daemon holds 1502.
+    LoggedProcess taken({KARVELD_PATH, "--config",
+                         write_file("taken.toml", config("[modbus]\nlisten = \"127.0.0.1:1502\"\n"))});
+    EXPECT_EQ(taken.wait(), 1) << taken.output();
+    EXPECT_NE(taken.output().find("cannot listen at 127.0.0.1:1502"), std::string::npos) << taken.output();
+    EXPECT_EQ(taken.output().find("started as"), std::string::npos) << taken.output();
+}
+
 TEST_F(ModbusRoomTest, ListensOnLoopbackUnlessAnotherAddressIsSet) {
     // 192.168.50.1 is this host's address on the units' network.
     EXPECT_TRUE(RawClient("127.0.0.1").connected());

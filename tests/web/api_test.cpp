@@ -198,11 +198,14 @@ TEST_F(ApiTest, TheStateTopicAndTheApiGiveOneStateObjectWithTheMac) {
     text.replace(text.find(off), off.size(), "[mqtt]\nurl = \"mqtt://127.0.0.1:1883\"\n");
     start_daemon(text);
     for (const NamedUnit &u : units()) {
-        auto m = mqtt.wait_for("karvel/" + u.id + "/state", [](const std::string &p) { return !p.empty(); });
+        // Units given by IP: the MAC from the host's neighbour table, in
+        // both (the table is read beside the loop: a state without it may
+        // come first).
+        auto m = mqtt.wait_for("karvel/" + u.id + "/state", [&](const std::string &p) {
+            return !p.empty() && json::parse(p)["mac"] == mac_for(u.ip);
+        });
         ASSERT_TRUE(m) << daemon().output();
         json topic = json::parse(m->payload), api = json::parse(ask({"GET", "/api/units/" + u.id}).body);
-        // Units given by IP: the MAC from the host's neighbour table, in both.
-        EXPECT_EQ(topic["mac"], mac_for(u.ip)) << u.id;
         for (const auto &[key, value] : topic.items()) {
             // Which daemon published it: the topic's reader needs it, the API's knows it.
             if (key == "bridge") continue;
@@ -458,7 +461,14 @@ TEST_F(ApiTest, UnitsGoOnWhileTheHistoryCannotBeWritten) {
         if (!seen) usleep(25000);
     }
     EXPECT_TRUE(seen) << "hall is no longer polled";
-    Answer metrics = ask({"GET", "/metrics"});
+    // The write gives up once SQLite's wait for the lock is over, on the
+    // history's own thread.
+    Answer metrics;
+    for (int i = 0; i < 200; ++i) {
+        metrics = ask({"GET", "/metrics"});
+        if (metrics.body.find("karvel_history_failing 1\n") != std::string::npos) break;
+        usleep(25000);
+    }
     EXPECT_NE(metrics.body.find("karvel_history_failing 1\n"), std::string::npos) << metrics.body;
     EXPECT_EQ(metrics.body.find("karvel_history_write_failures_total 0\n"), std::string::npos);
 

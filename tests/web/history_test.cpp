@@ -60,31 +60,45 @@ protected:
         return true;
     }
 
+    // What a query answers, once the loop has brought it back.
+    std::vector<history::Record> rows_of(history::Store &store, const history::Query &q = {}) {
+        std::optional<std::vector<history::Record>> found;
+        EXPECT_TRUE(store.query(q, [&](std::vector<history::Record> rows, const std::string &error) {
+            EXPECT_EQ(error, "");
+            found = std::move(rows);
+        }));
+        EXPECT_TRUE(run_until([&] { return found.has_value(); }));
+        return found.value_or(std::vector<history::Record>{});
+    }
+
     // The store holds `count` rows, from seq `first` to `last`.
-    static void expect_rows(history::Store &store, std::size_t count, std::uint64_t first, std::uint64_t last) {
+    void expect_rows(history::Store &store, std::size_t count, std::uint64_t first, std::uint64_t last) {
         history::Query q;
         q.limit = 10000;
-        auto rows = store.query(q);
+        auto rows = rows_of(store, q);
         ASSERT_EQ(rows.size(), count);
         EXPECT_EQ(rows.front().seq, first);
         EXPECT_EQ(rows.back().seq, last);
     }
 
-    // While block() holds, 30 events come: the store keeps the newest 10,
-    // counts 20 dropped and says so in two lines; once unblock() has run
-    // it writes the 10 by itself and says that too.
+    // While block() holds, a batch fails and 26 more events come: the
+    // store keeps the newest 10, counts 20 dropped and says so in two
+    // lines; once unblock() has run it writes the 10 by itself and says
+    // that too.
     void drops_and_resumes(const std::function<void()> &block, const std::function<void()> &unblock) {
         options.batch_size = 4;
         options.queue_limit = 10;
         options.batch_interval = 20ms;
         options.busy_timeout = 50ms;
+        options.keep_days = 0; // no prune to meet the block
         std::vector<std::string> lines;
         options.log = [&](int, const std::string &line) { lines.push_back(line); };
         history::Store store(loop, options);
         block();
         auto now = std::chrono::system_clock::now();
-        for (std::uint64_t i = 1; i <= 30; ++i) store.add(event("hall", i, now));
-        EXPECT_TRUE(store.stats().failing);
+        for (std::uint64_t i = 1; i <= 4; ++i) store.add(event("hall", i, now));
+        ASSERT_TRUE(run_until([&] { return store.stats().failing; }));
+        for (std::uint64_t i = 5; i <= 30; ++i) store.add(event("hall", i, now));
         EXPECT_EQ(store.queued(), 10u);
         EXPECT_EQ(store.stats().dropped, 20u);
         ASSERT_TRUE(run_until([&] { return store.stats().write_failures >= 3; }));
@@ -93,15 +107,17 @@ protected:
         EXPECT_NE(lines[1].find("dropped"), std::string::npos) << lines[1];
 
         unblock();
-        ASSERT_TRUE(run_until([&] { return store.queued() == 0; }));
+        ASSERT_TRUE(run_until([&] { return store.stats().written == 10; }));
+        EXPECT_EQ(store.queued(), 0u);
         EXPECT_FALSE(store.stats().failing);
         EXPECT_EQ(store.stats().written, 10u);
         ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
         EXPECT_NE(lines[2].find("again; 20 rows were dropped"), std::string::npos) << lines[2];
         expect_rows(store, 10, 21, 30);
-        // Writing as before: the next batch goes at once.
+        // Writing as before: the next batch goes without waiting for the timer.
         for (std::uint64_t i = 31; i <= 34; ++i) store.add(event("hall", i, now));
-        EXPECT_EQ(store.queued(), 0u);
+        ASSERT_TRUE(run_until([&] { return store.stats().written == 14; }));
+        EXPECT_EQ(lines.size(), 3u);
     }
 
     std::filesystem::path dir;
@@ -120,7 +136,9 @@ TEST_F(HistoryTest, WhatWasWrittenBeforeAKillIsThereAfterIt) {
         history::Store store(own, options);
         auto now = std::chrono::system_clock::now();
         for (std::uint64_t i = 1; i <= 300; ++i) store.add(event("hall", i, now));
-        store.flush();
+        bool flushed = false;
+        store.flush([&](bool) { flushed = true; });
+        while (!flushed) own.run_one();
         // Queued, not yet written: the batch a kill may take.
         for (std::uint64_t i = 301; i <= 310; ++i) store.add(event("hall", i, now));
         raise(SIGKILL);
@@ -140,10 +158,10 @@ TEST_F(HistoryTest, ABatchIsWrittenByItsTimerWithoutAFlush) {
         history::Store store(loop, options);
         store.add(event("hall", 1, std::chrono::system_clock::now()));
         EXPECT_EQ(store.queued(), 1u);
-        while (store.queued() != 0) loop.run_one();
+        while (store.stats().written != 1) loop.run_one();
         // A second connection sees the row: it is committed, not only queued.
         history::Store other(loop, options);
-        EXPECT_EQ(other.query({}).size(), 1u);
+        EXPECT_EQ(rows_of(other).size(), 1u);
     }
 }
 
@@ -158,10 +176,13 @@ TEST_F(HistoryTest, RowsOlderThanKeepDaysArePruned) {
     }
     options.keep_days = 30;
     history::Store store(loop, options);
-    auto rows = store.query({});
+    auto rows = rows_of(store);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].seq, 2u);
-    EXPECT_EQ(store.prune(), 0);
+    std::optional<std::int64_t> removed;
+    store.prune([&](std::int64_t n) { removed = n; });
+    ASSERT_TRUE(run_until([&] { return removed.has_value(); }));
+    EXPECT_EQ(removed, 0);
 }
 
 TEST_F(HistoryTest, QueriesFilterByUnitAndTimeAndKeepTheLatest) {
@@ -187,7 +208,7 @@ TEST_F(HistoryTest, QueriesFilterByUnitAndTimeAndKeepTheLatest) {
         {{"hall' OR '1'='1", std::nullopt, std::nullopt, 100}, {}, 0},
     };
     for (const Case &c : cases) {
-        auto rows = store.query(c.q);
+        auto rows = rows_of(store, c.q);
         ASSERT_EQ(rows.size(), c.count) << c.q.unit;
         if (c.count == 0) continue;
         EXPECT_EQ(rows.front().seq, c.seqs[0]);
@@ -207,6 +228,43 @@ TEST_F(HistoryTest, ALockHeldByAnotherWriterDropsRowsAndTheWritingResumes) {
             EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
             sqlite3_close(other);
         });
+}
+
+// A writer that waits for a lock held elsewhere waits on the store's
+// thread: the loop goes on meanwhile, and so do the queries that come, up
+// to their bound; once the lock goes, the rows and the answers come in.
+TEST_F(HistoryTest, AWriteWaitingForALockHoldsUpNeitherTheLoopNorTheRows) {
+    options.batch_size = 4;
+    options.query_limit = 3;
+    std::vector<std::string> lines;
+    options.log = [&](int, const std::string &line) { lines.push_back(line); };
+    history::Store store(loop, options);
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(options.path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto now = std::chrono::system_clock::now();
+    for (std::uint64_t i = 1; i <= 4; ++i) store.add(event("hall", i, now));
+    std::size_t answered = 0;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(store.query({}, [&](std::vector<history::Record> rows, const std::string &) {
+            EXPECT_EQ(rows.size(), 4u);
+            ++answered;
+        }));
+    // A fourth waits for none of them: it is refused at once.
+    EXPECT_FALSE(store.query({}, [](std::vector<history::Record>, const std::string &) { ADD_FAILURE(); }));
+    // The loop runs while the write waits out its 2 s for the lock.
+    bool ran = false;
+    boost::asio::post(loop, [&] { ran = true; });
+    ASSERT_TRUE(run_until([&] { return ran; }));
+    EXPECT_EQ(store.stats().written, 0u);
+    EXPECT_EQ(store.stats().write_failures, 0u);
+    EXPECT_EQ(answered, 0u);
+    EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(run_until([&] { return answered == 3; }));
+    EXPECT_EQ(store.stats().written, 4u);
+    EXPECT_EQ(store.stats().write_failures, 0u);
+    EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
 }
 
 TEST_F(HistoryTest, AFullDiskDropsRowsAndTheWritingResumes) {
@@ -239,7 +297,7 @@ TEST_F(HistoryTest, AConfirmedChangeKeepsItsSource) {
     store.add(failsafe);
     store.add(web);
     store.add(event("gate", 3, now));
-    auto rows = store.query({});
+    auto rows = rows_of(store);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].source, "failsafe");
     EXPECT_EQ(rows[1].source, "web:control");
@@ -270,7 +328,7 @@ TEST_F(HistoryTest, AFileOfTheOlderSchemaGetsTheSourceColumn) {
             e.source = "mqtt";
             store.add(e);
         }
-        auto rows = store.query({});
+        auto rows = rows_of(store);
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_EQ(rows[0].seq, 1u);
         EXPECT_EQ(rows[0].kind, "outputs_confirmed");

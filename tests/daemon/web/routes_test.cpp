@@ -90,6 +90,26 @@ TEST_F(Routes, EachPathAnswersByRoleAndMethod) {
     EXPECT_EQ(answer(request(V::get, "/api/events"), Role::readonly).kind, Answer::stream);
 }
 
+// A history request is checked here, then handed on as the query it asks
+// for; without a history it is refused at once.
+TEST_F(Routes, AHistoryRequestIsItsQueryOrWhyNot) {
+    view.history = true;
+    Answer a = answer(request(http::verb::get, "/api/history?unit=hall&limit=5&since=1000&format=csv"), Role::readonly);
+    ASSERT_EQ(a.kind, Answer::history);
+    EXPECT_EQ(a.query->query.unit, "hall");
+    EXPECT_EQ(a.query->query.limit, 5u);
+    EXPECT_EQ(a.query->query.since_ms, 1000);
+    EXPECT_TRUE(a.query->csv);
+    for (const char *bad : {"limit=0", "limit=10001", "limit=5x", "since=yesterday", "until=x", "format=xml"})
+        EXPECT_EQ(
+            answer(request(http::verb::get, std::string("/api/history?") + bad), Role::readonly).response.result(),
+            http::status::bad_request)
+            << bad;
+    view.history = false;
+    EXPECT_EQ(answer(request(http::verb::get, "/api/history"), Role::readonly).response.result(),
+              http::status::service_unavailable);
+}
+
 // A channel's POST becomes an engine command for a control role only, and
 // only from the page's own origin when it carries one or a cookie.
 TEST_F(Routes, AChannelPostIsACommandForControlFromThePagesOrigin) {
