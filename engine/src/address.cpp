@@ -5,6 +5,7 @@
 
 #include "addressing/text.h"
 #include "core.hpp"
+#include "core/connect_code.h"
 #include "discovery.hpp"
 #include "karvel.h"
 
@@ -28,8 +29,8 @@ void set_address(Unit &u) {
         u.address_code = ERR_GETHOSTBYNAME;
         return;
     }
-    if (a.s_addr == 0) {
-        u.address_code = ERR_CONNECT; // the any-address is no peer
+    if (int code = Net_Peer_Code(a.s_addr); code != 0) {
+        u.address_code = code;
         return;
     }
     u.address = a.s_addr;

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "addressing/broadcast.h"
 #include "addressing/query.h"
 #include "addressing/text.h"
 #include "karvel.h"
@@ -135,15 +136,17 @@ std::vector<std::string> host_broadcasts() {
     if (getifaddrs(&list) != 0) return out;
     for (ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        if (!(ifa->ifa_flags & IFF_UP) || !(ifa->ifa_flags & IFF_BROADCAST) || (ifa->ifa_flags & IFF_LOOPBACK))
-            continue;
         if (!ifa->ifa_netmask) continue;
-        // The network's broadcast address from its address and mask, as
-        // the library takes it (an interface's own broadcast setting may be unset).
-        const auto address = reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr)->sin_addr.s_addr;
-        const auto mask = reinterpret_cast<const sockaddr_in *>(ifa->ifa_netmask)->sin_addr.s_addr;
+        const Net_Interface listed = {
+            .up = (ifa->ifa_flags & IFF_UP) != 0,
+            .broadcast = (ifa->ifa_flags & IFF_BROADCAST) != 0,
+            .loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0,
+            .point_to_point = (ifa->ifa_flags & IFF_POINTOPOINT) != 0,
+            .address = reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr)->sin_addr.s_addr,
+            .netmask = reinterpret_cast<const sockaddr_in *>(ifa->ifa_netmask)->sin_addr.s_addr,
+        };
         in_addr broadcast{};
-        broadcast.s_addr = address | ~mask;
+        if (Net_Searched_Broadcast_Of(&listed, &broadcast.s_addr) != 0) continue;
         char text[INET_ADDRSTRLEN];
         if (!inet_ntop(AF_INET, &broadcast, text, sizeof text)) continue;
         // A host with several addresses on one network searches it once.

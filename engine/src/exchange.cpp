@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core.hpp"
+#include "core/connect_code.h"
 #include "karvel.h"
 
 namespace karvel::engine {
@@ -56,10 +57,9 @@ awaitable<int> Core::exchange_steps(Unit &u, int length, int expect, Clock::time
     sa.sin_port = htons(u.config.port);
     sa.sin_addr.s_addr = u.address;
     if (::connect(u.socket.native_handle(), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
-        // As the library sees it, a refusal completes the attempt and
-        // the send then fails; anything else refused at once is -106.
-        if (errno == ECONNREFUSED) co_return ERR_SENDERR;
-        if (errno != EINPROGRESS) co_return ERR_CONNECT;
+        // The library's code: a refusal ends as its send's, anything else
+        // refused at once as the failed connect's.
+        if (int code = Net_Connect_Code(errno); code != 0) co_return code;
         int code = co_await bounded(u, u.socket.async_wait(tcp::socket::wait_write, as_tuple_awaitable), deadline,
                                     ERR_TIMEOUT_ONCONNECTION, &ec, &n);
         if (code != 0) co_return code;

@@ -2,6 +2,7 @@
 // interface list behind them.
 #include <string.h>
 
+#include "addressing/broadcast.h"
 #include "karvel.h"
 #include "lifecycle.h"
 #include "state.h"
@@ -44,10 +45,17 @@ int Net_Load_Broadcasts(void) {
     }
     int taken = 0;
     for (uint32_t i = 0; i < count && i < INTERFACE_RECORDS_MAX; i++) {
-        const Plat_Interface &listed = interfaces[i];
-        if (listed.flags & (PLAT_IFF_LOOPBACK | PLAT_IFF_POINTTOPOINT)) continue;
-        uint32_t mask = listed.netmask;
-        Plat_Inet_Ntoa((listed.address & mask) | ~mask, BroadcastTable[taken]);
+        const Plat_Interface &record = interfaces[i];
+        Net_Interface listed;
+        listed.up = (record.flags & PLAT_IFF_UP) != 0;
+        listed.broadcast = (record.flags & PLAT_IFF_BROADCAST) != 0;
+        listed.loopback = (record.flags & PLAT_IFF_LOOPBACK) != 0;
+        listed.point_to_point = (record.flags & PLAT_IFF_POINTTOPOINT) != 0;
+        listed.address = record.address;
+        listed.netmask = record.netmask;
+        uint32_t broadcast;
+        if (Net_Broadcast_Of(&listed, &broadcast) != 0) continue;
+        Plat_Inet_Ntoa(broadcast, BroadcastTable[taken]);
         taken++;
     }
     Plat_Close_Socket(probe);

@@ -2,6 +2,7 @@
 // and its release. A failure closes what was opened, the socket first.
 #include "tcp.h"
 
+#include "connect_code.h"
 #include "karvel.h"
 #include "state.h"
 
@@ -35,9 +36,9 @@ int Tcp_Connect(const char *host, int port) {
         result = ERR_EVENTSELECT;
         goto discard;
     }
-    // The any-address (0.0.0.0) is no peer: Windows refuses it, where Linux
-    // would connect to the host itself.
-    if (address == 0 || Plat_Connect(ActiveSocket, address, (uint16_t)(port & 0xFFFF)) == PLAT_CONNECT_FAILED) {
+    // What is no peer is not tried.
+    result = Net_Peer_Code(address);
+    if (result != 0 || Plat_Connect(ActiveSocket, address, (uint16_t)(port & 0xFFFF)) == PLAT_CONNECT_FAILED) {
         result = ERR_CONNECT;
         goto discard;
     }

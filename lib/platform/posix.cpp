@@ -5,6 +5,9 @@
 // connect and close events that the library's transport expects.
 #include "platform.h"
 
+#include "core/connect_code.h"
+#include "karvel.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -319,8 +322,10 @@ int Plat_Connect(Plat_Socket socket, uint32_t address, uint16_t port) {
         return PLAT_CONNECT_DONE;
     }
     // A refusal that the kernel reports at once is still, as far as the
-    // caller sees, an attempt that completes with a connect event.
-    if (errno == EINPROGRESS || errno == ECONNREFUSED) {
+    // caller sees, an attempt that completes with a connect event; its
+    // ERR_SENDERR shows at the first send.
+    int code = Net_Connect_Code(errno);
+    if (code == 0 || code == ERR_SENDERR) {
         if (slot) slot->connect_pending = true;
         return PLAT_CONNECT_PENDING;
     }

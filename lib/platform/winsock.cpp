@@ -15,10 +15,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "core/connect_code.h"
 #include "platform.h"
 
 // The library's constants are the system's own values.
@@ -168,7 +170,10 @@ int Plat_Event_Enum(Plat_Socket socket, Plat_Event event, uint32_t *events) {
 int Plat_Connect(Plat_Socket socket, uint32_t address, uint16_t port) {
     sockaddr_in sa = make_address(address, port);
     if (connect(socket_of(socket), (const sockaddr *)&sa, sizeof sa) == 0) return PLAT_CONNECT_DONE;
-    return WSAGetLastError() == WSAEWOULDBLOCK ? PLAT_CONNECT_PENDING : PLAT_CONNECT_FAILED;
+    // Winsock says would-block for an attempt under way and reports a
+    // refusal through the connect event only; any other error fails now.
+    int error = WSAGetLastError() == WSAEWOULDBLOCK ? EINPROGRESS : EIO;
+    return Net_Connect_Code(error) == 0 ? PLAT_CONNECT_PENDING : PLAT_CONNECT_FAILED;
 }
 
 int Plat_Bind(Plat_Socket socket, uint32_t address, uint16_t port) {
