@@ -178,12 +178,19 @@ void MqttRoom::publish_discovery(Unit &u, bool again) {
 // Assistant device (again: published even when unchanged).
 void MqttRoom::publish_bridge(bool again) {
     if (!link_->connected()) return;
-    int online = 0;
-    for (const auto &[id, u] : units_) online += u.state.known && u.state.online;
-    retained(topics_.bridge_state(), nlohmann::json{{"units", units_.size()}, {"units_online", online}}.dump());
+    publish_bridge_state();
     if (!config_.mqtt.homeassistant) return;
     if (again) published_.erase(topics_.bridge_discovery());
     retained(topics_.bridge_discovery(), bridge_discovery_message(topics_, KARVELD_VERSION, dashboard_).dump());
+}
+
+// How many units there are and how many are online: counted again only
+// when one came, went or changed availability, not for every change.
+void MqttRoom::publish_bridge_state() {
+    bridge_dirty_ = false;
+    int online = 0;
+    for (const auto &[id, u] : units_) online += u.state.known && u.state.online;
+    retained(topics_.bridge_state(), nlohmann::json{{"units", units_.size()}, {"units_online", online}}.dump());
 }
 
 // A unit taken out of the configuration: empty retained messages remove
@@ -218,6 +225,8 @@ void MqttRoom::event(const engine::Event &e) {
         to_clear_.erase(e.unit);
         u.discovered.reset();
     }
+    if (e.kind == engine::EventKind::unit_added || e.kind == engine::EventKind::availability_changed)
+        bridge_dirty_ = true;
     u.state = e.state;
     u.time = e.wall;
     // One exchange can give several events (back online, outputs
@@ -236,7 +245,7 @@ void MqttRoom::flush() {
         if (it != units_.end()) publish_unit(it->second);
     }
     dirty_.clear();
-    publish_bridge(false);
+    if (bridge_dirty_ && link_->connected()) publish_bridge_state();
 }
 
 void MqttRoom::message(const Message &m) {

@@ -53,6 +53,7 @@ private:
     void publish_unit(Unit &u);
     void publish_discovery(Unit &u, bool again);
     void publish_bridge(bool again);
+    void publish_bridge_state();
     void clear_unit(const std::string &id);
     void retained(const std::string &topic, const std::string &payload);
     void arm_failsafes();
@@ -74,6 +75,7 @@ private:
     std::set<std::string> to_clear_;
     std::set<std::string> dirty_; // units with events not yet published
     bool flush_posted_ = false;   // removed units whose topics await the broker
+    bool bridge_dirty_ = false;   // a unit came, went or changed availability since the bridge state went out
     std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> failsafes_;
     std::chrono::steady_clock::time_point lost_at_;
     // Home Assistant's "online": one republish of discovery pending at a time.

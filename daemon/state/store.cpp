@@ -57,7 +57,7 @@ bool step_with(sqlite3 *db, const char *sql, std::initializer_list<const std::st
 } // namespace
 
 Store::Store(boost::asio::io_context &loop, Options options)
-    : loop_(loop), options_(std::move(options)), retry_(loop), thread_(loop) {
+    : loop_(loop), options_(std::move(options)), retry_(loop), gather_(loop), thread_(loop) {
     std::error_code ec;
     std::filesystem::create_directories(options_.dir, ec);
     if (ec) throw std::runtime_error("cannot create " + options_.dir + ": " + ec.message());
@@ -96,6 +96,7 @@ void Store::read_all(std::string &why) {
 Store::~Store() {
     alive_.reset();
     retry_.cancel();
+    gather_.cancel();
     // One more try for what is left, the failed batch included.
     thread_.run([this] { return write_pending(); }, [](const Written &) {});
     thread_.finish();
@@ -143,11 +144,16 @@ void Store::queue(const Key &key, Change change) {
 }
 
 // One batch at most waits for the thread: what comes meanwhile joins
-// pending_, which the batch takes whole when it runs.
+// pending_, which the batch takes whole when it runs, `gather` after the
+// first change.
 void Store::write_soon() {
     if (write_queued_) return;
     write_queued_ = true;
-    thread_.run([this] { return write_pending(); }, [this](const Written &w) { written(w); });
+    gather_.expires_after(options_.gather);
+    gather_.async_wait([this](const boost::system::error_code &ec) {
+        if (ec) return;
+        thread_.run([this] { return write_pending(); }, [this](const Written &w) { written(w); });
+    });
 }
 
 void Store::sync(std::function<void(bool)> done) {

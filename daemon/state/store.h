@@ -35,6 +35,9 @@ struct Options {
     std::string scope;                           // the daemon's id
     std::chrono::milliseconds busy_wait{2000};   // how long a write waits for a lock held elsewhere
     std::chrono::milliseconds retry_after{1000}; // before a failed batch is tried again
+    // How long changes gather before they go to the disk together: a burst
+    // of commands then costs one synced transaction, not one each.
+    std::chrono::milliseconds gather{100};
     // Runs in the loop: a write failed (why) or works again after a failure (empty).
     std::function<void(const std::string &why)> trouble;
 };
@@ -95,6 +98,7 @@ private:
     std::uint64_t queued_ = 0;  // changes queued so far (loop thread)
     bool write_queued_ = false; // a batch waits for the thread or runs there (loop thread)
     boost::asio::steady_timer retry_;
+    boost::asio::steady_timer gather_; // the wait before a batch, while changes gather
 
     mutable std::mutex mutex_;
     std::map<Key, Change> pending_; // guarded by mutex_
