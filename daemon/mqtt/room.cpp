@@ -7,10 +7,6 @@
 
 namespace karveld::mqtt {
 
-namespace {
-bool is_photocoupler(const engine::UnitState &s, int n) { return (s.photocouplers >> (n - 1)) & 1; }
-} // namespace
-
 MqttRoom::MqttRoom(Daemon &daemon)
     : loop_(daemon.loop), engine_(daemon.engine), config_(daemon.config), log_(daemon.log), memory_(daemon.memory),
       figures_(&daemon.figures), topics_(daemon.config),
@@ -161,17 +157,7 @@ void MqttRoom::publish_unit(Unit &u) {
     const engine::UnitState &s = u.state;
     // Remembered before its first retained topic goes out.
     if (memory_) memory_->put(kinds::mqtt_units, s.id, "");
-    retained(topics_.availability(s.id), s.known && s.online ? "online" : "offline");
-    if (!s.known) return;
-    // Which daemon it is from: a consumer needs that daemon's availability
-    // too, since after a kill the unit's retained topics still say online.
-    nlohmann::json state = state_json(s, u.time);
-    state["bridge"] = topics_.daemon();
-    retained(topics_.state(s.id), state.dump());
-    for (int n = 1; n <= 7; n++) {
-        std::uint8_t bits = is_photocoupler(s, n) ? s.inputs : s.outputs;
-        retained(topics_.channel(s.id, n), (bits >> (n - 1)) & 1 ? "ON" : "OFF");
-    }
+    for (const Retained &m : unit_messages(topics_, s, u.time)) retained(m.topic, m.payload);
     publish_discovery(u, false);
 }
 
@@ -246,7 +232,7 @@ void MqttRoom::event(const engine::Event &e) {
     u.time = e.wall;
     // One exchange can give several events (back online, outputs
     // confirmed): the unit's topics go out once, after the last of them,
-    // from what the engine holds then.
+    // from the state that last event carried.
     dirty_.insert(e.unit);
     if (flush_posted_) return;
     flush_posted_ = true;
@@ -257,9 +243,7 @@ void MqttRoom::flush() {
     flush_posted_ = false;
     for (const std::string &id : dirty_) {
         auto it = units_.find(id);
-        if (it == units_.end()) continue;
-        if (std::optional<engine::UnitState> now = engine_.unit(id)) it->second.state = *now;
-        publish_unit(it->second);
+        if (it != units_.end()) publish_unit(it->second);
     }
     dirty_.clear();
     if (bridge_dirty_ && link_->connected()) publish_bridge_state();
@@ -283,51 +267,20 @@ void MqttRoom::message(const Message &m) {
         }
         return;
     }
-    std::string why;
-    std::optional<Command> c = parse_command(topics_, m.topic, m.payload, why);
-    if (!c) return;
-    // A retained command would switch relays after every restart of
-    // whoever subscribes: it is never acted on.
-    if (m.retain) {
-        log_.folded(Log::warning, "mqtt retained " + m.topic,
-                    "refused a retained command on " + m.topic + ": commands are never retained");
-        return;
+    Decision d = decide(topics_, m);
+    if (d.warning) {
+        if (d.warning->fold.empty()) log_.warn(d.warning->text);
+        else log_.folded(Log::warning, d.warning->fold, d.warning->text);
     }
-    // A reply it may not take: the command is not acted on either, since
-    // whoever sent it waits for an answer that can't come.
-    if (m.response_topic) {
-        std::string problem = response_topic_problem(topics_, *m.response_topic);
-        if (!problem.empty()) {
-            log_.warn("refused a command on " + m.topic + ": its response topic \"" + *m.response_topic +
-                      "\" can't take the reply: " + problem);
-            return;
-        }
-    }
-    if (!why.empty()) {
-        log_.folded(Log::warning, "mqtt refused " + m.topic, "refused a command on " + m.topic + ": " + why);
+    if (d.reply) {
         engine::CommandResult r;
-        r.result = engine::ENGINE_BAD_ARGUMENT;
+        r.result = *d.reply;
         reply(m, r);
-        return;
     }
-    command(m, *c);
+    if (d.command) command(m, *d.command, d.wait);
 }
 
-void MqttRoom::command(const Message &m, const Command &c) {
-    // A command with a message expiry may wait for its unit that long and
-    // no longer; without one it fails at once when the unit is offline.
-    engine::Wait wait = engine::Wait::none();
-    if (m.expiry_s) {
-        if (*m.expiry_s == 0) {
-            engine::CommandResult r;
-            r.result = engine::ENGINE_DEADLINE;
-            log_.folded(Log::warning, "mqtt expired " + m.topic,
-                        "refused a command on " + m.topic + ": its message expiry has passed");
-            reply(m, r);
-            return;
-        }
-        wait = engine::Wait::up_to(std::chrono::milliseconds(static_cast<long long>(*m.expiry_s) * 1000));
-    }
+void MqttRoom::command(const Message &m, const Command &c, engine::Wait wait) {
     auto done = guard_.wrap([this, m](const engine::CommandResult &r) {
         if (r.result != 0)
             log_.folded(Log::warning, "mqtt failed " + m.topic + " " + engine::code_name(r.result),

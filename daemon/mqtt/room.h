@@ -44,7 +44,7 @@ private:
     void connected();
     void lost();
     void message(const Message &m);
-    void command(const Message &m, const Command &c);
+    void command(const Message &m, const Command &c, engine::Wait wait);
     void reply(const Message &m, const engine::CommandResult &r);
     void event(const engine::Event &e);
     void flush();

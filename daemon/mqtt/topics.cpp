@@ -111,6 +111,64 @@ std::string response_topic_problem(const Topics &topics, const std::string &topi
     return "";
 }
 
+Decision decide(const Topics &topics, const Message &m) {
+    Decision d;
+    std::string why;
+    std::optional<Command> c = parse_command(topics, m.topic, m.payload, why);
+    if (!c) return d;
+    // A retained command would switch relays after every restart of
+    // whoever subscribes: it is never acted on.
+    if (m.retain) {
+        d.warning = {"mqtt retained " + m.topic,
+                     "refused a retained command on " + m.topic + ": commands are never retained"};
+        return d;
+    }
+    // A reply it may not take: the command is not acted on either, since
+    // whoever sent it waits for an answer that can't come.
+    if (m.response_topic) {
+        std::string problem = response_topic_problem(topics, *m.response_topic);
+        if (!problem.empty()) {
+            d.warning = {"", "refused a command on " + m.topic + ": its response topic \"" + *m.response_topic +
+                                 "\" can't take the reply: " + problem};
+            return d;
+        }
+    }
+    if (!why.empty()) {
+        d.warning = {"mqtt refused " + m.topic, "refused a command on " + m.topic + ": " + why};
+        d.reply = engine::ENGINE_BAD_ARGUMENT;
+        return d;
+    }
+    // A command with a message expiry may wait for its unit that long and
+    // no longer; without one it fails at once when the unit is offline.
+    if (m.expiry_s) {
+        if (*m.expiry_s == 0) {
+            d.warning = {"mqtt expired " + m.topic,
+                         "refused a command on " + m.topic + ": its message expiry has passed"};
+            d.reply = engine::ENGINE_DEADLINE;
+            return d;
+        }
+        d.wait = engine::Wait::up_to(std::chrono::milliseconds(static_cast<long long>(*m.expiry_s) * 1000));
+    }
+    d.command = std::move(c);
+    return d;
+}
+
+std::vector<Retained> unit_messages(const Topics &topics, const engine::UnitState &s,
+                                    std::chrono::system_clock::time_point time) {
+    std::vector<Retained> out{{topics.availability(s.id), s.known && s.online ? "online" : "offline"}};
+    if (!s.known) return out;
+    // Which daemon it is from: a consumer needs that daemon's availability
+    // too, since after a kill the unit's retained topics still say online.
+    nlohmann::json state = state_json(s, time);
+    state["bridge"] = topics.daemon();
+    out.push_back({topics.state(s.id), state.dump()});
+    for (int n = 1; n <= 7; n++) {
+        std::uint8_t bits = (s.photocouplers >> (n - 1)) & 1 ? s.inputs : s.outputs;
+        out.push_back({topics.channel(s.id, n), (bits >> (n - 1)) & 1 ? "ON" : "OFF"});
+    }
+    return out;
+}
+
 nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &s, const std::string &version,
                                  const std::string &dashboard) {
     const std::string &u = s.id;

@@ -12,6 +12,7 @@
 //   <discovery_prefix>/device/karveld/B/config   the daemon's own device
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "mqtt/link.h"
 
 namespace karveld::mqtt {
 
@@ -82,6 +84,31 @@ std::optional<Command> parse_command(const Topics &topics, const std::string &to
 // spBv1.0), where a client allowed only to send commands would otherwise
 // have the daemon overwrite states and discovery messages.
 std::string response_topic_problem(const Topics &topics, const std::string &topic);
+
+// What the room does with a message on one of its command topics: run its
+// command, or refuse it with a warning and, where one is due, a reply.
+struct Decision {
+    std::optional<Command> command; // to run; nullopt: refused, or no command at all
+    engine::Wait wait = engine::Wait::none();
+    std::optional<int> reply; // a refusal's result code, replied to whoever waits for one
+    struct Warning {
+        std::string fold; // the log's fold key; "": a line of its own
+        std::string text;
+    };
+    std::optional<Warning> warning;
+};
+Decision decide(const Topics &topics, const Message &message);
+
+// One retained message of the tree.
+struct Retained {
+    std::string topic, payload;
+    bool operator==(const Retained &) const = default;
+};
+
+// A unit's retained topics for its state, which held from `time`: its
+// availability, and once it has answered its state and its channels.
+std::vector<Retained> unit_messages(const Topics &topics, const engine::UnitState &state,
+                                    std::chrono::system_clock::time_point time);
 
 // Home Assistant's device message for a unit whose kinds are known; the
 // dashboard's address (empty: none) is its configuration URL.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "shared/figures.h"
 #include "json.h"
 
 namespace karveld::web {
@@ -129,7 +130,7 @@ void Connection::handle(Request &req) {
         role = access.session_role(*cookie);
         by_cookie = role != Role::none;
     }
-    route(req, role, by_cookie);
+    answer(req, Caller{role, by_cookie});
 }
 
 bool Connection::throttled(const Request &req) {
@@ -167,21 +168,122 @@ void Connection::send(Response res) {
 }
 
 void Connection::send_json(const Request &req, http::status status, const std::string &body) {
-    Response res{status, req.version()};
-    res.keep_alive(req.keep_alive());
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = body;
-    send(std::move(res));
+    send(json_response(req, status, body));
 }
 
 void Connection::send_error(const Request &req, http::status status, const std::string &reason) {
-    Response res{status, req.version() ? req.version() : 11};
+    send(error_response(req, status, reason));
+}
+
+void Connection::answer(Request &req, const Caller &caller) {
+    Server::Hub &hub = *hub_;
+    View view;
+    view.units = [&hub] { return hub.engine.snapshot(); };
+    view.unit = [&hub](const std::string &id) { return hub.engine.unit(id); };
+    view.metrics = [&hub] { return hub.metrics(); };
+    view.access = &hub.access;
+    view.history = hub.history != nullptr;
+    Answer a = route(req, caller, view, peer_);
+    if (a.refused) ++hub.refused;
+    if (a.log) {
+        if (a.log->kind) hub.log_from(a.log->level, a.log->kind, peer_, a.log->text);
+        else hub.log(a.log->level, a.log->text);
+    }
+    if (a.end_session) hub.access.end_session(*a.end_session);
+    switch (a.kind) {
+    case Answer::reply: return send(std::move(a.response));
+    case Answer::command: return run(req, *a.run);
+    case Answer::history: return run(req, *a.query);
+    case Answer::stream: return start_stream(req, caller.role);
+    case Answer::login: return login(req);
+    }
+}
+
+void Connection::run(const Request &req, const ChannelRun &command) {
+    auto started = std::chrono::steady_clock::now();
+    auto done = [self = shared_from_this(), started, source = command.source, version = req.version(),
+                 keep = req.keep_alive()](const engine::CommandResult &r) {
+        auto &hub = *self->hub_;
+        ++hub.commands[engine::code_name(r.result)];
+        if (hub.options.figures) hub.options.figures->answered(source, r.result);
+        hub.command_duration.observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        // Called from the engine: nothing may escape into it.
+        bool built = false;
+        try {
+            Response res = command_response(r, version, keep);
+            built = true;
+            self->send(std::move(res));
+        } catch (const std::exception &e) {
+            if (!built) self->answering_ = false; // nothing went out: a 500 can
+            self->fail(e.what());
+        }
+    };
+    answering_ = true;
+    // An offline unit fails at once, so that the page's pending state ends.
+    if (command.command.on) {
+        auto bit = static_cast<std::uint8_t>(1u << (command.channel - 1));
+        hub_->engine.set_channels(command.unit, bit, *command.command.on ? bit : std::uint8_t{0}, engine::Wait::none(),
+                                   std::move(done), command.source);
+    } else {
+        hub_->engine.pulse(command.unit, command.channel, command.command.pulse, engine::Wait::none(), std::move(done),
+                            command.source);
+    }
+}
+
+void Connection::run(const Request &req, const HistoryRun &query) {
+    // The query runs on the history's own thread; the answer is sent when
+    // it comes back, unless the connection has closed meanwhile.
+    answering_ = true;
+    auto self = shared_from_this();
+    bool queued =
+        hub_->history->query(query.query, [self, csv = query.csv, version = req.version(), keep = req.keep_alive()](
+                                               std::vector<history::Record> rows, const std::string &error) {
+            if (self->closed_) return;
+            self->answering_ = false; // until send() starts the answer
+            try {
+                if (error.empty()) return self->send(history_response(rows, csv, version, keep));
+                self->hub_->log(Log::error, error);
+                Request like;
+                like.version(version);
+                like.keep_alive(keep);
+                self->send_error(like, http::status::internal_server_error, "the history can't be read");
+            } catch (const std::exception &e) {
+                self->fail(e.what());
+            }
+        });
+    if (queued) return;
+    answering_ = false;
+    Response res =
+        error_response(req, http::status::service_unavailable, "too many history queries wait already; try again");
+    res.set(http::field::retry_after, "1");
+    send(std::move(res));
+}
+
+void Connection::login(Request &req) {
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end() && origin->value() != "http://" + std::string(req[http::field::host])) {
+        ++hub_->refused;
+        return send_error(req, http::status::forbidden, "a login must come from the page's own origin");
+    }
+    Access &access = hub_->access;
+    Response res{http::status::see_other, req.version()};
     res.keep_alive(req.keep_alive());
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    if (status == http::status::unauthorized) res.set(http::field::www_authenticate, "Bearer realm=\"karveld\"");
-    res.body() = dump(nlohmann::json{{"error", reason}});
+    if (access.open()) {
+        res.set(http::field::location, "/");
+        return send(std::move(res));
+    }
+    if (throttled(req)) return;
+    auto token = form_value(req.body(), "token");
+    Role role = token ? access.token_role(*token) : Role::none;
+    if (role == Role::none) {
+        hub_->login_failed(peer_key_, peer_, "a login");
+        res.set(http::field::location, "/login?failed");
+        return send(std::move(res));
+    }
+    res.set(http::field::location, "/");
+    res.set(http::field::set_cookie, std::string(Access::COOKIE) + "=" + access.start_session(role, peer_key_) +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
     send(std::move(res));
 }
 

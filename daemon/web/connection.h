@@ -12,12 +12,9 @@
 #include <boost/beast/http.hpp>
 
 #include "hub.h"
+#include "routes.h"
 
 namespace karveld::web {
-
-namespace http = boost::beast::http;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -48,10 +45,10 @@ private:
     void write_next();
     void watch_close();
 
-    // Routes (routes.cpp).
-    void route(Request &req, Role role, bool by_cookie);
-    void post_channel(Request &req, Role role, const std::string &unit, const std::string &channel);
-    void get_history(Request &req, const std::string &query);
+    // Does what a route's answer asks (routes.hpp) and sends it.
+    void answer(Request &req, const Caller &caller);
+    void run(const Request &req, const ChannelRun &run);
+    void run(const Request &req, const HistoryRun &run);
     void login(Request &req);
 
     std::shared_ptr<Server::Hub> hub_;
