@@ -80,9 +80,11 @@ bool load(const std::string &path, Config &config, Log *log, karveld::NameLookup
     return true;
 }
 
-class Daemon {
+// The running daemon: its rooms over the one loop, its signals (SIGHUP
+// reloads, SIGTERM stops) and what it tells systemd.
+class Service {
 public:
-    Daemon(Config config, Log &log)
+    Service(Config config, Log &log)
         : config_(std::move(config)), started_(config_), log_(log), fold_timer_(loop_, log),
           engine_(loop_, engine_options(log)), shared_{loop_, engine_, config_, log_, figures_},
           signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_), watchdog_(loop_) {}
@@ -279,6 +281,6 @@ int main(int argc, char **argv) {
     // the units (shared/descriptors.h): the more it allows, the better.
     if (std::string why = karveld::raise_descriptor_limit(); !why.empty())
         log.warn("cannot raise the descriptor limit to its hard limit: " + why);
-    Daemon daemon(std::move(config), log);
-    return daemon.run();
+    Service service(std::move(config), log);
+    return service.run();
 }
