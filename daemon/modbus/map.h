@@ -19,6 +19,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <karvel/engine.hpp>
 
 #include "replies.h"
@@ -68,6 +71,24 @@ public:
     // once the engine has answered for a write; it may run before handle
     // returns. An empty reply means the connection can't go on. Loop thread.
     void handle(const std::uint8_t *frame, std::size_t size, Done done);
+
+    // The same as an operation that takes a completion token
+    // (`use_awaitable`, a callback, `deferred`), as the engine's commands do:
+    // the reply comes through the handler's executor, else `ex`, and never
+    // inside this call, even for a read the map answers at once.
+    template <class Executor, class Token>
+    auto async_handle(Executor ex, const std::uint8_t *frame, std::size_t size, Token &&token) {
+        return boost::asio::async_initiate<Token, void(Frame)>(
+            [this, ex, frame, size](auto handler) {
+                auto held = std::make_shared<decltype(handler)>(std::move(handler));
+                handle(frame, size, [ex, held](Frame reply) {
+                    auto executor = boost::asio::get_associated_executor(*held, ex);
+                    boost::asio::post(executor,
+                                      [held, reply = std::move(reply)]() mutable { (*held)(std::move(reply)); });
+                });
+            },
+            token);
+    }
 
 private:
     using Pulses = std::array<std::uint16_t, 7>;

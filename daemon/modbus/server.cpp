@@ -65,20 +65,6 @@ std::string duration_text(std::chrono::milliseconds d) {
     return d.count() % 1000 ? std::to_string(d.count()) + " ms" : std::to_string(d.count() / 1000) + " s";
 }
 
-// The map's answer to one request as an awaitable; posted, so the
-// coroutine resumes from the loop even when the map answers at once.
-template <class Token> auto async_answer(Map &map, const std::uint8_t *frame, std::size_t size, Token &&token) {
-    return asio::async_initiate<Token, void(Frame)>(
-        [&map, frame, size](auto handler) {
-            auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            map.handle(frame, size, [held](Frame reply) {
-                auto executor = asio::get_associated_executor(*held);
-                asio::post(executor, [held, reply = std::move(reply)]() mutable { (*held)(std::move(reply)); });
-            });
-        },
-        token);
-}
-
 } // namespace
 
 struct Server::Session {
@@ -140,7 +126,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server::Session> session, std::share
         if (timing) session->deadline.cancel();
         timing = false;
         session->busy = true;
-        Frame reply = co_await async_answer(*map, frame.data(), size, asio::use_awaitable);
+        Frame reply = co_await map->async_handle(socket.get_executor(), frame.data(), size, asio::use_awaitable);
         session->busy = false;
         if (reply.empty() || !socket.is_open()) break;
         // What came after the frame is the next one's start.

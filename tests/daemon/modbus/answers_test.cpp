@@ -4,6 +4,11 @@
 // involved.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "modbus/frame.h"
 #include "modbus/map.h"
 
@@ -143,4 +148,28 @@ TEST_F(MapAnswers, WritesAreCommandsAnsweredByTheirResult) {
     sent.clear();
     EXPECT_EQ(ask({5, 0, 4, 0, 0}), (Pdu{0x85, mb::TARGET_FAILED}));
     EXPECT_TRUE(sent.empty());
+}
+
+// As a completion-token operation the reply never comes inside the call,
+// even for a read answered at once, and comes through the loop it is given
+// or the coroutine that awaits it.
+TEST_F(MapAnswers, AnAnswerAsAnOperationComesThroughTheLoop) {
+    boost::asio::io_context loop;
+    const std::vector<std::uint8_t> read{0x12, 0x34, 0, 0, 0, 6, 5, 0x01, 0, 0, 0, 7};
+    mb::Frame by_callback;
+    map->async_handle(loop.get_executor(), read.data(), read.size(),
+                      [&](mb::Frame reply) { by_callback = std::move(reply); });
+    EXPECT_TRUE(by_callback.empty()) << "answered inside the call";
+    mb::Frame by_coroutine;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            by_coroutine = co_await map->async_handle(loop.get_executor(), read.data(), read.size(),
+                                                      boost::asio::use_awaitable);
+        },
+        boost::asio::detached);
+    loop.run();
+    const std::vector<std::uint8_t> coils{0x12, 0x34, 0, 0, 0, 4, 5, 0x01, 1, 0b1000100};
+    EXPECT_EQ(by_callback, coils);
+    EXPECT_EQ(by_coroutine, coils);
 }
