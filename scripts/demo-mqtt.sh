@@ -67,7 +67,8 @@ name = "Pump house"
 TOML
 echo "karveld with two simulated units and a mosquitto broker, in a private network:"
 say karveld --config karveld.toml
-"$build/daemon/karveld" --config "$dir/karveld.toml" >"$dir/karveld.log" 2>&1 &
+# What the daemon remembers goes with the demo's folder, not /var/lib.
+STATE_DIRECTORY="$dir" "$build/daemon/karveld" --config "$dir/karveld.toml" >"$dir/karveld.log" 2>&1 &
 karveld=$!
 pids="$karveld $pids"
 wait_for "$dir/karveld.log" "started as"
