@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -104,9 +105,15 @@ protected:
         EXPECT_EQ(store.queued(), 10u);
         EXPECT_EQ(store.stats().dropped, 20u);
         ASSERT_TRUE(run_until([&] { return store.stats().write_failures >= 3; }));
+        // One line for the failure and one for the drops, in whichever order
+        // the storage thread's answer and the full queue meet in the loop.
         ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
-        EXPECT_NE(lines[0].find("cannot write"), std::string::npos) << lines[0];
-        EXPECT_NE(lines[1].find("dropped"), std::string::npos) << lines[1];
+        auto said = [&](const char *words) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string &l) { return l.find(words) != std::string::npos; });
+        };
+        EXPECT_EQ(said("cannot write"), 1) << testing::PrintToString(lines);
+        EXPECT_EQ(said("dropped"), 1) << testing::PrintToString(lines);
 
         unblock();
         ASSERT_TRUE(run_until([&] { return store.stats().written == 10; }));
