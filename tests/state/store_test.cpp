@@ -115,6 +115,8 @@ TEST_F(StateStore, AWriteThatMeetsALockedFileIsKeptAndTriedAgain) {
     auto s = open();
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ + "/state/state.db").c_str(), &db), SQLITE_OK);
+    // The store may be setting its file up or writing: wait for it, as a writer would.
+    sqlite3_busy_timeout(db, 5000);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     s->put(kinds::outputs, "hall", "5");
     EXPECT_EQ(synced(*s), false);

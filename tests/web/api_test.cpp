@@ -446,6 +446,8 @@ TEST_F(ApiTest, UnitsGoOnWhileTheHistoryCannotBeWritten) {
     // Another writer holds the database: karveld's writes fail while it does.
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open(history_path().c_str(), &other), SQLITE_OK);
+    // The store may be setting its file up or writing: wait for it, as a writer would.
+    sqlite3_busy_timeout(other, 5000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     // More events than a batch: the one that fills it is written from the
     // engine's event, and its failure must not end the unit's loop.

@@ -231,6 +231,8 @@ TEST_F(HistoryTest, ALockHeldByAnotherWriterDropsRowsAndTheWritingResumes) {
     drops_and_resumes(
         [&] {
             ASSERT_EQ(sqlite3_open(options.path.c_str(), &other), SQLITE_OK);
+            // The store may be setting its file up or writing: wait for it, as a writer would.
+            sqlite3_busy_timeout(other, 5000);
             ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         },
         [&] {
@@ -251,6 +253,8 @@ TEST_F(HistoryTest, AWriteWaitingForALockHoldsUpNeitherTheLoopNorTheRows) {
     history::Store store(loop, options);
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open(options.path.c_str(), &other), SQLITE_OK);
+    // The store may be setting its file up or writing: wait for it, as a writer would.
+    sqlite3_busy_timeout(other, 5000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     auto now = std::chrono::system_clock::now();
     for (std::uint64_t i = 1; i <= 4; ++i) store.add(event("hall", i, now));
