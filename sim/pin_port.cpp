@@ -1,5 +1,6 @@
 // TCP 30704: one connection's records through the pin model, its replies
 // delivered as the pin fault says, and its report.
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "net.h"
 #include "unit_impl.h"
@@ -85,11 +87,20 @@ struct PinSession {
     size_t done = 0; // bytes of conn.received already turned into replies
     bool ended_by_us = false;
     std::unique_ptr<ReplySender> sender;
+    // A delay-only connection in the server loop: the reply bytes waiting
+    // for their time.
+    std::vector<uint8_t> pending;
+    std::chrono::steady_clock::time_point due;
 };
 
 namespace {
 
 enum class Step { data, quiet, ended };
+
+bool delay_only(const PinFault &f) {
+    return f.delay_ms > 0 && !f.silent && f.stall_after < 0 && f.close_after < 0 && f.segments.empty() &&
+           f.surplus == 0 && !f.no_listener;
+}
 
 // The connection's report, taken (under the unit's lock) as soon as its
 // own records have gone through the model, so that the next connection's
@@ -101,6 +112,17 @@ void take_report(const PinModel &model, PinSession &s) {
     s.conn.reported_nibble = model.reported_nibble();
 }
 
+// The bytes that came through the model: the replies to the whole records
+// among everything received so far.
+std::vector<uint8_t> take_records(Unit::Impl &u, PinSession &s, const uint8_t *bytes, size_t n) {
+    s.conn.received.insert(s.conn.received.end(), bytes, bytes + n);
+    std::vector<uint8_t> batch;
+    std::lock_guard<std::mutex> lock(u.mu);
+    s.done += u.model.apply_records(s.conn.received.data() + s.done, s.conn.received.size() - s.done, &batch);
+    take_report(u.model, s);
+    return batch;
+}
+
 // Waits up to timeout_ms (-1: no limit) for bytes, replies to the whole
 // records among them as the fault says.
 Step pin_step(Unit::Impl &u, PinSession &s, int timeout_ms) {
@@ -110,13 +132,7 @@ Step pin_step(Unit::Impl &u, PinSession &s, int timeout_ms) {
     uint8_t buf[4096];
     ssize_t n = recv(s.fd, buf, sizeof buf, 0);
     if (n <= 0) return Step::ended;
-    s.conn.received.insert(s.conn.received.end(), buf, buf + n);
-    std::vector<uint8_t> batch;
-    {
-        std::lock_guard<std::mutex> lock(u.mu);
-        s.done += u.model.apply_records(s.conn.received.data() + s.done, s.conn.received.size() - s.done, &batch);
-        take_report(u.model, s);
-    }
+    std::vector<uint8_t> batch = take_records(u, s, buf, (size_t)n);
     if (!batch.empty() && !s.sender->deliver(std::move(batch))) {
         s.ended_by_us = s.sender->closed();
         return Step::ended;
@@ -154,8 +170,9 @@ void Unit::Impl::finish_pin(PinSession &s) {
 
 // On the server thread, just accepted. Without a fault the exchange is
 // served right here, since a hand-over to another thread costs more than
-// the exchange itself; a connection that goes quiet for 20 ms, or one
-// with a fault, is handed to the pool.
+// the exchange itself; one delayed by a fault and nothing else waits in
+// the server loop; a connection that goes quiet for 20 ms, or one with
+// another fault, is handed to the pool.
 void Unit::Impl::serve_pin(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -173,6 +190,10 @@ void Unit::Impl::serve_pin(int fd) {
         take_report(model, *s); // what a connection without records reports
     }
     s->sender.reset(new ReplySender(fd, stop_pipe[0], s->fault, s->conn.sent));
+    if (s->faulty && delay_only(s->fault)) {
+        delayed_pins.push_back(s);
+        return;
+    }
     if (!s->faulty) {
         for (int steps = 0; steps < 16; steps++) {
             Step step = pin_step(*this, *s, 20);
@@ -185,6 +206,67 @@ void Unit::Impl::serve_pin(int fd) {
         }
         finish_pin(*s);
     });
+}
+
+void Unit::Impl::delayed_pin_fds(std::vector<int> *fds) const {
+    for (const auto &s : delayed_pins)
+        if (s->pending.empty()) fds->push_back(s->fd);
+}
+
+int Unit::Impl::delayed_pin_timeout_ms() const {
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto &s : delayed_pins) {
+        if (s->pending.empty()) continue;
+        // Rounded up, so that no reply goes before its time.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(s->due - now).count();
+        int ms = left < 0 ? 0 : (int)left;
+        if (timeout < 0 || ms < timeout) timeout = ms;
+    }
+    return timeout;
+}
+
+void Unit::Impl::read_delayed_pin(int fd) {
+    auto it = std::find_if(delayed_pins.begin(), delayed_pins.end(), [&](const auto &s) { return s->fd == fd; });
+    if (it == delayed_pins.end()) return;
+    std::shared_ptr<PinSession> s = *it;
+    uint8_t buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        delayed_pins.erase(it);
+        return finish_pin(*s);
+    }
+    std::vector<uint8_t> batch = take_records(*this, *s, buf, (size_t)n);
+    if (batch.empty()) return;
+    s->pending = std::move(batch);
+    s->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->fault.delay_ms);
+}
+
+void Unit::Impl::send_due_pins() {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < delayed_pins.size();) {
+        std::shared_ptr<PinSession> s = delayed_pins[k];
+        if (s->pending.empty() || s->due > now) {
+            k++;
+            continue;
+        }
+        std::vector<uint8_t> batch = std::move(s->pending);
+        s->pending.clear();
+        if (send_all(s->fd, batch.data(), batch.size())) {
+            s->conn.sent.insert(s->conn.sent.end(), batch.begin(), batch.end());
+            k++;
+            continue;
+        }
+        delayed_pins.erase(delayed_pins.begin() + (long)k);
+        finish_pin(*s);
+    }
+}
+
+void Unit::Impl::end_delayed_pins() {
+    std::vector<std::shared_ptr<PinSession>> ending;
+    ending.swap(delayed_pins);
+    for (auto &s : ending) finish_pin(*s);
 }
 
 } // namespace karvel_sim

@@ -22,7 +22,7 @@ namespace karvel_sim {
 namespace {
 
 // What a polled descriptor is to the server loop.
-enum class Source { stop, requests, pin, setup, probe, discovery, frame };
+enum class Source { stop, requests, pin, setup, probe, discovery, frame, delayed_pin };
 
 } // namespace
 
@@ -104,7 +104,10 @@ void Unit::Impl::serve_until_stopped() {
         add(udp_fd, Source::discovery);
         add(bcast_fd, Source::discovery);
         add(packet_fd, Source::frame);
-        int n = poll(p.data(), p.size(), -1);
+        std::vector<int> delayed;
+        delayed_pin_fds(&delayed);
+        for (int fd : delayed) add(fd, Source::delayed_pin);
+        int n = poll(p.data(), p.size(), delayed_pin_timeout_ms());
         if (n < 0 && errno != EINTR) return;
         if (p[0].revents) return;
         bool changed = false; // listeners may have changed: poll afresh
@@ -136,8 +139,10 @@ void Unit::Impl::serve_until_stopped() {
                 handle_frame();
                 changed = true;
                 break;
+            case Source::delayed_pin: read_delayed_pin(fd); break;
             }
         }
+        send_due_pins();
     }
 }
 
@@ -151,6 +156,7 @@ void Unit::Impl::wind_down() {
     }
     for (std::thread &w : workers) w.join();
     workers.clear();
+    end_delayed_pins();
     run_requests(); // none should be left: their waiters withdrew them
     close_listeners();
     std::lock_guard<std::mutex> lock(mu);

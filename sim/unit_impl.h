@@ -1,6 +1,7 @@
 // The inside of a simulated unit, shared by the files of its ports. One
 // server thread (in the unit's namespace) owns the listeners and the
-// discovery sockets; each accepted connection runs on a thread of its own.
+// discovery sockets; it serves a pin connection without a fault (or with
+// only a delay) itself, and hands every other connection to a pool thread.
 // Everything under `mu` may be read and written from any thread.
 #ifndef KARVEL_SIM_UNIT_IMPL_H
 #define KARVEL_SIM_UNIT_IMPL_H
@@ -130,6 +131,15 @@ struct Unit::Impl {
     // pin_port.cpp
     void serve_pin(int fd); // on the server thread
     void finish_pin(PinSession &s);
+    // Pin connections whose only fault is a delay wait in the server loop
+    // rather than on a thread each, so that thousands of delayed units
+    // cost a thread per unit, not per exchange (server thread only).
+    std::vector<std::shared_ptr<PinSession>> delayed_pins;
+    void delayed_pin_fds(std::vector<int> *fds) const; // those waiting for records
+    int delayed_pin_timeout_ms() const;                // until the first reply is due; -1: none
+    void read_delayed_pin(int fd);                     // readable
+    void send_due_pins();                              // the replies whose delay is over
+    void end_delayed_pins();                           // stopping
     // discovery_port.cpp
     void serve_discovery(int fd);
     // setup_port.cpp

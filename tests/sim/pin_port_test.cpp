@@ -1,6 +1,9 @@
 // The pin-control port through raw sockets: one reply per record, the
 // model behind it, every fault, and a unit inside a test network.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "fd_count.h"
 #include "raw_client.h"
@@ -109,6 +112,41 @@ TEST_F(PinPort, SegmentsSurplusAndDelay) {
     ASSERT_TRUE(d.send_bytes(output_sequence(1, true)));
     EXPECT_TRUE(d.read_once(100).empty()); // not yet
     EXPECT_EQ(d.read_until(85).size(), 85u);
+}
+
+// The threads of this process now.
+int thread_count() {
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.') count++;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Delayed replies wait in the unit's server loop, not on a thread per
+// connection, so that thousands of delayed units fit in one process; each
+// still comes after its delay, the same bytes as without it.
+TEST_F(PinPort, DelayedConnectionsTakeNoThreadEach) {
+    exchange(scan_sequence(0, false), 100); // the lines as the one before leaves them
+    const std::vector<uint8_t> undelayed = exchange(scan_sequence(0, false), 100);
+    unit_->set_pin_fault(PinFault::Delay(300));
+    const int threads = thread_count();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int k = 0; k < 8; k++) {
+        clients.emplace_back(new RawClient("127.0.0.1", PIN_PORT));
+        ASSERT_TRUE(clients.back()->send_bytes(scan_sequence(0, false)));
+    }
+    ASSERT_TRUE(unit_->wait_pin_accepts(connections_ + 8));
+    EXPECT_EQ(thread_count(), threads);
+    for (auto &c : clients) {
+        EXPECT_EQ(c->read_until(100), undelayed);
+        c->finish();
+    }
+    connections_ += 8;
+    EXPECT_TRUE(unit_->wait_pin_connections(connections_));
+    EXPECT_EQ(unit_->last_pin_connection().sent, undelayed);
 }
 
 TEST_F(PinPort, StallCloseAndSilence) {
