@@ -116,6 +116,6 @@ bench: build
 	@$(BUILD)/bench/web_bench 200 > $(BENCHOUT)/web.txt && cat $(BENCHOUT)/web.txt
 	@unshare -n $(BUILD)/bench/mqtt_bench 1000 1000 > $(BENCHOUT)/mqtt.txt && cat $(BENCHOUT)/mqtt.txt
 	@gnuplot -e "data='$(BENCHOUT)/pin_exchange.dat'; out='$(BENCHOUT)/pin_exchange_latency.png'" bench/latency.gp
-	@unshare -n $(BUILD)/bench/engine_bench 1000 --samples $(BENCHOUT)/engine.dat > $(BENCHOUT)/engine.txt && cat $(BENCHOUT)/engine.txt
+	@unshare -n $(BUILD)/bench/engine_bench 10000 --samples $(BENCHOUT)/engine.dat > $(BENCHOUT)/engine.txt && cat $(BENCHOUT)/engine.txt
 	@gnuplot -e "data='$(BENCHOUT)/engine.dat'; out='$(BENCHOUT)/engine.png'" bench/engine.gp
 	@echo "bench: figures and plot in $(BENCHOUT)"

@@ -92,7 +92,7 @@ ThreadCosts operator-(const ThreadCosts &a, const ThreadCosts &b) {
     d.user_us = a.user_us - b.user_us;
     d.system_us = a.system_us - b.system_us;
     d.syscalls = a.syscalls < 0 || b.syscalls < 0 ? -1 : a.syscalls - b.syscalls;
-    d.allocations = a.allocations - b.allocations_after; // neither reading's own
+    d.allocations = a.allocations - b.allocations;
     return d;
 }
 
@@ -125,7 +125,6 @@ ThreadMeters::~ThreadMeters() {
 
 ThreadCosts ThreadMeters::read() const {
     ThreadCosts c;
-    c.allocations = allocations_so_far(); // before the reads below, which allocate
     for (size_t k = 0; k < threads_.size(); k++) {
         timespec t{};
         if (clock_gettime(thread_clock(threads_[k]), &t) == 0)
@@ -136,8 +135,8 @@ ThreadCosts ThreadMeters::read() const {
             ::read(syscall_fds_[k], &count, sizeof count) == (ssize_t)sizeof count)
             c.syscalls += (int64_t)count;
         else c.syscalls = -1;
+        c.allocations += allocations_of(threads_[k]);
     }
-    c.allocations_after = allocations_so_far();
     return c;
 }
 

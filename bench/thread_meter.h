@@ -1,10 +1,9 @@
 // What a set of threads has spent, read from another thread: CPU time
 // (user and system), the system calls they entered (the kernel's
-// raw_syscalls:sys_enter tracepoint, counted per thread by perf events),
-// and the process's heap allocations (alloc_count.cpp), which are the
-// measured threads' own while every other thread of the process waits.
-// Threads are named by their kernel ids, so a loop's threads can be found
-// however the code under test starts them.
+// raw_syscalls:sys_enter tracepoint, counted per thread by perf events)
+// and their heap allocations (alloc_count.cpp). Threads are named by their
+// kernel ids, so a loop's threads can be found however the code under
+// test starts them.
 #ifndef KARVEL_BENCH_THREAD_METER_H
 #define KARVEL_BENCH_THREAD_METER_H
 
@@ -21,8 +20,7 @@ struct ThreadCosts {
     double user_us = 0;            // of it in user space (at the clock tick's grain)
     double system_us = 0;          // and in the kernel
     int64_t syscalls = 0;          // -1: not countable here
-    int64_t allocations = 0;       // malloc, calloc, realloc and the aligned forms, process-wide
-    int64_t allocations_after = 0; // the same once the reading itself was done (it allocates)
+    int64_t allocations = 0; // malloc, calloc, realloc and the aligned forms
 };
 ThreadCosts operator-(const ThreadCosts &a, const ThreadCosts &b);
 
