@@ -205,7 +205,8 @@ void hour_of_rounds(int n, int threads, int rounds, FILE *samples) {
     const size_t heap0 = mallinfo2().uordblks;
     auto group = engines(n, threads, 1ms, false);
     group->start();
-    printf("  %d units polled back to back on %d threads, %d rounds (an hour at 1 Hz):\n", n, threads, rounds);
+    printf("  %d units polled back to back on %d threads, %d rounds (%.0f minutes' polling at 1 Hz):\n", n, threads,
+           rounds, rounds / 60.0);
     printf("    %8s %10s %14s %14s %10s\n", "rounds", "seconds", "resident kB/u", "heap kB/u", "failed");
     const auto t0 = bench::Clock::now();
     size_t next = 0;
