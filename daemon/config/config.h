@@ -9,6 +9,7 @@
 // defaults serve a Config made by hand.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -83,7 +84,9 @@ struct UnitSection {
     std::chrono::seconds failsafe_after{0}; // > 0: outputs to write when the broker is gone this long
     std::uint8_t failsafe_outputs = 0;
     std::optional<int> modbus_id; // 1..247, unique
-    int line = 0;                 // where its [[unit]] starts
+    // Home Assistant's device class of each channel's entity ("": none).
+    std::array<std::string, 7> device_class;
+    int line = 0; // where its [[unit]] starts
 };
 
 struct Config {
