@@ -253,7 +253,7 @@ nlohmann::json discovery_message(const Topics &topics, const engine::UnitState &
             {"payload_on", "ON"},
             {"payload_off", "OFF"},
         };
-        if (const std::string &dc = section.device_class[static_cast<size_t>(n - 1)]; !dc.empty())
+        if (const std::string &dc = section.channels[static_cast<size_t>(n - 1)].device_class; !dc.empty())
             c["device_class"] = dc;
         if (!photocoupler) {
             c["command_topic"] = topics.channel(u, n) + "/set";

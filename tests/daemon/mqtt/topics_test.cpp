@@ -239,8 +239,8 @@ karveld::UnitSection gate_section() {
     u.unit.per_channel[0].press = true;
     u.unit.per_channel[0].count = true;
     u.unit.per_channel[5].pulse = std::chrono::milliseconds(1000);
-    u.device_class[1] = "door";
-    u.device_class[5] = "outlet";
+    u.channels[1].device_class = "door";
+    u.channels[5].device_class = "outlet";
     u.unit.covers.push_back({"gate", 4, 5, std::chrono::milliseconds(20000), 2, 3});
     return u;
 }
