@@ -52,6 +52,16 @@ nlohmann::json state_json(const engine::UnitState &s, std::chrono::system_clock:
     };
     j["last_seen"] = s.known ? nlohmann::json(iso8601_utc(s.last_seen)) : nlohmann::json(nullptr);
     j["source"] = source_json(s.source);
+    nlohmann::json counts = nlohmann::json::array(), covers = nlohmann::json::array();
+    for (int ch = 1; ch <= 7; ch++)
+        counts.push_back((s.counted >> (ch - 1)) & 1 ? nlohmann::json(s.counts[static_cast<size_t>(ch - 1)])
+                                                     : nlohmann::json(nullptr));
+    for (const engine::CoverState &c : s.covers)
+        covers.push_back({{"id", c.id},
+                          {"state", engine::cover_motion_name(c.motion)},
+                          {"position", c.position ? nlohmann::json(*c.position) : nlohmann::json(nullptr)}});
+    j["counts"] = counts;
+    j["covers"] = covers;
     return j;
 }
 
