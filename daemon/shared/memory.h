@@ -12,6 +12,7 @@ namespace karveld {
 // The kinds of state: one name each, listed here so that none is taken twice.
 namespace kinds {
 constexpr const char *outputs = "outputs"; // unit id -> the outputs last commanded, 0..127
+constexpr const char *counts = "counts";   // "UNIT:N" -> the count of a counted channel N
 // Unit id -> its retained topics and discovery components (mqtt/topics.h
 // Remembered, as JSON; "" from older daemons) for each unit published.
 constexpr const char *mqtt_units = "mqtt.units";

@@ -15,14 +15,13 @@ namespace engine = karvel::engine;
 // {"id", "name", "ip", "mac", "online", "inputs", "outputs", "status",
 //  "kinds": ["relay"|"photocoupler" × 7], "channels": [names × 7],
 //  "result", "result_name", "rtt_us", "seq", "time", "last_seen", "source",
-//  "counts", "covers"}
+//  "counts": {"N": count} of the counted channels,
+//  "covers": {id: {"state": "open"|"opening"|"closed"|"closing"|"stopped",
+//                  "position": 0..100, or null while unknown}}}
 // time: when this state held (ISO 8601 UTC with milliseconds);
 // last_seen: the last good exchange (null before the first one);
 // mac: the configured one, else the neighbour table's (unit_mac);
-// source: who made the last confirmed change of outputs (null: none yet);
-// counts: [count or null × 7], null for a channel not counted;
-// covers: [{"id", "state": open|opening|closed|closing|stopped,
-//           "position": 0..100 or null while unknown}], as configured.
+// source: who made the last confirmed change of outputs (null: none yet).
 nlohmann::json state_json(const engine::UnitState &state, std::chrono::system_clock::time_point time);
 
 // A change's source as JSON: its name, or null when there is none.

@@ -876,3 +876,18 @@ TEST(DaemonConfigChannels, PressEventsOnASlowPollAreWarnedOf) {
         }
     }
 }
+
+// The configuration that docs/CHANNELS.md shows is good as it stands.
+TEST(DaemonConfigChannels, TheDocumentsExampleIsGood) {
+    const std::string doc = file_text(CHANNELS_DOC);
+    const std::size_t from = doc.find("```toml\n"), to = doc.find("```\n", from + 8);
+    ASSERT_NE(from, std::string::npos);
+    Config c;
+    std::vector<ConfigError> errors;
+    EXPECT_TRUE(karveld::parse_config(doc.substr(from + 8, to - from - 8), "CHANNELS.md", c, errors))
+        << errors[0].line << ": " << errors[0].message;
+    EXPECT_TRUE(c.warnings.empty());
+    ASSERT_EQ(c.units.size(), 1u);
+    EXPECT_EQ(c.units[0].unit.covers.size(), 1u);
+    EXPECT_EQ(c.rules.size(), 1u);
+}

@@ -268,9 +268,9 @@ TEST_F(Routes, AUnitsJsonShowsItsGroupsPressInputsCountsAndCovers) {
     EXPECT_EQ(j["interlock"], (nlohmann::json{{5, 6}, {4, 5}}));
     EXPECT_EQ(j["press"], (nlohmann::json{1}));
     EXPECT_EQ(j["covered"], (nlohmann::json{4, 5}));
-    EXPECT_EQ(j["counts"], (nlohmann::json{7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}));
-    EXPECT_EQ(j["covers"], (nlohmann::json{{{"id", "gate"}, {"state", "closing"}, {"position", 30}},
-                                           {{"id", "blind"}, {"state", "open"}, {"position", nullptr}}}));
+    EXPECT_EQ(j["counts"], (nlohmann::json{{"1", 7}}));
+    EXPECT_EQ(j["covers"]["gate"], (nlohmann::json{{"state", "closing"}, {"position", 30}}));
+    EXPECT_EQ(j["covers"]["blind"], (nlohmann::json{{"state", "open"}, {"position", nullptr}}));
     EXPECT_EQ(web::unit_json(s)["interlock"], nlohmann::json::array());
 
     karvel::engine::Event e{};
