@@ -50,6 +50,26 @@ TEST_F(ChannelsTest, AnotherOfTheGroupGoesOffFirstThenTheDeadTime) {
     }
 }
 
+// A unit lost during the dead time: the waiting command fails, and the
+// channel it asked for stays off once the unit is back.
+TEST_F(ChannelsTest, AUnitLostDuringTheDeadTimeFailsTheWaitingCommand) {
+    auto engine = make_engine(grouped(1000ms));
+    ASSERT_TRUE(run_until([&] { return engine->unit("u0")->online; }));
+    Answer on4, on5;
+    engine->set_channels("u0", CH4, CH4, ke::Wait::none(), on4.done());
+    ASSERT_TRUE(run_until([&] { return on4.calls == 1; }));
+    engine->set_channels("u0", CH5, CH5, ke::Wait::up_to(5000ms), on5.done());
+    ASSERT_TRUE(run_until([&] { return !confirmed_by("interlock").empty(); }));
+    sim().set_pin_fault(karvel_sim::PinFault::NoListener());
+    ASSERT_TRUE(run_until([&] { return on5.calls == 1; }));
+    EXPECT_NE(on5.result.result, 0);
+    sim().clear_pin_fault();
+    ASSERT_TRUE(run_until([&] { return engine->unit("u0")->online; }));
+    run_for(1200ms);
+    EXPECT_EQ(sim().outputs(), 0);
+    EXPECT_EQ(on5.calls, 1);
+}
+
 // A command that asks for two of a group at once, or of a cover's relays,
 // fails with ENGINE_INTERLOCK and nothing is written.
 TEST_F(ChannelsTest, TwoOfAGroupAtOnceAreRefused) {
