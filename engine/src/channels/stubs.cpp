@@ -38,10 +38,6 @@ const char *press_name(Press press) {
     return "single";
 }
 
-void Engine::cover(const std::string &, const std::string &, CoverAction, int, Wait, CommandDone done, std::string) {
-    refuse(loop(), std::move(done));
-}
-
 void Engine::reset_count(const std::string &, int, CommandDone done) {
     refuse(loop(), std::move(done));
 }
