@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "group_breach.h"
 #include "web_fixture.h"
 
 namespace {
@@ -87,7 +88,14 @@ private:
             u->sim->set_pin_fault(karvel_sim::PinFault::Delay(static_cast<int>(value)));
         else if (verb == "delay") u->sim->clear_pin_fault();
         else if (verb == "outputs") return "ok " + std::to_string(u->sim->outputs());
-        else return "error no verb " + verb;
+        else if (verb == "interlocked") {
+            // interlocked UNIT GROUP WAIT_MS: the unit's latches kept the group.
+            long wait = 0;
+            in >> wait;
+            std::string why = group_breach(u->sim->latches(), static_cast<std::uint8_t>(value),
+                                           std::chrono::milliseconds(wait));
+            return why.empty() ? "ok" : "error " + why;
+        } else return "error no verb " + verb;
         return "ok";
     }
 
@@ -251,6 +259,22 @@ std::vector<SeedRow> picture_hour() {
         }
     }
     return rows;
+}
+
+// The yard gate of the channel behaviours: inputs 1-3 (a button, the two
+// limits), a cover on relays 4 and 5, a lamp and a horn interlocked on 6
+// and 7 with a dead time; and a cover configured on the hall's input
+// channel 1, which the engine refuses to drive.
+TEST_F(BrowserTest, CoversCountersAndInterlocksOnThePage) {
+    add("hall", "Hall I/O", "192.168.50.10", 1, {"Door", "Light", "Fan", "Alarm", "Spare 5", "Spare 6", "Spare 7"})
+        .more = "[[cover]]\nid = \"blind\"\nunit = \"hall\"\nopen = 1\nclose = 2\ntravel_ms = 3000\n";
+    add("gate", "Yard gate", "192.168.50.12", 3,
+        {"Button", "Open limit", "Closed limit", "Open", "Close", "Lamp", "Horn"})
+        .more = "interlock = [[6, 7]]\ninterlock_wait_ms = 300\n"
+                "[unit.channel.1]\npress = true\ncount = true\n"
+                "[[cover]]\nid = \"gate\"\nunit = \"gate\"\nopen = 4\nclose = 5\ntravel_ms = 60000\n"
+                "open_limit = 2\nclosed_limit = 3\n";
+    run("channel_behaviours", LOOPBACK);
 }
 
 // Not a test: the picture in docs/ and the README (scripts/dashboard-picture.sh).
