@@ -201,7 +201,7 @@ function buildChannels(u) {
     // A cover's relays are moved by its controls alone, so that nothing
     // here drives its motor past the cover's own position.
     if (s.kinds[i] === "relay" && has(s.covered, n)) {
-      const level = el("span", { class: "level", role: "status", "aria-label": `${s.name} ${s.channels[i]}` });
+      const level = el("span", { class: "level covered", role: "status", "aria-label": `${s.name} ${s.channels[i]}` });
       row.append(name, kind, level, el("span"));
       u.buttons.set(n, { level, relayLevel: true });
     } else if (s.kinds[i] === "relay") {
