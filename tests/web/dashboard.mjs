@@ -240,9 +240,13 @@ const scenarios = {
     await page.locator("#history-unit").selectOption(absent.id);
     await page.locator("#history-channel").selectOption("");
     await timeline(page, absent).waitFor({ timeout: 5000 });
+    // Unknown throughout, in one stretch or in several (its first failed
+    // attempt, under load, may come before the history is read).
+    await timeline(page, absent).locator("svg.strip").nth(6).waitFor({ timeout: 5000 });
     check((await timeline(page, absent).locator("rect.on, rect.off").count()) === 0,
       "a unit never seen shows levels in its history");
-    check((await timeline(page, absent).locator("rect.unknown").count()) === 7, "not every channel unknown");
+    check((await timeline(page, absent).locator("svg.strip:has(rect.unknown)").count()) === 7,
+      "not every channel unknown");
   },
 
   // A read-only login sees everything and can switch nothing.
