@@ -73,6 +73,7 @@ struct CoverRun {
     std::optional<int> asked;           // the target a cover command set for the motion it starts
     Clock::time_point end_at = Clock::time_point::max(); // the motion's end by time
     enum class End { none, time, limit } end = End::none; // why its stop was written
+    bool lost = false; // the unit was lost during the motion: where it ended is unknown
 };
 
 struct Unit {
@@ -233,6 +234,7 @@ struct Core : std::enable_shared_from_this<Core> {
     void track_covers(Unit &u, Clock::time_point now);
     void configure_channels(Unit &u);
     void drop_held(Unit &u, int code);
+    void lost(Unit &u, int code); // an exchange failed: the held command fails, moving covers' positions are lost
 
     // address.cpp: units found by mac.
     awaitable<void> resolve(Unit &u);
