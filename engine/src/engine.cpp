@@ -94,6 +94,13 @@ void Engine::read_now(const std::string &id, Wait wait, CommandDone done) {
     impl_->core->post(id, std::move(c), wait);
 }
 
+void Engine::reset_count(const std::string &id, int channel, CommandDone done) {
+    Command c;
+    c.done = std::move(done);
+    impl_->core->post_work(std::move(c),
+                           [id, channel](Core &core, Command &command) { core.reset_count(id, channel, command); });
+}
+
 void Engine::discover(std::function<void(std::vector<Found>, int)> done) {
     auto core = impl_->core;
     asio::co_spawn(
