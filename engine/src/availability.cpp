@@ -63,6 +63,7 @@ void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::
     if (was_known && u.state.inputs != old_inputs) {
         emit(u, EventKind::inputs_changed, old_inputs, u.state.inputs);
         count_events(u, counted);
+        press_edges(u, old_inputs);
     }
 }
 
@@ -75,6 +76,7 @@ void Core::failed(Unit &u, int code, Clock::time_point now) {
         u.offline = true;
         u.backoff = std::min(options.backoff_min, cap);
         u.state.online = false;
+        drop_held_gestures(u);
         emit(u, EventKind::availability_changed, 0, 0, code);
         log("unit " + u.config.id + " (" + (u.state.ip.empty() ? u.config.mac : u.state.ip) +
             ") is offline: " + code_name(code));

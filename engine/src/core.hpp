@@ -51,6 +51,13 @@ struct Command {
     std::string source; // who asked for the write (source::…)
 };
 
+// A press input's gesture in progress, from the debounced levels: each
+// ends in exactly one event (single, double or long) or in nothing.
+struct Gesture {
+    enum class Phase { idle, first_down, first_up, second_down, held } phase = Phase::idle;
+    Clock::time_point due{}; // first_down: the long press; first_up: the single
+};
+
 // The channels (bit 0 = channel 1) whose ChannelConfig has `flag` set.
 inline std::uint8_t channels_with(const UnitConfig &config, bool ChannelConfig::*flag) {
     std::uint8_t mask = 0;
@@ -89,6 +96,7 @@ struct Unit {
     int candidate_count = 0;
     std::uint8_t pulsing = 0; // channels whose pulse is to end
     std::array<Clock::time_point, 7> off_at{};
+    std::array<Gesture, 7> gestures{}; // the press inputs' gestures in progress
     unsigned char records[PIN_COMMAND_SIZE];
     unsigned char replies[PIN_REPLY_BUFFER_SIZE];
 };
@@ -182,6 +190,12 @@ struct Core : std::enable_shared_from_this<Core> {
     std::uint8_t count_edges(Unit &u, std::uint8_t old_inputs); // before the events: which channels counted
     void count_events(Unit &u, std::uint8_t counted);
     void reset_count(const std::string &id, int channel, Command &command);
+
+    // channels/press.cpp: the press inputs' gestures, from the debounced
+    // levels seen at each poll and from their due times.
+    void press_edges(Unit &u, std::uint8_t old_inputs);
+    bool gestures_due(Unit &u, Clock::time_point now, Clock::time_point *wake_at);
+    void drop_held_gestures(Unit &u);
 
     // exchange.cpp: connect, records, replies, close, with the library's codes.
     template <typename Op>
