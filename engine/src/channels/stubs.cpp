@@ -42,6 +42,4 @@ void Engine::cover(const std::string &, const std::string &, CoverAction, int, W
     refuse(loop(), std::move(done));
 }
 
-void Engine::set_rules(std::vector<Rule>) {}
-
 } // namespace karvel::engine
