@@ -11,6 +11,7 @@ namespace karvel::engine {
 // event goes out, so each event carries the state after it.
 void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written,
                      const std::string &source) {
+    const auto read_at = Clock::now(); // the poll's time, whatever the events' subscribers take
     const bool was_known = u.state.known;
     const bool came_back = u.offline;
     const bool was_online = u.state.online;
@@ -63,7 +64,7 @@ void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::
     if (was_known && u.state.inputs != old_inputs) {
         emit(u, EventKind::inputs_changed, old_inputs, u.state.inputs);
         count_events(u, counted);
-        press_edges(u, old_inputs);
+        press_edges(u, old_inputs, read_at);
     }
 }
 

@@ -193,7 +193,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // channels/press.cpp: the press inputs' gestures, from the debounced
     // levels seen at each poll and from their due times.
-    void press_edges(Unit &u, std::uint8_t old_inputs);
+    void press_edges(Unit &u, std::uint8_t old_inputs, Clock::time_point at);
     bool gestures_due(Unit &u, Clock::time_point now, Clock::time_point *wake_at);
     void drop_held_gestures(Unit &u);
 

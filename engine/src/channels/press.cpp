@@ -60,10 +60,9 @@ void edge(Core &core, Unit &u, std::size_t ch, bool down, Clock::time_point at) 
 } // namespace
 
 // After inputs_changed: the press inputs' edges read by this poll.
-void Core::press_edges(Unit &u, std::uint8_t old_inputs) {
+void Core::press_edges(Unit &u, std::uint8_t old_inputs, Clock::time_point at) {
     const auto pressed = channels_with(u.config, &ChannelConfig::press);
     const auto changed = static_cast<std::uint8_t>((old_inputs ^ u.state.inputs) & pressed);
-    const auto at = Clock::now();
     for (std::size_t ch = 0; ch < 7; ch++)
         if (changed & (1u << ch)) edge(*this, u, ch, (u.state.inputs >> ch) & 1u, at);
 }
