@@ -203,7 +203,7 @@ void Core::track_covers(Unit &u, Clock::time_point now) {
         if (motion == st.motion && position == st.position) continue;
         st.motion = motion;
         st.position = position;
-        emit(u, EventKind::cover_changed, 0, 0, 0, cc.id);
+        emit(u, EventKind::cover_changed, 0, 0, 0, 0, Press::single, cc.id);
     }
 }
 
