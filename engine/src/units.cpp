@@ -33,6 +33,7 @@ void Core::add(UnitConfig config) {
             old->state.name = old->config.name;
             old->state.channels = old->config.channels;
             configure_channels(*old);
+            configure_counts(*old);
             old->wake.cancel();
             emit(*old, EventKind::unit_added);
             return;
@@ -47,6 +48,7 @@ void Core::add(UnitConfig config) {
     u->state.channels = u->config.channels;
     u->state.commanded = u->config.commanded;
     configure_channels(*u);
+    configure_counts(*u);
     // Outputs remembered from before a restart: the first exchange restores them.
     u->return_pending = u->config.on_return == OnReturn::restore && u->config.commanded.has_value();
     if (u->config.ip.empty()) {

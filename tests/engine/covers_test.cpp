@@ -145,5 +145,26 @@ TEST_F(CoversTest, PositionByTimeAfterAFullTravel) {
     EXPECT_TRUE(sim().latches().empty());
 }
 
+// A unit lost while its cover moves: the relays may have dropped at any
+// time, so the position where it stopped is unknown, never guessed.
+TEST_F(CoversTest, AUnitLostDuringAMotionLosesThePosition) {
+    constexpr auto travel = 300ms;
+    ke::UnitConfig config = unit_config(0, 20ms);
+    config.covers = {ke::CoverConfig{"blind", 6, 7, travel, 0, 0}};
+    ke::Options o = retried_every(50ms);
+    ke::Engine engine(loop_, o);
+    engine.add_unit(config);
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    EXPECT_EQ(cover(engine, "blind", ke::CoverAction::open).result, 0);
+    ASSERT_TRUE(run_until([&] { return state_of(engine, 0).motion == M::open; }, 5s));
+    EXPECT_EQ(cover(engine, "blind", ke::CoverAction::position, 10).result, 0);
+    sim().set_pin_fault(karvel_sim::PinFault::NoListener());
+    ASSERT_TRUE(run_until([&] { return !engine.unit("u0")->online; }));
+    sim().clear_pin_fault();
+    ASSERT_TRUE(run_until([&] { return state_of(engine, 0).motion == M::stopped; }, 5s));
+    EXPECT_EQ(state_of(engine, 0).position, std::nullopt);
+    EXPECT_EQ(sim().outputs(), 0);
+}
+
 } // namespace
 } // namespace karvel_engine_test

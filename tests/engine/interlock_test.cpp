@@ -50,6 +50,55 @@ TEST_F(ChannelsTest, AnotherOfTheGroupGoesOffFirstThenTheDeadTime) {
     }
 }
 
+// A rule's command obeys the group as any caller's does.
+TEST_F(ChannelsTest, ARuleObeysTheGroup) {
+    constexpr auto wait = 200ms;
+    auto engine = make_engine(grouped(wait));
+    ASSERT_TRUE(run_until([&] { return engine->unit("u0")->online; }));
+    Answer on4;
+    engine->set_channels("u0", CH4, CH4, ke::Wait::none(), on4.done());
+    ASSERT_TRUE(run_until([&] { return on4.calls == 1; }));
+    ke::Rule rule;
+    rule.unit = rule.target = "u0";
+    rule.channel = 1;
+    rule.when = ke::Rule::When::rising;
+    rule.target_channel = 5;
+    rule.action = ke::Rule::Do::on;
+    engine->set_rules({rule});
+    sim().clear_observations();
+    sim().set_inputs(CH1);
+    ASSERT_TRUE(run_until([&] { return !confirmed_by("rule").empty(); }));
+    EXPECT_EQ(sim().outputs(), CH5);
+    const auto latches = sim().latches();
+    ASSERT_EQ(latches.size(), 2u);
+    EXPECT_EQ(latches[0].outputs, 0);
+    expect_interlocked(latches, CH4 | CH5, wait);
+    EXPECT_EQ(confirmed_by("interlock").size(), 1u);
+}
+
+// A unit found by mac takes its first command before any poll: what it
+// has on is unknown then, so the group goes off first all the same.
+TEST_F(ChannelsTest, AWriteBeforeTheFirstReadSwitchesTheGroupOffFirst) {
+    constexpr auto wait = 200ms;
+    sim().set_outputs(CH4);
+    ke::Options o;
+    o.networks = {unit_ip(0)};
+    ke::Engine engine(loop_, o);
+    ke::UnitConfig config = grouped(wait);
+    config.ip.clear();
+    config.mac = unit_mac(0);
+    engine.add_unit(config);
+    Answer on5;
+    engine.set_channels("u0", CH5, CH5, ke::Wait::up_to(10000ms), on5.done());
+    ASSERT_TRUE(run_until([&] { return on5.calls == 1; }, 15s));
+    EXPECT_EQ(on5.result.result, 0);
+    EXPECT_EQ(sim().outputs(), CH5);
+    const auto latches = sim().latches();
+    ASSERT_EQ(latches.size(), 2u);
+    EXPECT_EQ(latches[0].outputs, 0);
+    EXPECT_GE(latches[1].at - latches[0].at, wait);
+}
+
 // A unit lost during the dead time: the waiting command fails, and the
 // channel it asked for stays off once the unit is back.
 TEST_F(ChannelsTest, AUnitLostDuringTheDeadTimeFailsTheWaitingCommand) {

@@ -21,6 +21,7 @@ bool usable(const CoverConfig &c) {
 
 // The position now: by time from where the motion began; nullopt while unknown.
 std::optional<double> position_at(const CoverRun &run, const CoverConfig &c, Clock::time_point now) {
+    if (run.lost) return std::nullopt;
     if (!run.from || run.dir == 0 || c.travel.count() <= 0) return run.from;
     const double moved = std::chrono::duration<double, std::milli>(now - run.since).count() /
                          static_cast<double>(c.travel.count()) * 100.0;
@@ -78,6 +79,15 @@ void Core::configure_channels(Unit &u) {
             " the group's channels are left off");
     }
     u.state.commanded = static_cast<std::uint8_t>(kept & ~cover_relays(u));
+}
+
+// The unit was lost: a command waiting for its dead time fails, and a
+// moving cover's relays may have dropped at any time since, so where it
+// stops is unknown.
+void Core::lost(Unit &u, int code) {
+    drop_held(u, code);
+    for (CoverRun &run : u.cover_runs)
+        if (run.dir != 0) run.lost = true;
 }
 
 // Resolves a cover command into its relays' write, once; false when it is
@@ -152,7 +162,7 @@ void Core::track_covers(Unit &u, Clock::time_point now) {
             std::optional<double> at = position_at(run, cc, now);
             if (run.dir != 0) {
                 // A motion that ran its time reached its target; one stopped by a limit, the limit's end.
-                if (run.end == CoverRun::End::time) at = run.target;
+                if (run.end == CoverRun::End::time && !run.lost) at = run.target;
                 if (run.end == CoverRun::End::limit) at = run.dir > 0 ? 100.0 : 0.0;
                 run.last_dir = run.dir;
             }
@@ -160,6 +170,7 @@ void Core::track_covers(Unit &u, Clock::time_point now) {
             run.since = now;
             run.from = at;
             run.end = CoverRun::End::none;
+            run.lost = false;
             run.end_at = Clock::time_point::max();
             run.target = dir > 0 ? 100 : 0;
             if (dir != 0) run.end_at = now + run_time(cc, at, run.target);
@@ -192,7 +203,7 @@ void Core::track_covers(Unit &u, Clock::time_point now) {
         if (motion == st.motion && position == st.position) continue;
         st.motion = motion;
         st.position = position;
-        emit(u, EventKind::cover_changed, 0, 0, 0, cc.id);
+        emit(u, EventKind::cover_changed, 0, 0, 0, 0, Press::single, cc.id);
     }
 }
 

@@ -73,14 +73,17 @@ Core::Step Core::interlock_step(Unit &u, Command &c, Clock::time_point now, Comm
         c.values = static_cast<std::uint8_t>(c.values & ~g);
         asked = asked_on(c);
     }
-    if (c.job == Job::on_return && !c.interlocked) {
-        // What the unit fell back to is unknown: the groups it turns on go
-        // off first, with everything else as restored.
+    if ((c.job == Job::on_return || !u.state.known) && !c.interlocked) {
+        // What the unit has on is unknown (it came back, or a unit found
+        // by mac has not been read yet): the groups the write turns on go
+        // off first, a restore's other outputs as restored.
         std::uint8_t touched = 0;
         for (std::uint8_t g : groups)
             if (asked & g) touched = static_cast<std::uint8_t>(touched | g);
         if (!touched) return Step::go;
-        *first = switch_off(ALL_CHANNELS, static_cast<std::uint8_t>(c.values & ~touched), source::interlock);
+        *first = c.job == Job::on_return
+                     ? switch_off(ALL_CHANNELS, static_cast<std::uint8_t>(c.values & ~touched), source::interlock)
+                     : switch_off(touched, 0, source::interlock);
         return Step::first_off;
     }
     const std::uint8_t current = u.state.outputs;

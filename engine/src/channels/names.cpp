@@ -1,22 +1,7 @@
-// Channel behaviours not built yet: each answers as a refusal, so that
-// callers link and fail clearly until it is.
-#include <boost/asio/post.hpp>
-
+// The names of the channel behaviours' states, as the rooms show them.
 #include "karvel/engine.hpp"
 
 namespace karvel::engine {
-
-namespace {
-
-void refuse(boost::asio::io_context &loop, CommandDone done) {
-    boost::asio::post(loop, [done = std::move(done)] {
-        CommandResult r;
-        r.result = ENGINE_BAD_ARGUMENT;
-        if (done) done(r);
-    });
-}
-
-} // namespace
 
 const char *cover_motion_name(CoverMotion motion) {
     switch (motion) {
@@ -37,11 +22,5 @@ const char *press_name(Press press) {
     }
     return "single";
 }
-
-void Engine::reset_count(const std::string &, int, CommandDone done) {
-    refuse(loop(), std::move(done));
-}
-
-void Engine::set_rules(std::vector<Rule>) {}
 
 } // namespace karvel::engine
