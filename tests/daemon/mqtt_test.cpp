@@ -716,3 +716,51 @@ TEST_F(Mqtt, ACoverTakenOutClearsItsTopicsAndItsEntity) {
     ASSERT_TRUE(later.wait_for("karvel/gate/state"));
     EXPECT_EQ(later.last("karvel/gate/cover/gate/state"), "");
 }
+
+// An input's gestures go out as events, never retained, one per gesture;
+// its rising edges are counted on a retained topic, which takes a reset to
+// 0 and refuses any other count.
+TEST_F(Mqtt, PressesGoOutAsEventsAndEdgesAsARetainedCount) {
+    MqttClient &c = start_gate("[unit.channel.1]\npress = true\ncount = true\npress_double_ms = 1500\n"
+                               "press_long_ms = 700\n");
+    karvel_sim::Unit &unit = *units()[0];
+    ASSERT_TRUE(c.wait_for("karvel/gate/channel/1/count", "0")) << daemon().output();
+    // Each level held until the daemon has seen it: no edge is too short.
+    auto level = [&](bool on) {
+        size_t from = c.count();
+        unit.set_inputs(on ? 1 : 0);
+        ASSERT_TRUE(c.wait_for("karvel/gate/channel/1", on ? "ON" : "OFF", 10000, from));
+    };
+    auto gesture = [&](const char *type, std::vector<bool> levels) {
+        size_t from = c.count();
+        for (bool on : levels) level(on);
+        auto e = c.next("karvel/gate/channel/1/event", 10000, from);
+        ASSERT_TRUE(e) << type << "\n" << daemon().output();
+        EXPECT_EQ(json::parse(e->payload), (json{{"event_type", type}}));
+        EXPECT_FALSE(e->retain);
+    };
+    gesture("single", {true, false});
+    gesture("double", {true, false, true, false});
+    // Held: the long press comes while it is still held.
+    size_t from = c.count();
+    level(true);
+    auto held = c.next("karvel/gate/channel/1/event", 10000, from);
+    ASSERT_TRUE(held) << daemon().output();
+    EXPECT_EQ(json::parse(held->payload)["event_type"], "long");
+    level(false);
+    ASSERT_TRUE(c.wait_for("karvel/gate/channel/1/count", "4", 10000, from)) << daemon().output();
+    // Exactly one event per gesture: four presses, three gestures.
+    auto all = c.received();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const Received &r) { return r.topic == "karvel/gate/channel/1/event"; }),
+              3);
+
+    from = c.count();
+    c.publish("karvel/gate/channel/1/count/set", "5");
+    EXPECT_TRUE(daemon().wait_for("a count can only be set to 0"));
+    c.publish("karvel/gate/channel/1/count/set", "0");
+    ASSERT_TRUE(c.wait_for("karvel/gate/channel/1/count", "0", 10000, from)) << daemon().output();
+    MqttClient &later = watch();
+    EXPECT_TRUE(later.wait_for("karvel/gate/channel/1/count", "0"));
+    EXPECT_EQ(later.last("karvel/gate/channel/1/event"), "");
+}

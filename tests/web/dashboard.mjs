@@ -301,9 +301,10 @@ const scenarios = {
     await page.locator(`button.relay[aria-pressed="true"][aria-label="${last.name} ${last.channels[1]}"]`).waitFor({ timeout: 5000 });
   },
 
-  // A cover moved from its controls and stopped by its limit, the marks of
-  // the interlock groups, a switch that waits for its group, and a refusal
-  // that says why (browser_test.cpp's CoversCountersAndInterlocksOnThePage).
+  // A press in the log and a counter reset, a cover moved from its controls
+  // and stopped by its limit, the marks of the interlock groups, a switch
+  // that waits for its group, and a refusal that says why (browser_test.cpp's
+  // CoversCountersAndInterlocksOnThePage).
   async channel_behaviours() {
     const page = await openDashboard();
     const hall = UNITS.find((u) => u.id === "hall"), gate = UNITS.find((u) => u.id === "gate");
@@ -320,6 +321,18 @@ const scenarios = {
     // A cover's relays are its own: no switch of theirs on the page.
     check(!(await relay(page, gate, 4).count()) && !(await relay(page, gate, 5).count()),
       "the cover's relays have switches of their own");
+
+    // The button: its press in the log, its count, and the count's reset.
+    const count = card(page, gate).locator(`output[aria-label="${gate.name} ${gate.channels[0]} count"]`);
+    await count.filter({ hasText: /^0$/ }).waitFor({ timeout: 5000 });
+    await ctl("inputs", gate.id, "1");
+    await level(page, gate, 1).filter({ hasText: "ON" }).waitFor({ timeout: 5000 });
+    await ctl("inputs", gate.id, "0");
+    await count.filter({ hasText: /^1$/ }).waitFor({ timeout: 5000 });
+    await page.locator(`#log li.press:has-text("${gate.name}: ${gate.channels[0]} pressed once")`).first()
+      .waitFor({ timeout: 5000 });
+    await page.getByRole("button", { name: `${gate.name} ${gate.channels[0]} reset count`, exact: true }).click();
+    await count.filter({ hasText: /^0$/ }).waitFor({ timeout: 5000 });
 
     const cover = card(page, gate).locator(".cover");
     const motion = (state) => cover.locator(`.motion[data-state="${state}"]`);
