@@ -375,11 +375,25 @@ const scenarios = {
   // The picture for the docs: the page beside named simulated units.
   async picture() {
     const page = await openDashboard({ viewport: { width: 1360, height: 900 } });
-    const [a, b] = UNITS;
+    const [a, b, gate] = UNITS;
     await relay(page, b, 1).click();
     await relay(page, b, 4).click();
     await ctl("inputs", a.id, "5");
     await page.locator(`button.relay[aria-pressed="true"][aria-label="${b.name} ${b.channels[3]}"]`).waitFor({ timeout: 5000 });
+    // The gate: closed at its limit, a few presses of its button counted,
+    // then opening with its lamp on.
+    const control = (label) => page.getByRole("button", { name: `${gate.name} gate ${label}`, exact: true });
+    await control("Close").click();
+    await ctl("inputs", gate.id, "4");
+    await card(page, gate).locator('.motion[data-state="closed"]').waitFor({ timeout: 5000 });
+    for (const v of ["5", "4", "5", "4", "5", "4"]) {
+      await ctl("inputs", gate.id, v);
+      await level(page, gate, 1).filter({ hasText: v === "5" ? "ON" : "OFF" }).waitFor({ timeout: 5000 });
+    }
+    await ctl("inputs", gate.id, "0");
+    await relay(page, gate, 6).click();
+    await control("Open").click();
+    await card(page, gate).locator('.motion[data-state="opening"]').waitFor({ timeout: 5000 });
     await ctl("silent", UNITS[UNITS.length - 1].id);
     await card(page, UNITS[UNITS.length - 1]).locator(".badge.offline").waitFor({ timeout: 20000 });
     await page.waitForFunction((n) => document.querySelectorAll("article.timeline").length === n, UNITS.length);
@@ -387,6 +401,9 @@ const scenarios = {
     // And on a phone's width: the first cards, then one unit's history.
     await page.setViewportSize({ width: 390, height: 844 });
     await page.screenshot({ path: picture.replace(/\.png$/, "-phone.png") });
+    // The gate's cover and counter at a phone's width.
+    await card(page, gate).evaluate((e) => e.scrollIntoView());
+    await page.screenshot({ path: picture.replace(/\.png$/, "-phone-cover.png") });
     await page.locator("#history-unit").selectOption(a.id);
     await timeline(page, a).waitFor();
     await page.locator("#history").evaluate((e) => e.scrollIntoView());
