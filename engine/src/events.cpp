@@ -63,7 +63,8 @@ void Core::deliver(Subscriber &s, const Event &ev) {
         " (logged once; the unit goes on)");
 }
 
-void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new_bits, int code) {
+void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new_bits, int code, int channel,
+                Press press) {
     u.state.seq++;
     if (subscribers.empty()) return;
     Event ev{kind,
@@ -78,8 +79,8 @@ void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new
              code,
              u.state,
              kind == EventKind::outputs_confirmed ? u.state.source : std::string(),
-             0,
-             Press::single,
+             channel,
+             press,
              {}};
     // A callback may subscribe or unsubscribe: walk a copy.
     auto list = subscribers;

@@ -42,10 +42,4 @@ void Engine::cover(const std::string &, const std::string &, CoverAction, int, W
     refuse(loop(), std::move(done));
 }
 
-void Engine::reset_count(const std::string &, int, CommandDone done) {
-    refuse(loop(), std::move(done));
-}
-
-void Engine::set_rules(std::vector<Rule>) {}
-
 } // namespace karvel::engine
