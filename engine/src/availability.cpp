@@ -58,6 +58,7 @@ void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::
     if (was_known && photo != old_photo) emit(u, EventKind::kinds_changed, old_photo, photo);
     if (outputs_event) emit(u, EventKind::outputs_confirmed, old_outputs, u.state.outputs);
     if (was_known && u.state.inputs != old_inputs) emit(u, EventKind::inputs_changed, old_inputs, u.state.inputs);
+    if (exchanged) exchanged(u);
 }
 
 void Core::failed(Unit &u, int code, Clock::time_point now) {
@@ -78,6 +79,7 @@ void Core::failed(Unit &u, int code, Clock::time_point now) {
         u.backoff = std::min(u.backoff * 2, cap);
     }
     u.next_attempt = now + u.backoff;
+    if (exchanged) exchanged(u);
 }
 
 } // namespace karvel::engine
