@@ -27,7 +27,7 @@ namespace {
 TEST_F(EngineTest, SnapshotThenEventsThenCommandsConfirmed) {
     start_units(3, 3); // channels 1-3 photocoupler inputs, 4-7 relays
     sims_[1]->set_inputs(0x05);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     for (int i = 0; i < 3; i++) engine.add_unit(unit_config(i));
     std::vector<ke::UnitState> first;
     std::vector<ke::Event> events;
@@ -87,7 +87,7 @@ TEST_F(EngineTest, SnapshotThenEventsThenCommandsConfirmed) {
 TEST_F(EngineTest, CommandsTakeAnyCompletionToken) {
     namespace asio = boost::asio;
     start_units(1, 1); // channel 1 a photocoupler input, 2-7 relays
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     engine.add_unit(unit_config(0));
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
 
@@ -150,7 +150,7 @@ TEST_F(EngineTest, CommandsTakeAnyCompletionToken) {
 
 TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     start_units(1);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     engine.add_unit(unit_config(0, 20ms));
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
     Answer on;
@@ -177,7 +177,7 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
 // switched outside the engine; the unit's state keeps the last of them.
 TEST_F(EngineTest, EveryConfirmedChangeCarriesItsSource) {
     start_units(1);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     engine.add_unit(unit_config(0, 20ms));
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
     EXPECT_EQ(engine.unit("u0")->source, "");
@@ -249,7 +249,7 @@ TEST_F(EngineTest, HundredUnitsSomeFaultyTheOthersKeepTheirPeriod) {
     for (int i = 0; i < count; i++)
         if (i % 10 != 5 || i / 10 >= faulty) sims_[static_cast<std::size_t>(i)]->set_pin_fault(PinFault::Delay(2));
 
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     std::vector<int> offline_code(count, 1);
     std::uint64_t healthy_polls_at_first_timeout = ~0ull;
     auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
@@ -303,7 +303,7 @@ TEST_F(EngineTest, BackoffDoublesToItsCapAndEachChangeIsLoggedOnce) {
     options.backoff_max = 400ms;
     std::vector<std::string> lines;
     options.log = [&](const std::string &line) { lines.push_back(line); };
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     std::vector<ke::Event> availability;
     auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
         if (e.kind == ke::EventKind::availability_changed) availability.push_back(e);
@@ -336,7 +336,7 @@ TEST_F(EngineTest, ASubscriberThatThrowsNeverStopsTheUnitAndIsLoggedOncePerKind)
     std::vector<std::string> lines;
     ke::Options options;
     options.log = [&](const std::string &line) { lines.push_back(line); };
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     int thrown = 0;
     auto failing = engine.subscribe(nullptr, [&](const ke::Event &e) {
         if (e.kind == ke::EventKind::inputs_changed) {
@@ -386,7 +386,7 @@ TEST_F(EngineTest, AUnitsRetryCapBoundsItsReturn) {
     ke::Options options;
     options.backoff_min = 20ms;
     options.backoff_max = 1h; // without the unit's cap, the waits would double past 1 s
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     auto config = unit_config(0);
     config.retry_max = 150ms;
     engine.add_unit(config);
@@ -406,7 +406,7 @@ TEST_F(EngineTest, AUnitsRetryCapBoundsItsReturn) {
 
 TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
     start_units(3);
-    ke::Engine engine(loop_, retried_every(20ms));
+    ke::Engine engine(loop_, loops(retried_every(20ms)));
     const ke::OnReturn policies[] = {ke::OnReturn::leave, ke::OnReturn::restore, ke::OnReturn::off};
     const std::uint8_t expected[] = {0x60, 0x15, 0x00};
     std::vector<ke::Event> events;
@@ -466,7 +466,7 @@ TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
 TEST_F(EngineTest, RememberedOutputsAreTheFirstExchange) {
     start_units(3);
     sims_[1]->set_pin_fault(karvel_sim::PinFault::NoListener());
-    ke::Engine engine(loop_, retried_every(20ms));
+    ke::Engine engine(loop_, loops(retried_every(20ms)));
     std::vector<ke::Event> events;
     auto sub = engine.subscribe({}, [&](const ke::Event &e) { events.push_back(e); });
     for (int i = 0; i < 3; i++) {
@@ -497,7 +497,7 @@ TEST_F(EngineTest, TricklingUnitMeetsTheExchangeDeadline) {
     start_units(1);
     ke::Options options;
     options.exchange_deadline = 1000ms;
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     engine.add_unit(unit_config(0, 1h));
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
     // 5 bytes every 300 ms: no single wait runs out, the whole would take 6 s.
@@ -516,7 +516,7 @@ TEST_F(EngineTest, TricklingUnitMeetsTheExchangeDeadline) {
 TEST_F(EngineTest, CommandGoesAheadOfThePolls) {
     start_units(1);
     sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(50));
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     engine.add_unit(unit_config(0, 1ms)); // a poll is always due
     ASSERT_TRUE(run_until([&] { return sims_[0]->pin_connection_count() >= 3; }));
     const int before = sims_[0]->pin_connection_count();
@@ -524,18 +524,23 @@ TEST_F(EngineTest, CommandGoesAheadOfThePolls) {
     engine.set_outputs("u0", 0x7f, ke::Wait::none(), set.done());
     ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
     EXPECT_EQ(set.result.result, 0);
-    // Only the poll under way when the command came ran before it.
-    const auto all = sims_[0]->pin_connections();
-    std::size_t write = all.size();
-    for (std::size_t k = 0; k < all.size(); k++)
-        if (all[k].states().size() == SCAN_RECORDS && all[k].states()[17] == 3) write = k;
-    ASSERT_LT(write, all.size());
+    // Only the poll under way when the command came ran before it. The
+    // unit counts a connection once it sees the close, which may come
+    // after the answer: wait for the write to be counted.
+    std::size_t write = 0;
+    ASSERT_TRUE(run_until([&] {
+        const auto all = sims_[0]->pin_connections();
+        write = all.size();
+        for (std::size_t k = 0; k < all.size(); k++)
+            if (all[k].states().size() == SCAN_RECORDS && all[k].states()[17] == 3) write = k;
+        return write < all.size();
+    }));
     EXPECT_LE(static_cast<int>(write), before + 1);
 }
 
 TEST_F(EngineTest, DebounceWaitsForTheSameLevelReadInARow) {
     start_units(1, 7);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     auto c = unit_config(0, 10ms);
     c.debounce = 3;
     engine.add_unit(c);
@@ -554,7 +559,7 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
     {
         ke::Options options;
         options.backoff_min = 1h;
-        ke::Engine engine(loop_, options);
+        ke::Engine engine(loop_, loops(options));
         engine.add_unit(unit_config(0, 1h));
         engine.add_unit(unit_config(1, 1h));
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(1, 0) && engine.unit("u1")->failures; }));
@@ -580,6 +585,12 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         EXPECT_EQ(removed_waiting.calls, 0);
         EXPECT_EQ(sims_[0]->pin_connection_count(), 0);
         engine.remove_unit("u0");
+        // On a loop of its own, the answers of the removal come just after.
+        if (test_threads() > 1) {
+            ASSERT_TRUE(run_until([&] {
+                return std::all_of(queued.begin(), queued.end(), [](const Answer &a) { return a.calls > 0; });
+            }));
+        }
         for (Answer &a : queued) {
             EXPECT_EQ(a.calls, 1);
             EXPECT_EQ(a.result.result, ke::ENGINE_UNIT_REMOVED);
@@ -652,7 +663,7 @@ TEST_F(EngineTest, DiscoveryKeepsAtMostItsCapAndSaysSo) {
     options.networks = {"127.5.0.1"};
     std::vector<std::string> lines;
     options.log = [&](const std::string &line) { lines.push_back(line); };
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     Discovered discovered;
     engine.discover(discovered.done());
     ASSERT_TRUE(run_until([&] { return discovered.calls > 0; }, 30s));
