@@ -223,8 +223,8 @@ TEST_F(EngineShardsTest, RemovalAndDestructionAnswerEveryCommandInFlightOnce) {
                     code == ke::ENGINE_STOPPED)
             << ke::code_name(code) << " x" << count;
 
-    // A loop that never runs: the engine answers what reached its loops,
-    // the loop's end what waits in it.
+    // A caller's loop that never runs: the engine's destructor answers what
+    // reached its loops, the caller's loop's end what waits in it.
     Tally unrun(UNITS * 2);
     {
         boost::asio::io_context never;
@@ -240,10 +240,16 @@ TEST_F(EngineShardsTest, RemovalAndDestructionAnswerEveryCommandInFlightOnce) {
             poster.join();
         }
     }
+    // The engine's own loops ran theirs: answered, or stopped on the way.
     for (std::size_t k = 0; k < unrun.calls.size(); k++) {
         EXPECT_EQ(unrun.calls[k], 1) << k;
-        EXPECT_EQ(unrun.codes[k], ke::ENGINE_STOPPED) << k;
+        if (k < UNITS) {
+            EXPECT_TRUE(unrun.codes[k] == 0 || unrun.codes[k] == ke::ENGINE_STOPPED) << k;
+        } else {
+            EXPECT_EQ(unrun.codes[k], ke::ENGINE_STOPPED) << k;
+        }
     }
+    EXPECT_EQ(unrun.elsewhere, 0);
 }
 
 // A rule: each unit's input switches the next unit's relay, commanded
@@ -344,7 +350,11 @@ TEST(EngineFiles, UnitsBeyondTheHardLimitStayOfflineAndSayWhy) {
                 engine.add_unit(c);
             }
             const auto end = Clock::now() + 10s;
-            while (Clock::now() < end && !(engine.unit("u35")->failures && engine.unit("u39")->failures)) {
+            auto all_tried = [&] {
+                auto all = engine.snapshot();
+                return std::all_of(all.begin(), all.end(), [](const ke::UnitState &u) { return u.failures > 0; });
+            };
+            while (Clock::now() < end && !all_tried()) {
                 loop.restart();
                 loop.run_for(5ms);
             }
