@@ -168,7 +168,9 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     ASSERT_EQ(confirmed.size(), 2u);
     EXPECT_EQ(confirmed[1].new_bits, 0);
     // Switched back after its length, not before; polls ran meanwhile.
-    EXPECT_GE(confirmed[1].time - on.at, 300ms);
+    // Measured from the switch-on's own event, stamped on the unit's loop
+    // (the answer may cross to the caller's loop later).
+    EXPECT_GE(confirmed[1].time - confirmed[0].time, 300ms);
     EXPECT_GT(sims_[0]->pin_connection_count(), 5);
 }
 
@@ -316,12 +318,16 @@ TEST_F(EngineTest, BackoffDoublesToItsCapAndEachChangeIsLoggedOnce) {
         return failures.size() >= 7;
     }));
     // The waits between attempts: 50, 100, 200, then 400 ms, never less.
+    // On a loop of its own the unit's counter is read through the caller's
+    // mirror, each reading a hop behind its attempt: a wider margin.
+    const auto margin = test_threads() > 1 ? 30ms : 6ms;
     for (std::size_t k = 1; k < failures.size(); k++) {
         const auto expected = std::min(50ms * (1 << (k - 1)), 400ms);
-        EXPECT_GE(failures[k] - failures[k - 1], expected - 6ms) << "attempt " << k;
+        EXPECT_GE(failures[k] - failures[k - 1], expected - margin) << "attempt " << k;
     }
     sims_[0]->clear_pin_fault();
-    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    // The line of its return may come just after the event on another loop.
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online && lines.size() >= 2; }));
     ASSERT_EQ(availability.size(), 2u);
     EXPECT_FALSE(availability[0].online);
     EXPECT_EQ(availability[0].code, ERR_SENDERR);
@@ -545,10 +551,12 @@ TEST_F(EngineTest, DebounceWaitsForTheSameLevelReadInARow) {
     c.debounce = 3;
     engine.add_unit(c);
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
-    const int before = sims_[0]->pin_connection_count();
+    // Counted by the engine, whose count comes with the change (the unit
+    // counts a connection only at its close).
+    const std::uint64_t before = engine.unit("u0")->exchanges;
     sims_[0]->set_inputs(0x41);
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->inputs == 0x41; }));
-    EXPECT_GE(sims_[0]->pin_connection_count() - before, 3);
+    EXPECT_GE(engine.unit("u0")->exchanges - before, 3u);
 }
 
 TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
