@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "channels/rules.hpp"
 #include "core.hpp"
 #include "discovery.hpp"
 #include "shards.hpp"
@@ -14,18 +15,20 @@ namespace karvel::engine {
 
 struct Engine::Impl {
     std::shared_ptr<Shards> shards;
-    Core &core; // the caller's loop's: discovery, failures, the thread rule
+    Core &core;                   // the caller's loop's: discovery, failures, the thread rule
+    std::unique_ptr<Rules> rules; // made by the first set_rules
 };
 
 Engine::Engine(boost::asio::io_context &loop, Options options) {
     auto shards = Shards::create(loop, std::move(options));
     Core &core = shards->local();
-    impl_ = std::make_unique<Impl>(Impl{std::move(shards), core});
+    impl_ = std::make_unique<Impl>(Impl{std::move(shards), core, nullptr});
 }
 
 Engine::~Engine() {
     assert(impl_->core.on_loop_thread());
     impl_->shards->stop();
+    impl_->rules.reset();
 }
 
 void Engine::add_unit(UnitConfig config) {
@@ -90,11 +93,38 @@ void Engine::pulse(const std::string &id, int channel, std::chrono::milliseconds
     impl_->shards->post(id, std::move(c), wait);
 }
 
+void Engine::cover(const std::string &id, const std::string &cover_id, CoverAction action, int position, Wait wait,
+                   CommandDone done, std::string source) {
+    Command c;
+    c.source = std::move(source);
+    c.job = Job::cover;
+    c.cover = cover_id;
+    c.action = action;
+    c.position = position;
+    c.done = std::move(done);
+    if (action == CoverAction::position && (position < 0 || position > 100))
+        return impl_->core.post_failure(std::move(c), ENGINE_BAD_ARGUMENT);
+    impl_->shards->post(id, std::move(c), wait);
+}
+
 void Engine::read_now(const std::string &id, Wait wait, CommandDone done) {
     Command c;
     c.job = Job::read;
     c.done = std::move(done);
     impl_->shards->post(id, std::move(c), wait);
+}
+
+void Engine::reset_count(const std::string &id, int channel, CommandDone done) {
+    Command c;
+    c.done = std::move(done);
+    impl_->shards->post_work(id, std::move(c),
+                             [id, channel](Core &core, Command &command) { core.reset_count(id, channel, command); });
+}
+
+void Engine::set_rules(std::vector<Rule> rules) {
+    assert(impl_->core.on_loop_thread());
+    if (!impl_->rules) impl_->rules = std::make_unique<Rules>(*this, impl_->core.shared_from_this(), *impl_->shards);
+    impl_->rules->set(std::move(rules));
 }
 
 void Engine::discover(std::function<void(std::vector<Found>, int)> done) {

@@ -25,6 +25,11 @@ UnitState first_state(const UnitConfig &c) {
     s.mac = c.mac;
     s.channels = c.channels;
     s.commanded = c.commanded;
+    s.counted = channels_with(c, &ChannelConfig::count);
+    for (std::size_t ch = 0; ch < 7; ch++)
+        if (s.counted & (1u << ch)) s.counts[ch] = c.counts[ch];
+    for (const CoverConfig &cover : c.covers)
+        s.covers.push_back(CoverState{cover.id, CoverMotion::stopped, std::nullopt});
     return s;
 }
 
@@ -167,7 +172,9 @@ void Shards::add(UnitConfig config) {
     int refused = 0;
     if (!fresh) {
         r = found->second;
-        refused = order_.at(r.generation).refused ? int{ENGINE_FILE_LIMIT} : 0;
+        Entry &e = order_.at(r.generation);
+        refused = e.refused ? int{ENGINE_FILE_LIMIT} : 0;
+        e.config = config;
     } else {
         r.generation = ++generation_;
         // A unit whose removal is still on its way goes back to that loop,
@@ -183,6 +190,7 @@ void Shards::add(UnitConfig config) {
         e.id = id;
         e.shard = r.shard;
         e.refused = refused != 0;
+        e.config = config;
         if (r.shard != 0) e.mirror = first_state(config);
         order_.emplace(r.generation, std::move(e));
         if (r.shard == 0) local_units_++;
@@ -252,29 +260,47 @@ std::optional<UnitState> Shards::unit(const std::string &id) const {
     return u->state;
 }
 
+const UnitConfig *Shards::config(const std::string &id) const {
+    auto found = routes_.find(id);
+    return found == routes_.end() ? nullptr : &order_.at(found->second.generation).config;
+}
+
 std::unique_ptr<Subscription> Shards::subscribe(std::function<void(const std::vector<UnitState> &)> on_snapshot,
                                                 std::function<void(const Event &)> on_event) {
     if (on_snapshot) on_snapshot(snapshot());
     return core_->add_subscriber(std::move(on_event));
 }
 
+Shard *Shards::route(const std::string &id) const {
+    std::lock_guard lock(routes_mutex_);
+    auto found = routes_.find(id);
+    return found == routes_.end() ? nullptr : found->second.remote;
+}
+
+// Answered on the unit's loop, delivered on the caller's.
+void Shards::answer_there(Shard &s, Command &command) {
+    if (!command.done) return;
+    command.done = [box = s.outbox, done = std::move(command.done)](const CommandResult &result) {
+        Outbox::Item i;
+        i.kind = Outbox::Kind::answer;
+        i.done = done;
+        i.result = result;
+        box->push(std::move(i));
+    };
+}
+
 void Shards::post(const std::string &id, Command command, Wait wait) {
-    Shard *s = nullptr;
-    {
-        std::lock_guard lock(routes_mutex_);
-        if (auto found = routes_.find(id); found != routes_.end()) s = found->second.remote;
-    }
+    Shard *s = route(id);
     if (!s) return core_->post(id, std::move(command), wait);
-    // Answered on the unit's loop, delivered on the caller's.
-    if (command.done)
-        command.done = [box = s->outbox, done = std::move(command.done)](const CommandResult &result) {
-            Outbox::Item i;
-            i.kind = Outbox::Kind::answer;
-            i.done = done;
-            i.result = result;
-            box->push(std::move(i));
-        };
+    answer_there(*s, command);
     s->core->post(id, std::move(command), wait);
+}
+
+void Shards::post_work(const std::string &id, Command command, std::function<void(Core &, Command &)> work) {
+    Shard *s = route(id);
+    if (!s) return core_->post_work(std::move(command), std::move(work));
+    answer_there(*s, command);
+    s->core->post_work(std::move(command), std::move(work));
 }
 
 void Shards::drain(Outbox &box) {

@@ -89,12 +89,14 @@ public:
     void remove(const std::string &id);
     std::vector<UnitState> snapshot() const;
     std::optional<UnitState> unit(const std::string &id) const;
+    const UnitConfig *config(const std::string &id) const; // as last added; null: no such unit
     std::unique_ptr<Subscription> subscribe(std::function<void(const std::vector<UnitState> &)> on_snapshot,
                                             std::function<void(const Event &)> on_event);
     void stop(); // answers every command, then joins the threads
 
     // Any thread: to the unit's loop; an unknown id is answered by the caller's.
     void post(const std::string &id, Command command, Wait wait);
+    void post_work(const std::string &id, Command command, std::function<void(Core &, Command &)> work);
 
     // The caller's loop thread: what a loop of its own handed back.
     void drain(Outbox &box);
@@ -109,9 +111,12 @@ private:
         std::string id;
         std::size_t shard = 0;
         bool refused = false; // kept offline by the open-file limit
+        UnitConfig config;    // as last added
         UnitState mirror;     // a remote unit's state as its events left it
     };
 
+    Shard *route(const std::string &id) const; // null: the caller's loop (or no such unit)
+    static void answer_there(Shard &s, Command &command);
     void start_loop();
     std::size_t place();
     int files_check(const std::string &id);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ inline unsigned test_threads() {
     return text && *text ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : 1u;
 }
 
+// A level on a simulated unit's inputs, held this long while the loop runs.
+struct Step {
+    std::uint8_t inputs;
+    std::chrono::milliseconds hold;
+};
+
 class EngineTest : public testing::Test {
 protected:
     // The options of a test's engine, on the loops the run asks for.
@@ -65,6 +72,17 @@ protected:
             loop_.restart();
             loop_.run_for(5ms);
         }
+    }
+
+    // Plays the steps on `sim`; gives the time each one began.
+    std::vector<Clock::time_point> drive(karvel_sim::Unit &sim, const std::vector<Step> &steps) {
+        std::vector<Clock::time_point> began;
+        for (const Step &s : steps) {
+            began.push_back(Clock::now());
+            sim.set_inputs(s.inputs);
+            run_for(s.hold);
+        }
+        return began;
     }
 
     // Units 0..count-1 of unit_ip(), started and listening.
