@@ -249,9 +249,9 @@ std::string raise_file_limit();
 
 class Subscription; // RAII: unsubscribes when destroyed (in the loop's thread)
 
-// Threads: one runs the caller's loop. The four commands (either form)
-// and discover may be called from any thread: they are posted to their
-// unit's loop; loop() only names the caller's. Everything else (adding,
+// Threads: one runs the caller's loop. The commands (either form),
+// reset_count and discover may be called from any thread: they are posted
+// to their unit's loop; loop() only names the caller's. Everything else (adding,
 // removing, reading, subscribing, and the destructor) is for the caller's
 // loop's thread only: the thread running it, or, while none does, the one
 // that made the engine; debug builds assert it. Every callback runs in
