@@ -36,6 +36,8 @@ struct DaemonSection {
     // $STATE_DIRECTORY (its first entry), else /var/lib/karveld.
     std::string state_dir;
     int state_dir_line = 0; // 0: the default
+    // The engine's loops (engine::Options::threads): 0 automatic, else 1..64.
+    int threads = 0;
 };
 
 struct MqttSection {
