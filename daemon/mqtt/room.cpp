@@ -15,7 +15,7 @@ MqttRoom::MqttRoom(Daemon &daemon)
     cb.connected = [this] { connected(); };
     cb.lost = [this] { lost(); };
     cb.message = [this](const Message &m) { message(m); };
-    link_ = std::make_unique<Link>(loop_, config_.mqtt, log_, topics_.bridge_availability(), "offline", cb);
+    link_ = std::make_unique<Link>(loop_, config_.mqtt, log_, Will{topics_.bridge_availability(), "offline", true}, cb);
 }
 
 MqttRoom::~MqttRoom() = default;
