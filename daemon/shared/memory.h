@@ -17,6 +17,8 @@ constexpr const char *mqtt_units = "mqtt.units"; // unit id -> "" for each unit 
 // in microseconds) and token fingerprint, as JSON.
 constexpr const char *web_sessions = "web.sessions";
 constexpr const char *web_salt = "web.salt"; // "salt" -> the install's salt of the token fingerprints
+// "bdSeq" -> the Sparkplug node's last connection's bdSeq, 0..255 in decimal.
+constexpr const char *sparkplug_bd_seq = "sparkplug.bdseq";
 } // namespace kinds
 
 class Memory {
