@@ -163,7 +163,7 @@ void SparkplugRoom::message(const mqtt::Message &m) {
     if (m.topic == topics_.node_commands()) {
         NodeCommand c = decode_node_command(m.payload);
         if (!c.refused.empty()) {
-            log_.folded(Log::warning, "sparkplug refused " + m.topic, "NCMD refused: " + c.refused);
+            log_.folded(Log::warning, "sparkplug refused " + m.topic + " " + c.refused, "NCMD refused: " + c.refused);
             return;
         }
         // With a primary host, only while it is online: a birth is for it.
@@ -208,7 +208,8 @@ void SparkplugRoom::device_command(const std::string &topic, const std::string &
     }
     DeviceCommand c = decode_device_command(payload, it->second.state);
     if (!c.refused.empty()) {
-        log_.folded(Log::warning, "sparkplug refused " + topic, "DCMD on " + topic + " refused: " + c.refused);
+        log_.folded(Log::warning, "sparkplug refused " + topic + " " + c.refused,
+                    "DCMD on " + topic + " refused: " + c.refused);
         return;
     }
     engine_.set_channels(
