@@ -177,6 +177,21 @@ TEST_F(Sparkplug, TheNodesLifeAsAHostSeesIt) {
     inputs.clear_pin_fault();
     size_t death = index_of("DDEATH/site1/u2", from);
     EXPECT_GT(index_of("DBIRTH/site1/u2", death), death);
+
+    // New channel kinds are a new DBIRTH.
+    from = h.count();
+    units()[0]->set_photocouplers(1);
+    relays = next("DBIRTH/site1/u1", from);
+    EXPECT_TRUE(metric(relays, "Inputs/1") && !metric(relays, "Outputs/1")) << relays.DebugString();
+
+    // A reload: the unit taken out dies, the one put in is born.
+    from = h.count();
+    add_unit("192.168.50.12");
+    ASSERT_TRUE(daemon().reload(config().substr(0, config().find("[[unit]]")) + unit_section("u1", "192.168.50.10") +
+                                unit_section("u3", "192.168.50.12")))
+        << daemon().output();
+    next("DDEATH/site1/u2", from);
+    next("DBIRTH/site1/u3", from);
     expect_seq_without_gaps();
 
     // kill -9: the broker publishes the will, the NBIRTH's bdSeq in it.
