@@ -71,9 +71,9 @@ private:
     std::unique_ptr<NeighbourCache::Watch> neighbour_watch_;
     std::map<std::string, Unit> units_;
     std::unordered_map<std::string, std::string> published_; // retained topics sent on this connection
-    std::set<std::string> to_clear_; // removed units whose topics await the broker
-    PendingUnits pending_;           // units with events not yet published
-    bool bridge_dirty_ = false;   // a unit came, went or changed availability since the bridge state went out
+    std::set<std::string> to_clear_;                         // removed units whose topics await the broker
+    PendingUnits pending_;                                   // units with events not yet published
+    bool bridge_dirty_ = false; // a unit came, went or changed availability since the bridge state went out
     std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> failsafes_;
     std::chrono::steady_clock::time_point lost_at_;
     // Home Assistant's "online": one republish of discovery pending at a time.

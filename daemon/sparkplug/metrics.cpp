@@ -29,7 +29,8 @@ std::vector<Metric> changed_metrics(const std::vector<Metric> &before, const std
 }
 
 std::vector<Metric> node_metrics(std::uint8_t bd_seq, const std::string &version) {
-    return {{bd_seq_metric, static_cast<std::int64_t>(bd_seq)}, {rebirth_metric, false}, {"Properties/Version", version}};
+    return {
+        {bd_seq_metric, static_cast<std::int64_t>(bd_seq)}, {rebirth_metric, false}, {"Properties/Version", version}};
 }
 
 } // namespace karveld::sparkplug

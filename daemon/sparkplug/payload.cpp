@@ -90,13 +90,11 @@ DeviceCommand decode_device_command(const std::string &payload, const engine::Un
         const auto bit = static_cast<std::uint8_t>(output ? 1u << (output - 1) : 0u);
         if (channel_of(m.name(), "Inputs/") && (state.photocouplers & (1u << (channel_of(m.name(), "Inputs/") - 1))))
             c.refused = shown(m) + " is an input";
-        else if (!m.has_name() || !bit || (state.photocouplers & bit))
-            c.refused = "the unit has no metric " + shown(m);
+        else if (!m.has_name() || !bit || (state.photocouplers & bit)) c.refused = "the unit has no metric " + shown(m);
         else if (m.value_case() != pb::Payload::Metric::kBooleanValue ||
                  (m.has_datatype() && m.datatype() != pb::Boolean))
             c.refused = shown(m) + " takes a Boolean";
-        else if (c.mask & bit)
-            c.refused = shown(m) + " is named twice";
+        else if (c.mask & bit) c.refused = shown(m) + " is named twice";
         else {
             c.mask |= bit;
             if (m.boolean_value()) c.values |= bit;

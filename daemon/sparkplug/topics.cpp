@@ -17,7 +17,8 @@ std::optional<HostState> parse_host_state(const std::string &payload) {
     if (!j.is_object() || !j.contains("online") || !j["online"].is_boolean()) return std::nullopt;
     HostState s;
     s.online = j["online"].get<bool>();
-    if (j.contains("timestamp") && j["timestamp"].is_number_unsigned()) s.timestamp = j["timestamp"].get<std::uint64_t>();
+    if (j.contains("timestamp") && j["timestamp"].is_number_unsigned())
+        s.timestamp = j["timestamp"].get<std::uint64_t>();
     else if (j.contains("timestamp")) return std::nullopt;
     return s;
 }

@@ -13,8 +13,7 @@ namespace karveld::sparkplug {
 
 class Topics {
 public:
-    Topics(const std::string &group, const std::string &node)
-        : base_("spBv1.0/" + group + "/"), node_(node) {}
+    Topics(const std::string &group, const std::string &node) : base_("spBv1.0/" + group + "/"), node_(node) {}
 
     std::string node(const char *verb) const { return base_ + verb + "/" + node_; }
     std::string device(const char *verb, const std::string &unit) const { return node(verb) + "/" + unit; }

@@ -65,13 +65,18 @@ TEST(DaemonSparkplug, AUnitsBirthAsAHostDecodesIt) {
         std::string value; // as text
         bool writable;
     } want[] = {
-        {"Inputs/1", pb::Boolean, "false", false},  {"Outputs/2", pb::Boolean, "true", true},
-        {"Inputs/3", pb::Boolean, "true", false},   {"Outputs/4", pb::Boolean, "true", true},
-        {"Outputs/5", pb::Boolean, "false", true},  {"Outputs/6", pb::Boolean, "false", true},
-        {"Outputs/7", pb::Boolean, "false", true},  {"Properties/Name", pb::String, "Hall I/O", false},
+        {"Inputs/1", pb::Boolean, "false", false},
+        {"Outputs/2", pb::Boolean, "true", true},
+        {"Inputs/3", pb::Boolean, "true", false},
+        {"Outputs/4", pb::Boolean, "true", true},
+        {"Outputs/5", pb::Boolean, "false", true},
+        {"Outputs/6", pb::Boolean, "false", true},
+        {"Outputs/7", pb::Boolean, "false", true},
+        {"Properties/Name", pb::String, "Hall I/O", false},
         {"Properties/IP", pb::String, "192.168.1.10", false},
         {"Properties/MAC", pb::String, "00-20-4A-E0-57-57", false},
-        {"Status/Result", pb::Int32, "-2005", false}, {"Status/RTT", pb::Int64, "1234", false},
+        {"Status/Result", pb::Int32, "-2005", false},
+        {"Status/RTT", pb::Int64, "1234", false},
     };
     ASSERT_EQ(p.metrics_size(), static_cast<int>(std::size(want)));
     for (int i = 0; i < p.metrics_size(); i++) {
@@ -85,8 +90,8 @@ TEST(DaemonSparkplug, AUnitsBirthAsAHostDecodesIt) {
                             : m.has_int_value()    ? std::to_string(static_cast<std::int32_t>(m.int_value()))
                                                    : std::to_string(static_cast<std::int64_t>(m.long_value()));
         EXPECT_EQ(value, want[i].value);
-        bool writable = m.has_properties() && m.properties().keys_size() == 1 &&
-                        m.properties().keys(0) == "writable" && m.properties().values(0).boolean_value();
+        bool writable = m.has_properties() && m.properties().keys_size() == 1 && m.properties().keys(0) == "writable" &&
+                        m.properties().values(0).boolean_value();
         EXPECT_EQ(writable, want[i].writable);
     }
     // DDATA and the rest define nothing: no properties there.
@@ -185,9 +190,9 @@ TEST(DaemonSparkplug, ADeviceCommandSwitchesRelaysOrIsRefusedWhole) {
 
 TEST(DaemonSparkplug, ANodeCommandAsksForARebirthOrIsRefused) {
     EXPECT_TRUE(sp::decode_node_command(command({boolean("Node Control/Rebirth", true)})).rebirth);
-    for (const std::string &bad : {command({boolean("Node Control/Rebirth", false)}),
-                                   command({boolean("Node Control/Reboot", true)}), command({}),
-                                   std::string("\x0a\xff", 2)}) {
+    for (const std::string &bad :
+         {command({boolean("Node Control/Rebirth", false)}), command({boolean("Node Control/Reboot", true)}),
+          command({}), std::string("\x0a\xff", 2)}) {
         sp::NodeCommand c = sp::decode_node_command(bad);
         EXPECT_FALSE(c.rebirth);
         EXPECT_NE(c.refused, "");
