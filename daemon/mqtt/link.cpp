@@ -33,8 +33,7 @@ std::string error_text(int rc) {
 
 Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, Will will, Callbacks callbacks)
     : loop_(loop), config_(config), log_(log), will_(std::move(will)), callbacks_(std::move(callbacks)), retry_(loop),
-      misc_(loop),
-      resolver_(loop), jitter_(static_cast<unsigned>(getpid())) {
+      misc_(loop), resolver_(loop), jitter_(static_cast<unsigned>(getpid())) {
     init_library();
     mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
     if (!mosq_) throw std::runtime_error("mqtt: cannot make a client: " + error_text(MOSQ_ERR_ERRNO));
@@ -290,8 +289,8 @@ bool Link::publish(const Publish &m, const std::string &what) {
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.data(),
                                       static_cast<uint16_t>(std::min<size_t>(m.correlation.size(), 65535)));
     int mid = 0;
-    int rc = mosquitto_publish_v5(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(), 1,
-                                  m.retain, props);
+    int rc = mosquitto_publish_v5(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
+                                  m.qos, m.retain, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) {
         if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)

@@ -42,6 +42,7 @@ struct Publish {
     std::string topic, payload;
     bool retain = false;
     std::string correlation; // sent as correlation data when not empty
+    int qos = 1;             // 0 where a protocol asks for it (Sparkplug's births and data)
 };
 
 // The message the broker publishes when the connection ends unannounced.
@@ -76,7 +77,7 @@ public:
     // Ends this connection with a clean DISCONNECT after what is queued
     // (no will), and connects again after the backoff's first wait.
     void reconnect();
-    // QoS 1; false when not connected or the broker can't take it (a bad topic).
+    // At message.qos; false when not connected or the broker can't take it (a bad topic).
     // what: what it is, for the log should the broker refuse it.
     bool publish(const Publish &message, const std::string &what = "the message");
     // QoS 1, retained messages as they were published and none at subscribe

@@ -51,7 +51,7 @@ void SparkplugRoom::start() {
 void SparkplugRoom::stop(std::function<void()> done) {
     stopping_ = true;
     subscription_.reset();
-    if (link_->connected()) publish(topics_.node("NDEATH"), node_death(), "the node's death");
+    if (link_->connected()) publish(topics_.node("NDEATH"), node_death(), "the node's death", 1);
     link_->stop(std::move(done));
 }
 
@@ -93,8 +93,11 @@ std::string SparkplugRoom::node_death() const {
     return encode({{bd_seq_metric, static_cast<std::int64_t>(bd_seq_)}}, now_ms(), std::nullopt);
 }
 
-bool SparkplugRoom::publish(const std::string &topic, const std::string &payload, const std::string &what) {
-    return link_->publish({topic, payload, false, {}}, what);
+// Births, data and a unit's death at QoS 0, as Sparkplug asks (a host
+// that misses one sees the gap in seq and asks for a rebirth); the node's
+// death at QoS 1, as its will.
+bool SparkplugRoom::publish(const std::string &topic, const std::string &payload, const std::string &what, int qos) {
+    return link_->publish({topic, payload, false, {}, qos}, what);
 }
 
 // The NBIRTH (seq 0, this connection's bdSeq), then a DBIRTH for every
@@ -194,7 +197,7 @@ void SparkplugRoom::host_state(const std::string &payload) {
     } else if (!host_online_ && born_) {
         log_.note("sparkplug: the primary host " + config_.sparkplug.primary_host_id +
                   " is offline; the node dies until it is back");
-        publish(topics_.node("NDEATH"), node_death(), "the node's death");
+        publish(topics_.node("NDEATH"), node_death(), "the node's death", 1);
         born_ = false;
         link_->reconnect();
     }
@@ -213,8 +216,7 @@ void SparkplugRoom::device_command(const std::string &topic, const std::string &
         return;
     }
     engine_.set_channels(
-        unit, c.mask, c.values, engine::Wait::none(),
-        guard_.wrap([this, topic](const engine::CommandResult &r) {
+        unit, c.mask, c.values, engine::Wait::none(), guard_.wrap([this, topic](const engine::CommandResult &r) {
             if (figures_) figures_->answered(engine::source::sparkplug, r.result);
             if (r.result != 0)
                 log_.folded(Log::warning, "sparkplug failed " + topic + " " + engine::code_name(r.result),

@@ -54,7 +54,7 @@ private:
     void publish_unit(Unit &u);
     void device_death(Unit &u);
     void event(const engine::Event &e);
-    bool publish(const std::string &topic, const std::string &payload, const std::string &what);
+    bool publish(const std::string &topic, const std::string &payload, const std::string &what, int qos = 0);
     std::string node_death() const;
 
     boost::asio::io_context &loop_;
@@ -67,8 +67,8 @@ private:
     std::unique_ptr<mqtt::Link> link_;
     std::unique_ptr<engine::Subscription> subscription_;
     std::map<std::string, Unit> units_;
-    PendingUnits pending_; // units with events not yet published
-    std::uint8_t bd_seq_ = 0;     // of the current (or last) connection
+    PendingUnits pending_;                   // units with events not yet published
+    std::uint8_t bd_seq_ = 0;                // of the current (or last) connection
     std::optional<std::string> last_bd_seq_; // without a memory: the last one here
     Sequence seq_;
     bool born_ = false;           // the NBIRTH went out on this connection

@@ -55,8 +55,8 @@ protected:
     }
     std::string config(const std::string &more = "") {
         return "[daemon]\nid = \"site1\"\n\n[mqtt]\nenabled = false\nurl = \"" + brokers()[0]->url() +
-               "\"\n\n[sparkplug]\ngroup_id = \"plant1\"\n" + more + "\n" +
-               unit_section("u1", "192.168.50.10") + unit_section("u2", "192.168.50.11");
+               "\"\n\n[sparkplug]\ngroup_id = \"plant1\"\n" + more + "\n" + unit_section("u1", "192.168.50.10") +
+               unit_section("u2", "192.168.50.11");
     }
     // The next message at or after from on ns + topic, decoded.
     pb::Payload next(const std::string &topic, size_t from, int ms = 20000) {
@@ -103,6 +103,10 @@ TEST_F(Sparkplug, TheNodesLifeAsAHostSeesIt) {
 
     pb::Payload nbirth = next("NBIRTH/site1", 0);
     EXPECT_EQ(nbirth.seq(), 0u);
+    // Births and data at QoS 0, the node's death at 1, none retained (the
+    // host subscribed at QoS 1).
+    EXPECT_EQ(h.next(std::string(ns) + "NBIRTH/site1")->qos, 0);
+    EXPECT_FALSE(h.next(std::string(ns) + "NBIRTH/site1")->retain);
     ASSERT_TRUE(metric(nbirth, "bdSeq"));
     EXPECT_EQ(metric(nbirth, "bdSeq")->datatype(), static_cast<std::uint32_t>(pb::Int64));
     const std::uint64_t bd_seq = metric(nbirth, "bdSeq")->long_value();
@@ -133,6 +137,7 @@ TEST_F(Sparkplug, TheNodesLifeAsAHostSeesIt) {
     size_t from = h.count();
     h.publish(std::string(ns) + "DCMD/site1/u1", command("Outputs/3", true));
     pb::Payload data = next("DDATA/site1/u1", from);
+    EXPECT_EQ(h.next(std::string(ns) + "DDATA/site1/u1", 1000, from)->qos, 0);
     ASSERT_TRUE(metric(data, "Outputs/3")) << data.DebugString();
     EXPECT_TRUE(metric(data, "Outputs/3")->boolean_value());
     EXPECT_FALSE(metric(data, "Outputs/2")); // only what changed
@@ -199,6 +204,8 @@ TEST_F(Sparkplug, TheNodesLifeAsAHostSeesIt) {
     daemon().kill_now();
     pb::Payload will = next("NDEATH/site1", from);
     EXPECT_FALSE(will.has_seq());
+    EXPECT_EQ(h.next(std::string(ns) + "NDEATH/site1", 1000, from)->qos, 1);
+    EXPECT_FALSE(h.next(std::string(ns) + "NDEATH/site1", 1000, from)->retain);
     ASSERT_TRUE(metric(will, "bdSeq"));
     EXPECT_EQ(metric(will, "bdSeq")->long_value(), bd_seq);
 
