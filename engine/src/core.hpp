@@ -9,6 +9,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -50,6 +51,21 @@ struct Command {
     std::string source; // who asked for the write (source::…)
 };
 
+// A press input's gesture in progress, from the debounced levels: each
+// ends in exactly one event (single, double or long) or in nothing.
+struct Gesture {
+    enum class Phase { idle, first_down, first_up, second_down, held } phase = Phase::idle;
+    Clock::time_point due{}; // first_down: the long press; first_up: the single
+};
+
+// The channels (bit 0 = channel 1) whose ChannelConfig has `flag` set.
+inline std::uint8_t channels_with(const UnitConfig &config, bool ChannelConfig::*flag) {
+    std::uint8_t mask = 0;
+    for (std::size_t ch = 0; ch < 7; ch++)
+        if (config.per_channel[ch].*flag) mask = static_cast<std::uint8_t>(mask | (1u << ch));
+    return mask;
+}
+
 // Gives the command its answer, once: the callback is taken out first.
 void answer(Command &command, const CommandResult &result);
 void answer(Command &command, int code);
@@ -80,6 +96,7 @@ struct Unit {
     int candidate_count = 0;
     std::uint8_t pulsing = 0; // channels whose pulse is to end
     std::array<Clock::time_point, 7> off_at{};
+    std::array<Gesture, 7> gestures{}; // the press inputs' gestures in progress
     unsigned char records[PIN_COMMAND_SIZE];
     unsigned char replies[PIN_REPLY_BUFFER_SIZE];
 };
@@ -141,13 +158,17 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // events.cpp
     void deliver(Subscriber &s, const Event &ev);
-    void emit(Unit &u, EventKind kind, std::uint8_t old_bits = 0, std::uint8_t new_bits = 0, int code = 0);
+    void emit(Unit &u, EventKind kind, std::uint8_t old_bits = 0, std::uint8_t new_bits = 0, int code = 0,
+              int channel = 0, Press press = Press::single);
     std::unique_ptr<Subscription> subscribe(std::function<void(const std::vector<UnitState> &)> on_snapshot,
                                             std::function<void(const Event &)> on_event);
 
     // commands.cpp: from any thread into a unit's queue, and out of it.
     void post(const std::string &id, Command command, Wait wait);
     void post_failure(Command command, int code);
+    // Runs `work` in the loop with the command, which it answers; answered
+    // with ENGINE_STOPPED when the engine is gone first.
+    void post_work(Command command, std::function<void(Core &, Command &)> work);
     void enqueue(const std::string &id, Command command, Wait wait);
     void arm_expiry(const std::shared_ptr<Unit> &u, Clock::time_point deadline);
     void expire(Unit &u, Clock::time_point now);
@@ -163,6 +184,18 @@ struct Core : std::enable_shared_from_this<Core> {
     void succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written,
                    const std::string &source);
     void failed(Unit &u, int code, Clock::time_point now);
+
+    // channels/counters.cpp: rising edges of the counted inputs.
+    void configure_counts(Unit &u);
+    std::uint8_t count_edges(Unit &u, std::uint8_t old_inputs); // before the events: which channels counted
+    void count_events(Unit &u, std::uint8_t counted);
+    void reset_count(const std::string &id, int channel, Command &command);
+
+    // channels/press.cpp: the press inputs' gestures, from the debounced
+    // levels seen at each poll and from their due times.
+    void press_edges(Unit &u, std::uint8_t old_inputs, Clock::time_point at);
+    bool gestures_due(Unit &u, Clock::time_point now, Clock::time_point *wake_at);
+    void drop_held_gestures(Unit &u);
 
     // exchange.cpp: connect, records, replies, close, with the library's codes.
     template <typename Op>

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "channels/rules.hpp"
 #include "core.hpp"
 #include "discovery.hpp"
 
@@ -13,14 +14,16 @@ namespace karvel::engine {
 
 struct Engine::Impl {
     std::shared_ptr<Core> core;
+    std::unique_ptr<Rules> rules; // made by the first set_rules
 };
 
 Engine::Engine(boost::asio::io_context &loop, Options options)
-    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Core>(loop, std::move(options))})) {}
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Core>(loop, std::move(options)), nullptr})) {}
 
 Engine::~Engine() {
     assert(impl_->core->on_loop_thread());
     impl_->core->stop();
+    impl_->rules.reset();
 }
 
 void Engine::add_unit(UnitConfig config) {
@@ -92,6 +95,19 @@ void Engine::read_now(const std::string &id, Wait wait, CommandDone done) {
     c.job = Job::read;
     c.done = std::move(done);
     impl_->core->post(id, std::move(c), wait);
+}
+
+void Engine::reset_count(const std::string &id, int channel, CommandDone done) {
+    Command c;
+    c.done = std::move(done);
+    impl_->core->post_work(std::move(c),
+                           [id, channel](Core &core, Command &command) { core.reset_count(id, channel, command); });
+}
+
+void Engine::set_rules(std::vector<Rule> rules) {
+    assert(impl_->core->on_loop_thread());
+    if (!impl_->rules) impl_->rules = std::make_unique<Rules>(*this, impl_->core);
+    impl_->rules->set(std::move(rules));
 }
 
 void Engine::discover(std::function<void(std::vector<Found>, int)> done) {

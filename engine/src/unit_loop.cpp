@@ -64,6 +64,7 @@ awaitable<void> Core::serve(Unit &u) {
             continue;
         }
         Clock::time_point wake_at = Clock::time_point::max();
+        if (gestures_due(u, now, &wake_at)) continue; // its events may have changed anything
         std::optional<Command> job = next_job(u, now, &wake_at);
         if (job) {
             co_await execute(u, std::move(*job));

@@ -32,6 +32,7 @@ void Core::add(UnitConfig config) {
             if (!old->state.commanded) old->state.commanded = old->config.commanded;
             old->state.name = old->config.name;
             old->state.channels = old->config.channels;
+            configure_counts(*old);
             old->wake.cancel();
             emit(*old, EventKind::unit_added);
             return;
@@ -45,6 +46,7 @@ void Core::add(UnitConfig config) {
     u->state.mac = u->config.mac;
     u->state.channels = u->config.channels;
     u->state.commanded = u->config.commanded;
+    configure_counts(*u);
     // Outputs remembered from before a restart: the first exchange restores them.
     u->return_pending = u->config.on_return == OnReturn::restore && u->config.commanded.has_value();
     if (u->config.ip.empty()) {

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ inline std::string unit_mac(int i) {
     return text;
 }
 
+// A level on a simulated unit's inputs, held this long while the loop runs.
+struct Step {
+    std::uint8_t inputs;
+    std::chrono::milliseconds hold;
+};
+
 class EngineTest : public testing::Test {
 protected:
     // Runs the loop until done() holds; false when `limit` passes first.
@@ -51,6 +58,17 @@ protected:
             loop_.restart();
             loop_.run_for(5ms);
         }
+    }
+
+    // Plays the steps on `sim`; gives the time each one began.
+    std::vector<Clock::time_point> drive(karvel_sim::Unit &sim, const std::vector<Step> &steps) {
+        std::vector<Clock::time_point> began;
+        for (const Step &s : steps) {
+            began.push_back(Clock::now());
+            sim.set_inputs(s.inputs);
+            run_for(s.hold);
+        }
+        return began;
     }
 
     // Units 0..count-1 of unit_ip(), started and listening.
