@@ -11,6 +11,9 @@ std::vector<Metric> unit_metrics(const engine::UnitState &s) {
         if (s.photocouplers & bit) out.push_back({"Inputs/" + std::to_string(n), (s.inputs & bit) != 0, false});
         else out.push_back({"Outputs/" + std::to_string(n), (s.outputs & bit) != 0, true});
     }
+    for (int n = 1; n <= 7; n++)
+        if (s.counted & (1u << (n - 1)))
+            out.push_back({"Counters/" + std::to_string(n), static_cast<std::uint64_t>(s.counts[n - 1])});
     out.push_back({"Properties/Name", s.name});
     out.push_back({"Properties/IP", s.ip});
     out.push_back({"Properties/MAC", s.mac});
@@ -26,6 +29,11 @@ std::vector<Metric> changed_metrics(const std::vector<Metric> &before, const std
         if (was == before.end() || was->value != m.value) out.push_back(m);
     }
     return out;
+}
+
+bool same_names(const std::vector<Metric> &a, const std::vector<Metric> &b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Metric &x, const Metric &y) { return x.name == y.name; });
 }
 
 std::vector<Metric> node_metrics(std::uint8_t bd_seq, const std::string &version) {

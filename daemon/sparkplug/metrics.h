@@ -26,13 +26,16 @@ struct Metric {
 };
 
 // A unit that has been read: Inputs/N for each photocoupler channel,
-// Outputs/N for each relay, Properties/Name, /IP and /MAC, Status/Result
-// and Status/RTT (µs).
+// Outputs/N for each relay, Counters/N for each counted channel (its rising
+// edges), Properties/Name, /IP and /MAC, Status/Result and Status/RTT (µs).
 std::vector<Metric> unit_metrics(const engine::UnitState &state);
 
 // The metrics of now whose value differs from before, or that before
 // lacks; in now's order.
 std::vector<Metric> changed_metrics(const std::vector<Metric> &before, const std::vector<Metric> &now);
+// Whether the two name the same metrics in the same order: when they do
+// not, the host needs a new DBIRTH rather than a DDATA.
+bool same_names(const std::vector<Metric> &a, const std::vector<Metric> &b);
 
 // The node's: bdSeq, Node Control/Rebirth (false) and Properties/Version.
 std::vector<Metric> node_metrics(std::uint8_t bd_seq, const std::string &version);

@@ -1,5 +1,6 @@
 #include "payload.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "sparkplug_b.pb.h"
@@ -79,18 +80,23 @@ std::uint8_t next_bd_seq(const std::optional<std::string> &stored) {
     return static_cast<std::uint8_t>(last + 1);
 }
 
+// Checked against the unit's own metric tree, so that what a DCMD may
+// write is what its DBIRTH said: a relay's Outputs/N, and nothing else.
 DeviceCommand decode_device_command(const std::string &payload, const engine::UnitState &state) {
     DeviceCommand c;
     pb::Payload p;
     if (!parse_command(payload, p, c.refused)) return c;
     if (!state.known) c.refused = "the unit has not been read yet";
+    const std::vector<Metric> tree = unit_metrics(state);
     for (const pb::Payload::Metric &m : p.metrics()) {
         if (!c.refused.empty()) break;
-        const int output = channel_of(m.name(), "Outputs/");
-        const auto bit = static_cast<std::uint8_t>(output ? 1u << (output - 1) : 0u);
-        if (channel_of(m.name(), "Inputs/") && (state.photocouplers & (1u << (channel_of(m.name(), "Inputs/") - 1))))
-            c.refused = shown(m) + " is an input";
-        else if (!m.has_name() || !bit || (state.photocouplers & bit)) c.refused = "the unit has no metric " + shown(m);
+        auto it = std::find_if(tree.begin(), tree.end(),
+                               [&m](const Metric &t) { return m.has_name() && t.name == m.name(); });
+        const int channel = channel_of(m.name(), "Outputs/");
+        const auto bit = static_cast<std::uint8_t>(channel ? 1u << (channel - 1) : 0u);
+        if (it == tree.end()) c.refused = "the unit has no metric " + shown(m);
+        else if (!it->writable)
+            c.refused = shown(m) + (channel_of(m.name(), "Inputs/") ? " is an input" : " is read-only");
         else if (m.value_case() != pb::Payload::Metric::kBooleanValue ||
                  (m.has_datatype() && m.datatype() != pb::Boolean))
             c.refused = shown(m) + " takes a Boolean";

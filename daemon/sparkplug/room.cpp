@@ -128,10 +128,9 @@ void SparkplugRoom::publish_unit(Unit &u) {
     u.state.mac = unit_mac(u.state);
     std::vector<Metric> now = unit_metrics(u.state);
     const std::string &id = u.state.id;
-    if (!u.born || u.rebirth || u.born_kinds != u.state.photocouplers) {
+    if (!u.born || u.rebirth || !same_names(u.published, now)) {
         u.born = true;
         u.rebirth = false;
-        u.born_kinds = u.state.photocouplers;
         u.published = now;
         publish(topics_.device("DBIRTH", id), encode(now, ms_of(u.time), seq_.next(), true), "a unit's birth");
         return;

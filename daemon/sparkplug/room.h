@@ -40,8 +40,7 @@ private:
         std::chrono::system_clock::time_point time{}; // when the state last changed
         bool born = false;                            // its DBIRTH went out in this node's session
         bool rebirth = false;                         // its configuration changed: a new DBIRTH
-        std::uint8_t born_kinds = 0;                  // the channel kinds of that DBIRTH
-        std::vector<Metric> published;                // the metrics as the host last heard them
+        std::vector<Metric> published; // the metrics as the host last heard them (other names: a new DBIRTH)
     };
 
     void connecting();

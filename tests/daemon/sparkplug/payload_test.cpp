@@ -26,6 +26,8 @@ karvel::engine::UnitState unit_state() {
     s.outputs = 0x0a;
     s.result = -2005;
     s.rtt = std::chrono::microseconds(1234);
+    s.counted = 0x04; // channel 3's rising edges
+    s.counts[2] = 5000000000;
     return s;
 }
 
@@ -72,6 +74,7 @@ TEST(DaemonSparkplug, AUnitsBirthAsAHostDecodesIt) {
         {"Outputs/5", pb::Boolean, "false", true},
         {"Outputs/6", pb::Boolean, "false", true},
         {"Outputs/7", pb::Boolean, "false", true},
+        {"Counters/3", pb::UInt64, "5000000000", false},
         {"Properties/Name", pb::String, "Hall I/O", false},
         {"Properties/IP", pb::String, "192.168.1.10", false},
         {"Properties/MAC", pb::String, "00-20-4A-E0-57-57", false},
@@ -125,7 +128,18 @@ TEST(DaemonSparkplug, DataCarriesOnlyWhatChanged) {
     EXPECT_EQ(changed[1], (sp::Metric{"Properties/IP", std::string("192.168.1.11"), false}));
     EXPECT_TRUE(sp::changed_metrics(sp::unit_metrics(a), sp::unit_metrics(a)).empty());
     // One that the host never heard of goes too.
-    EXPECT_EQ(sp::changed_metrics({}, sp::unit_metrics(a)).size(), 12u);
+    EXPECT_EQ(sp::changed_metrics({}, sp::unit_metrics(a)).size(), 13u);
+    // A count is data; a channel counted anew, or a new kind, is a new tree.
+    b = a;
+    b.counts[2]++;
+    EXPECT_EQ(sp::changed_metrics(sp::unit_metrics(a), sp::unit_metrics(b)),
+              (std::vector<sp::Metric>{{"Counters/3", std::uint64_t{5000000001}, false}}));
+    EXPECT_TRUE(sp::same_names(sp::unit_metrics(a), sp::unit_metrics(b)));
+    b.counted = 0x05;
+    EXPECT_FALSE(sp::same_names(sp::unit_metrics(a), sp::unit_metrics(b)));
+    b = a;
+    b.photocouplers = 0x07;
+    EXPECT_FALSE(sp::same_names(sp::unit_metrics(a), sp::unit_metrics(b)));
 }
 
 TEST(DaemonSparkplug, SeqAndBdSeqCountTo255ThenStartAgain) {
@@ -166,7 +180,9 @@ TEST(DaemonSparkplug, ADeviceCommandSwitchesRelaysOrIsRefusedWhole) {
          "is an input"},
         {"a relay's name for an input channel", command({boolean("Outputs/1", true)}), 0, 0, "no metric \"Outputs/1\""},
         {"no such channel", command({boolean("Outputs/8", true)}), 0, 0, "no metric"},
-        {"no such metric", command({boolean("Status/RTT", true)}), 0, 0, "no metric \"Status/RTT\""},
+        {"a read-only metric", command({boolean("Status/RTT", true)}), 0, 0, "\"Status/RTT\" is read-only"},
+        {"a counter", command({boolean("Counters/3", true)}), 0, 0, "\"Counters/3\" is read-only"},
+        {"no such metric", command({boolean("Outputs/Z", true)}), 0, 0, "no metric \"Outputs/Z\""},
         {"an alias the node never gave", command({by_alias}), 0, 0, "no metric alias 3"},
         {"a string", command({text}), 0, 0, "takes a Boolean"},
         {"twice", command({boolean("Outputs/2", true), boolean("Outputs/2", false)}), 0, 0, "named twice"},
