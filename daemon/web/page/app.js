@@ -321,6 +321,7 @@ function showEvent(e, live) {
 const SOURCE_WORDS = {
   mqtt: "MQTT",
   modbus: "Modbus",
+  sparkplug: "Sparkplug",
   failsafe: "failsafe",
   pulse: "pulse ended",
   on_return: "on return",
