@@ -44,6 +44,11 @@ void SparkplugRoom::start() {
         }
     }),
                                       guard_.wrap([this](const engine::Event &e) { event(e); }));
+    // A unit's MAC found in the neighbour table after its birth goes out as data.
+    neighbour_watch_ = neighbours().watch(loop_, guard_.wrap([this] {
+        for (auto &[id, u] : units_)
+            if (!stopping_ && u.born && unit_mac(u.state) != u.state.mac) publish_unit(u);
+    }));
     link_->start();
 }
 
@@ -51,6 +56,7 @@ void SparkplugRoom::start() {
 void SparkplugRoom::stop(std::function<void()> done) {
     stopping_ = true;
     subscription_.reset();
+    neighbour_watch_.reset();
     if (link_->connected()) publish(topics_.node("NDEATH"), node_death(), "the node's death", 1);
     link_->stop(std::move(done));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/daemon.h"
+#include "shared/neighbour.h"
 #include "shared/pending_units.h"
 #include "shared/room.h"
 #include "mqtt/link.h"
@@ -65,6 +66,7 @@ private:
     Topics topics_;
     std::unique_ptr<mqtt::Link> link_;
     std::unique_ptr<engine::Subscription> subscription_;
+    std::unique_ptr<NeighbourCache::Watch> neighbour_watch_;
     std::map<std::string, Unit> units_;
     PendingUnits pending_;                   // units with events not yet published
     std::uint8_t bd_seq_ = 0;                // of the current (or last) connection

@@ -129,6 +129,19 @@ TEST_F(Sparkplug, TheNodesLifeAsAHostSeesIt) {
     EXPECT_EQ(metric(relays, "Properties/IP")->string_value(), "192.168.50.10");
     EXPECT_EQ(metric(relays, "Status/Result")->datatype(), static_cast<std::uint32_t>(pb::Int32));
     EXPECT_EQ(metric(relays, "Status/RTT")->datatype(), static_cast<std::uint32_t>(pb::Int64));
+    // Its MAC from the host's neighbour table: in the birth, or as data
+    // once the table has it (no other change needed).
+    const std::string mac = mac_for("192.168.50.10");
+    EXPECT_TRUE(h.wait_message(
+        [&mac](const Received &r) {
+            if (r.topic != std::string(ns) + "DBIRTH/site1/u1" && r.topic != std::string(ns) + "DDATA/site1/u1")
+                return false;
+            pb::Payload p;
+            const pb::Payload::Metric *m = p.ParseFromString(r.payload) ? metric(p, "Properties/MAC") : nullptr;
+            return m && m->string_value() == mac;
+        },
+        20000))
+        << daemon().output();
     pb::Payload in = next("DBIRTH/site1/u2", 0);
     ASSERT_TRUE(metric(in, "Inputs/1"));
     EXPECT_FALSE(metric(in, "Outputs/1"));
