@@ -52,14 +52,14 @@ std::string shown(const pb::Payload::Metric &m) {
 } // namespace
 
 std::string encode(const std::vector<Metric> &metrics, std::uint64_t timestamp_ms, std::optional<std::uint8_t> seq,
-                   bool births) {
+                   bool births, std::optional<std::uint64_t> values_ms) {
     pb::Payload p;
     p.set_timestamp(timestamp_ms);
     if (seq) p.set_seq(*seq);
     for (const Metric &metric : metrics) {
         pb::Payload::Metric &m = *p.add_metrics();
         m.set_name(metric.name);
-        m.set_timestamp(timestamp_ms);
+        m.set_timestamp(values_ms.value_or(timestamp_ms));
         put_value(m, metric.value);
         if (births && metric.writable) {
             pb::Payload::PropertySet &props = *m.mutable_properties();

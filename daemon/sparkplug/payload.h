@@ -12,12 +12,13 @@
 
 namespace karveld::sparkplug {
 
-// A payload of these metrics, each with its name, datatype and the
-// timestamp (ms since the epoch) that the payload carries too; seq when
-// the message has one (every one but NDEATH). A writable metric says so
-// in its properties when `births` (a BIRTH defines the metric).
+// A payload of these metrics made at timestamp_ms (ms since the epoch),
+// each metric with its name, datatype and the time its value held
+// (values_ms, the payload's own unless given); seq when the message has
+// one (every one but NDEATH). A writable metric says so in its properties
+// when `births` (a BIRTH defines the metric).
 std::string encode(const std::vector<Metric> &metrics, std::uint64_t timestamp_ms, std::optional<std::uint8_t> seq,
-                   bool births = false);
+                   bool births = false, std::optional<std::uint64_t> values_ms = std::nullopt);
 
 // seq: every NBIRTH, DBIRTH, DDATA and DDEATH of the node takes the next,
 // 0 to 255 and then 0 again; an NBIRTH starts at 0.

@@ -138,13 +138,15 @@ void SparkplugRoom::publish_unit(Unit &u) {
         u.born = true;
         u.rebirth = false;
         u.published = now;
-        publish(topics_.device("DBIRTH", id), encode(now, ms_of(u.time), seq_.next(), true), "a unit's birth");
+        publish(topics_.device("DBIRTH", id), encode(now, now_ms(), seq_.next(), true, ms_of(u.time)),
+                "a unit's birth");
         return;
     }
     std::vector<Metric> changed = changed_metrics(u.published, now);
     u.published = std::move(now);
     if (!changed.empty())
-        publish(topics_.device("DDATA", id), encode(changed, ms_of(u.time), seq_.next()), "a unit's data");
+        publish(topics_.device("DDATA", id), encode(changed, now_ms(), seq_.next(), false, ms_of(u.time)),
+                "a unit's data");
 }
 
 void SparkplugRoom::event(const engine::Event &e) {

@@ -57,8 +57,9 @@ pb::Payload::Metric boolean(const std::string &name, bool value) {
 // properties and the status, each with its datatype and timestamp, and
 // which of them a DCMD may write.
 TEST(DaemonSparkplug, AUnitsBirthAsAHostDecodesIt) {
-    pb::Payload p = decoded(sp::encode(sp::unit_metrics(unit_state()), 1700000000123, 7, true));
-    EXPECT_EQ(p.timestamp(), 1700000000123u);
+    // Sent at ...456, its values as they held since ...123.
+    pb::Payload p = decoded(sp::encode(sp::unit_metrics(unit_state()), 1700000000456, 7, true, 1700000000123));
+    EXPECT_EQ(p.timestamp(), 1700000000456u);
     ASSERT_TRUE(p.has_seq());
     EXPECT_EQ(p.seq(), 7u);
     struct Want {
