@@ -71,6 +71,7 @@ void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::
 void Core::failed(Unit &u, int code, Clock::time_point now) {
     u.state.failures++;
     u.state.result = code;
+    lost(u, code);
     if (!u.config.mac.empty() && u.config.ip.empty()) u.resolve_needed = true;
     const milliseconds cap = u.config.retry_max.value_or(options.backoff_max);
     if (!u.offline) {

@@ -90,6 +90,20 @@ void Engine::pulse(const std::string &id, int channel, std::chrono::milliseconds
     impl_->core->post(id, std::move(c), wait);
 }
 
+void Engine::cover(const std::string &id, const std::string &cover_id, CoverAction action, int position, Wait wait,
+                   CommandDone done, std::string source) {
+    Command c;
+    c.source = std::move(source);
+    c.job = Job::cover;
+    c.cover = cover_id;
+    c.action = action;
+    c.position = position;
+    c.done = std::move(done);
+    if (action == CoverAction::position && (position < 0 || position > 100))
+        return impl_->core->post_failure(std::move(c), ENGINE_BAD_ARGUMENT);
+    impl_->core->post(id, std::move(c), wait);
+}
+
 void Engine::read_now(const std::string &id, Wait wait, CommandDone done) {
     Command c;
     c.job = Job::read;

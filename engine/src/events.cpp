@@ -64,7 +64,7 @@ void Core::deliver(Subscriber &s, const Event &ev) {
 }
 
 void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new_bits, int code, int channel,
-                Press press) {
+                Press press, const std::string &cover) {
     u.state.seq++;
     if (subscribers.empty()) return;
     Event ev{kind,
@@ -81,7 +81,7 @@ void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new
              kind == EventKind::outputs_confirmed ? u.state.source : std::string(),
              channel,
              press,
-             {}};
+             cover};
     // A callback may subscribe or unsubscribe: walk a copy.
     auto list = subscribers;
     for (const auto &s : list)

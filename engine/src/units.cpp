@@ -32,6 +32,7 @@ void Core::add(UnitConfig config) {
             if (!old->state.commanded) old->state.commanded = old->config.commanded;
             old->state.name = old->config.name;
             old->state.channels = old->config.channels;
+            configure_channels(*old);
             configure_counts(*old);
             old->wake.cancel();
             emit(*old, EventKind::unit_added);
@@ -46,6 +47,7 @@ void Core::add(UnitConfig config) {
     u->state.mac = u->config.mac;
     u->state.channels = u->config.channels;
     u->state.commanded = u->config.commanded;
+    configure_channels(*u);
     configure_counts(*u);
     // Outputs remembered from before a restart: the first exchange restores them.
     u->return_pending = u->config.on_return == OnReturn::restore && u->config.commanded.has_value();
@@ -102,6 +104,7 @@ void Core::stop() {
 void Core::retire(Unit &u, int code) {
     u.removed = true;
     answer_queued(u, code, [](const Command &) { return true; });
+    drop_held(u, code);
     boost::system::error_code ignored;
     u.socket.close(ignored);
     u.timer.cancel();

@@ -1,22 +1,7 @@
-// Channel behaviours not built yet: each answers as a refusal, so that
-// callers link and fail clearly until it is.
-#include <boost/asio/post.hpp>
-
+// The names of the channel behaviours' states, as the rooms show them.
 #include "karvel/engine.hpp"
 
 namespace karvel::engine {
-
-namespace {
-
-void refuse(boost::asio::io_context &loop, CommandDone done) {
-    boost::asio::post(loop, [done = std::move(done)] {
-        CommandResult r;
-        r.result = ENGINE_BAD_ARGUMENT;
-        if (done) done(r);
-    });
-}
-
-} // namespace
 
 const char *cover_motion_name(CoverMotion motion) {
     switch (motion) {
@@ -36,10 +21,6 @@ const char *press_name(Press press) {
     case Press::long_press: return "long";
     }
     return "single";
-}
-
-void Engine::cover(const std::string &, const std::string &, CoverAction, int, Wait, CommandDone done, std::string) {
-    refuse(loop(), std::move(done));
 }
 
 } // namespace karvel::engine
