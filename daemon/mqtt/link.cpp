@@ -126,7 +126,13 @@ void Link::connect() {
 }
 
 void Link::connect_to(const std::string &host) {
-    if (callbacks_.connecting) callbacks_.connecting();
+    if (!callbacks_.connecting) return connect_now(host);
+    callbacks_.connecting([this, host, alive = std::weak_ptr<int>(alive_)] {
+        if (!alive.expired() && !stopping_ && session_) connect_now(host);
+    });
+}
+
+void Link::connect_now(const std::string &host) {
     int rc = mosquitto_connect_async(mosq_, host.c_str(), config_.port, keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
         down(error_text(rc));

@@ -54,8 +54,10 @@ struct Will {
 class Link {
 public:
     struct Callbacks {
-        // Before each CONNECT: the last moment to change the will (set_will).
-        std::function<void()> connecting;
+        // Before each CONNECT, which waits until go() is called (in the
+        // loop): the moment to change the will (set_will) and to store
+        // what it says. Without it the CONNECT goes at once.
+        std::function<void(std::function<void()> go)> connecting;
         std::function<void()> connected; // each CONNACK that accepted us
         std::function<void()> lost;      // once per connection that ended
         std::function<void(const Message &)> message;
@@ -95,7 +97,8 @@ private:
     static void on_publish(mosquitto *, void *self, int mid, int reason, const mosquitto_property *);
 
     void connect();
-    void connect_to(const std::string &host); // an address
+    void connect_to(const std::string &host); // an address, once the owner says go
+    void connect_now(const std::string &host);
     void watch_socket();
     void wait_readable();
     void wait_writable();

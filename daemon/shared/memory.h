@@ -3,6 +3,7 @@
 // (state/store.h) keeps them on disk; a room sees only this.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ public:
     // Kept from now on, on disk soon after, never dropped.
     virtual void put(const std::string &kind, const std::string &key, const std::string &value) = 0;
     virtual void erase(const std::string &kind, const std::string &key) = 0;
+    // done(ok) runs in the loop once what was put before is on disk (ok),
+    // or its write failed for now (not ok: still kept, tried again): for a
+    // value that must be there before the daemon acts on it.
+    virtual void sync(std::function<void(bool ok)> done) = 0;
 };
 
 } // namespace karveld

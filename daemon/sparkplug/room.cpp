@@ -22,7 +22,7 @@ SparkplugRoom::SparkplugRoom(Daemon &daemon)
               if (auto it = units_.find(id); it != units_.end()) publish_unit(it->second);
       }) {
     mqtt::Link::Callbacks cb;
-    cb.connecting = [this] { connecting(); };
+    cb.connecting = [this](std::function<void()> go) { connecting(std::move(go)); };
     cb.connected = [this] { connected(); };
     cb.lost = [this] { lost(); };
     cb.message = [this](const mqtt::Message &m) { message(m); };
@@ -69,14 +69,18 @@ void SparkplugRoom::reload(const Config &config) {
     config_.sparkplug = keep;
 }
 
-// Each CONNECT is a new session: the next bdSeq, remembered before the
-// broker can hold it as the will.
-void SparkplugRoom::connecting() {
+// Each CONNECT is a new session: the next bdSeq, on disk before the
+// broker can hold it as the will, so that no later start uses it again.
+void SparkplugRoom::connecting(std::function<void()> go) {
     std::optional<std::string> last = memory_ ? memory_->get(kinds::sparkplug_bd_seq, "bdSeq") : last_bd_seq_;
     bd_seq_ = next_bd_seq(last);
     last_bd_seq_ = std::to_string(bd_seq_);
-    if (memory_) memory_->put(kinds::sparkplug_bd_seq, "bdSeq", *last_bd_seq_);
     link_->set_will(node_death());
+    if (!memory_) return go();
+    memory_->put(kinds::sparkplug_bd_seq, "bdSeq", *last_bd_seq_);
+    // A disk that refuses it for now holds up no connection: the store
+    // keeps trying, and the log says so.
+    memory_->sync(guard_.wrap([go = std::move(go)](bool) { go(); }));
 }
 
 // Commands are subscribed before the birth, so that none sent after it is

@@ -44,7 +44,7 @@ private:
         std::vector<Metric> published; // the metrics as the host last heard them (other names: a new DBIRTH)
     };
 
-    void connecting();
+    void connecting(std::function<void()> go);
     void connected();
     void lost();
     void message(const mqtt::Message &m);

@@ -222,15 +222,20 @@ TEST_F(Sparkplug, TheNodesLifeAsAHostSeesIt) {
     ASSERT_TRUE(metric(will, "bdSeq"));
     EXPECT_EQ(metric(will, "bdSeq")->long_value(), bd_seq);
 
-    // The next start counts on; a clean stop publishes its own NDEATH.
-    from = h.count();
-    start_daemon(config());
-    nbirth = next("NBIRTH/site1", from);
-    EXPECT_EQ(metric(nbirth, "bdSeq")->long_value(), bd_seq + 1);
-    from = h.count();
-    EXPECT_EQ(daemon().stop(), 0) << daemon().output();
-    will = next("NDEATH/site1", from);
-    EXPECT_EQ(metric(will, "bdSeq")->long_value(), bd_seq + 1);
+    // The next start counts on, even when killed at once after its birth
+    // (its bdSeq was on disk before it connected); a clean stop publishes
+    // its own NDEATH.
+    for (std::uint64_t n : {bd_seq + 1, bd_seq + 2}) {
+        from = h.count();
+        start_daemon(config());
+        nbirth = next("NBIRTH/site1", from);
+        EXPECT_EQ(metric(nbirth, "bdSeq")->long_value(), n);
+        from = h.count();
+        if (n == bd_seq + 1) daemon().kill_now();
+        else EXPECT_EQ(daemon().stop(), 0) << daemon().output();
+        will = next("NDEATH/site1", from);
+        EXPECT_EQ(metric(will, "bdSeq")->long_value(), n);
+    }
 }
 
 // With a primary host the births wait for its STATE to say online; when
