@@ -102,6 +102,7 @@ public:
         }
         state_->remember(config_);
         karveld::apply_units(engine_, {}, config_.units);
+        engine_.set_rules(config_.rules);
         try {
             state_->start();
             rooms_ = make_rooms(shared_);
@@ -199,6 +200,7 @@ private:
             state_->reload(next);
             state_->remember(next);
             karveld::UnitChanges c = karveld::apply_units(engine_, config_.units, next.units);
+            engine_.set_rules(next.rules);
             config_ = std::move(next);
             log_.note("reloaded: " + std::to_string(c.added.size()) + " units added, " +
                       std::to_string(c.removed.size()) + " removed, " + std::to_string(c.changed.size()) + " changed");

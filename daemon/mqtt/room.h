@@ -54,6 +54,9 @@ private:
     void publish_bridge(bool again);
     void publish_bridge_state();
     void clear_unit(const std::string &id);
+    void clear_topic(const std::string &topic);
+    Remembered remembered(const std::string &id);
+    void remember(const std::string &id, const Remembered &r);
     void retained(const std::string &topic, const std::string &payload);
     void arm_failsafes();
     void arm_failsafe(const UnitSection &s);
@@ -72,6 +75,7 @@ private:
     std::map<std::string, Unit> units_;
     std::unordered_map<std::string, std::string> published_; // retained topics sent on this connection
     std::set<std::string> to_clear_;                         // removed units whose topics await the broker
+    std::map<std::string, Remembered> remembered_;           // the memory's mqtt.units, as read and last put
     PendingUnits pending_;                                   // units with events not yet published
     bool bridge_dirty_ = false; // a unit came, went or changed availability since the bridge state went out
     std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> failsafes_;
