@@ -56,7 +56,7 @@ protected:
     std::string config(const std::string &more = "") {
         return "[daemon]\nid = \"site1\"\n\n[mqtt]\nenabled = false\nurl = \"" + brokers()[0]->url() +
                "\"\n\n[sparkplug]\ngroup_id = \"plant1\"\n" + more + "\n" + unit_section("u1", "192.168.50.10") +
-               unit_section("u2", "192.168.50.11");
+               unit_section("u2", "192.168.50.11") + "[unit.channel.1]\ncount = true\n";
     }
     // The next message at or after from on ns + topic, decoded.
     pb::Payload next(const std::string &topic, size_t from, int ms = 20000) {
@@ -145,6 +145,10 @@ TEST_F(Sparkplug, TheNodesLifeAsAHostSeesIt) {
     pb::Payload in = next("DBIRTH/site1/u2", 0);
     ASSERT_TRUE(metric(in, "Inputs/1"));
     EXPECT_FALSE(metric(in, "Outputs/1"));
+    ASSERT_TRUE(metric(in, "Counters/1")); // counted, and only that one
+    EXPECT_EQ(metric(in, "Counters/1")->datatype(), static_cast<std::uint32_t>(pb::UInt64));
+    EXPECT_EQ(metric(in, "Counters/1")->long_value(), 0u);
+    EXPECT_FALSE(metric(in, "Counters/2"));
 
     // A DCMD switches the relay; the unit's confirmation comes back as DDATA.
     size_t from = h.count();
@@ -162,6 +166,10 @@ TEST_F(Sparkplug, TheNodesLifeAsAHostSeesIt) {
     data = next("DDATA/site1/u2", from);
     ASSERT_TRUE(metric(data, "Inputs/1")) << data.DebugString();
     EXPECT_TRUE(metric(data, "Inputs/1")->boolean_value());
+    // Its rising edge counted, in the same DDATA or the next.
+    if (!metric(data, "Counters/1")) data = next("DDATA/site1/u2", index_of("DDATA/site1/u2", from) + 1);
+    ASSERT_TRUE(metric(data, "Counters/1")) << data.DebugString();
+    EXPECT_EQ(metric(data, "Counters/1")->long_value(), 1u);
 
     // Refused whole, each with a line of its own; the good command after
     // them is the only change.
