@@ -43,6 +43,7 @@ inline constexpr const char *api = "api";             // a command that named no
 inline constexpr const char *mqtt = "mqtt";           // a command on an MQTT set topic
 inline constexpr const char *web = "web";             // the web page, as "web:<role>" (web:control)
 inline constexpr const char *modbus = "modbus";       // a Modbus TCP write
+inline constexpr const char *sparkplug = "sparkplug"; // a Sparkplug B DCMD
 inline constexpr const char *failsafe = "failsafe";   // the outputs written while the broker stays away
 inline constexpr const char *pulse = "pulse";         // a pulse's timed end
 inline constexpr const char *on_return = "on_return"; // the write when a unit comes back (restore, off)
