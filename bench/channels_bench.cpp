@@ -93,8 +93,7 @@ void report(const char *what, std::vector<double> ms) {
     }
     bench::Stats s = bench::summarize(ms);
     auto lowest = *std::min_element(ms.begin(), ms.end());
-    printf("    %-44s min %6.1f  median %6.1f  p99 %6.1f  max %6.1f ms  (%zu)\n", what, lowest, s.median, s.p99, s.max,
-           ms.size());
+    printf("    %-44s min %6.1f  median %6.1f  max %6.1f ms  (%zu)\n", what, lowest, s.median, s.max, ms.size());
 }
 
 } // namespace
@@ -205,15 +204,19 @@ int main(int argc, char **argv) {
         c.interlock_wait = wait;
         engine.add_unit(c);
         run_until(io, [&] { return all_online(engine); });
+        // From the call to the answer, timed in the answer itself.
         auto command = [&](std::uint8_t mask, std::uint8_t values) {
             int result = 1;
-            auto t0 = bench::Clock::now();
-            engine.set_channels(unit_id(0), mask, values, ke::Wait::none(),
-                                [&](const ke::CommandResult &r) { result = r.result; });
+            auto t0 = bench::Clock::now(), t1 = t0;
+            engine.set_channels(unit_id(0), mask, values, ke::Wait::none(), [&](const ke::CommandResult &r) {
+                t1 = bench::Clock::now();
+                result = r.result;
+            });
             run_until(io, [&] { return result != 1; });
-            return result == 0 ? bench::micros(t0, bench::Clock::now()) / 1000 : -1;
+            return result == 0 ? bench::micros(t0, t1) / 1000 : -1;
         };
         std::vector<double> plain, interlocked;
+        command(0b0000110, 0b0000010); // channel 2 on: from here each switch-on waits for the other
         for (int k = 0; k < 200; k++) {
             plain.push_back(command(0b0010000, (k & 1) ? 0 : 0b0010000)); // channel 5, in no group
             double ms = command(0b0000110, (k & 1) ? 0b0000010 : 0b0000100); // the other of the group on
@@ -239,7 +242,7 @@ int main(int argc, char **argv) {
             r.action = ke::Rule::Do::follow;
             rules.push_back(r);
         }
-        auto cpu_share = [&](bool with_rules, std::uint64_t *confirmed) {
+        auto cpu_share = [&](bool with_rules, std::uint64_t *confirmed, std::uint64_t *exchanges) {
             boost::asio::io_context io;
             ke::Engine engine(io);
             for (int i = 0; i < n; i++) {
@@ -260,21 +263,30 @@ int main(int argc, char **argv) {
                     std::this_thread::sleep_for(1s);
                 }
             });
+            auto exchanged = [&] {
+                std::uint64_t sum = 0;
+                for (const auto &u : engine.snapshot()) sum += u.exchanges;
+                return sum;
+            };
+            const std::uint64_t exchanges0 = exchanged();
             double cpu0 = bench::thread_cpu_us();
             auto t0 = bench::Clock::now();
             run_for(io, 10s);
+            *exchanges = exchanged() - exchanges0;
             double share = (bench::thread_cpu_us() - cpu0) / bench::micros(t0, bench::Clock::now()) * 100;
             stop = true;
             toggler.join();
             *confirmed = outputs;
             return share;
         };
-        std::uint64_t without_writes = 0, with_writes = 0;
-        double without = cpu_share(false, &without_writes), with = cpu_share(true, &with_writes);
+        std::uint64_t without_writes = 0, with_writes = 0, without_exchanges = 0, with_exchanges = 0;
+        double without = cpu_share(false, &without_writes, &without_exchanges);
+        double with = cpu_share(true, &with_writes, &with_exchanges);
         printf("  %d units polled every 200 ms, every input toggled each second, over 10 s:\n", n);
-        printf("    the loop's CPU: %.1f %% without rules, %.1f %% with a follow rule per unit "
-               "(%llu rule writes confirmed)\n",
-               without, with, (unsigned long long)(with_writes - without_writes));
+        printf("    the loop's CPU: %.1f %% without rules (%llu exchanges), %.1f %% with a follow rule per unit "
+               "(%llu exchanges, %llu rule writes confirmed)\n",
+               without, (unsigned long long)without_exchanges, with, (unsigned long long)with_exchanges,
+               (unsigned long long)(with_writes - without_writes));
     }
     sims.clear();
     return 0;
