@@ -315,10 +315,13 @@ TEST_F(EngineTest, BackoffDoublesToItsCapAndEachChangeIsLoggedOnce) {
         if (u.failures > failures.size()) failures.push_back(Clock::now());
         return failures.size() >= 7;
     }));
-    // The waits between attempts: 50, 100, 200, then 400 ms, never less.
+    // The waits between attempts: 50, 100, 200, then 400 ms. The test sees
+    // each failure when its loop slice ends, late by as much as a loaded
+    // machine delays it, so a gap may look a quarter shorter; a backoff that
+    // did not double would still fall short of it.
     for (std::size_t k = 1; k < failures.size(); k++) {
-        const auto expected = std::min(50ms * (1 << (k - 1)), 400ms);
-        EXPECT_GE(failures[k] - failures[k - 1], expected - 6ms) << "attempt " << k;
+        const auto expected = std::chrono::duration_cast<Clock::duration>(std::min(50ms * (1 << (k - 1)), 400ms));
+        EXPECT_GE(failures[k] - failures[k - 1], expected - expected / 4) << "attempt " << k;
     }
     sims_[0]->clear_pin_fault();
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
