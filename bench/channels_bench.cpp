@@ -159,35 +159,26 @@ int main(int argc, char **argv) {
         // release plus press_double, double at the second release, long
         // after press_long of holding.
         printf("  when each decision comes, after the moment it could first be made:\n");
-        std::vector<double> single, dbl, lng;
-        std::vector<bench::Clock::time_point> starts((size_t)pressed);
-        for (int round = 0; round < 5; round++) {
-            seen.clear();
-            gesture({{1, 100ms}, {0, 0ms}}, &starts);
-            std::lock_guard<std::mutex> g(seen.lock);
-            for (int i = 0; i < pressed; i++)
-                for (auto [press, at] : seen.presses[unit_id(i)])
-                    if (press == ke::Press::single)
-                        single.push_back(bench::micros(starts[(size_t)i] + 100ms + 400ms, at) / 1000);
-        }
-        for (int round = 0; round < 5; round++) {
-            seen.clear();
-            gesture({{1, 100ms}, {0, 150ms}, {1, 100ms}, {0, 0ms}}, &starts);
-            std::lock_guard<std::mutex> g(seen.lock);
-            for (int i = 0; i < pressed; i++)
-                for (auto [press, at] : seen.presses[unit_id(i)])
-                    if (press == ke::Press::double_press)
-                        dbl.push_back(bench::micros(starts[(size_t)i] + 350ms, at) / 1000);
-        }
-        for (int round = 0; round < 5; round++) {
-            seen.clear();
-            gesture({{1, 1200ms}, {0, 0ms}}, &starts);
-            std::lock_guard<std::mutex> g(seen.lock);
-            for (int i = 0; i < pressed; i++)
-                for (auto [press, at] : seen.presses[unit_id(i)])
-                    if (press == ke::Press::long_press)
-                        lng.push_back(bench::micros(starts[(size_t)i] + 800ms, at) / 1000);
-        }
+        // Five rounds of a gesture: how long after `due` (from the gesture's
+        // start) each event of the kind came.
+        auto after_due = [&](const std::vector<std::pair<int, std::chrono::milliseconds>> &steps, ke::Press kind,
+                             std::chrono::milliseconds due) {
+            std::vector<double> ms;
+            std::vector<bench::Clock::time_point> starts((size_t)pressed);
+            for (int round = 0; round < 5; round++) {
+                seen.clear();
+                gesture(steps, &starts);
+                std::lock_guard<std::mutex> g(seen.lock);
+                for (int i = 0; i < pressed; i++)
+                    for (auto [press, at] : seen.presses[unit_id(i)])
+                        if (press == kind) ms.push_back(bench::micros(starts[(size_t)i] + due, at) / 1000);
+            }
+            return ms;
+        };
+        std::vector<double> single = after_due({{1, 100ms}, {0, 0ms}}, ke::Press::single, 100ms + 400ms);
+        std::vector<double> dbl =
+            after_due({{1, 100ms}, {0, 150ms}, {1, 100ms}, {0, 0ms}}, ke::Press::double_press, 350ms);
+        std::vector<double> lng = after_due({{1, 1200ms}, {0, 0ms}}, ke::Press::long_press, 800ms);
         report("single, after release + press_double_ms:", single);
         report("double, after the second release:", dbl);
         report("long, after press_long_ms held:", lng);
