@@ -35,7 +35,6 @@ using bench::run_until;
 std::string unit_ip(int i) { return "127.6." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 std::string unit_id(int i) { return "u" + std::to_string(i); }
 
-
 bool all_online(const ke::Engine &engine) {
     for (const auto &u : engine.snapshot())
         if (!u.online) return false;
@@ -209,7 +208,7 @@ int main(int argc, char **argv) {
         std::vector<double> plain, interlocked;
         command(0b0000110, 0b0000010); // channel 2 on: from here each switch-on waits for the other
         for (int k = 0; k < 200; k++) {
-            plain.push_back(command(0b0010000, (k & 1) ? 0 : 0b0010000)); // channel 5, in no group
+            plain.push_back(command(0b0010000, (k & 1) ? 0 : 0b0010000));    // channel 5, in no group
             double ms = command(0b0000110, (k & 1) ? 0b0000010 : 0b0000100); // the other of the group on
             if (ms >= 0) interlocked.push_back(ms - (double)wait.count());
         }

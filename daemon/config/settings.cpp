@@ -56,9 +56,7 @@ template <auto Section, auto Field> void put(Config &c, Place &, const SettingVa
     assign(c.*Section.*Field, v);
 }
 template <auto Field> void put_unit(Config &, Place &at, const SettingValue &v) { assign(at.unit->*Field, v); }
-template <auto Field> void put_engine(Config &, Place &at, const SettingValue &v) {
-    assign(at.unit->unit.*Field, v);
-}
+template <auto Field> void put_engine(Config &, Place &at, const SettingValue &v) { assign(at.unit->unit.*Field, v); }
 template <auto Field> void put_channel(Config &, Place &at, const SettingValue &v) {
     assign(at.unit->unit.per_channel[at.channel].*Field, v);
 }
@@ -92,9 +90,7 @@ void put_url(Config &c, Place &, const SettingValue &v) {
     c.mqtt.url = std::get<std::string>(v);
     parse_mqtt_url(c.mqtt.url, c.mqtt, why); // checked by its form already
 }
-void put_mac(Config &, Place &at, const SettingValue &v) {
-    normalise_mac(std::get<std::string>(v), at.unit->unit.mac);
-}
+void put_mac(Config &, Place &at, const SettingValue &v) { normalise_mac(std::get<std::string>(v), at.unit->unit.mac); }
 
 std::string must(std::string_view key, const char *rule) { return std::string(key) + " must " + rule; }
 
@@ -153,12 +149,36 @@ std::string on_return_form(std::string_view key, const std::string &text) {
 // The classes Home Assistant takes for a switch (a relay) and a binary
 // sensor (an input): another would make it drop the entity.
 std::string device_class_form(std::string_view key, const std::string &text) {
-    static const std::set<std::string> known{
-        "outlet",  "switch",      "battery", "battery_charging", "carbon_monoxide", "cold",   "connectivity",
-        "door",    "garage_door", "gas",     "heat",             "light",           "lock",   "moisture",
-        "motion",  "moving",      "occupancy", "opening",        "plug",            "power",  "presence",
-        "problem", "running",     "safety",  "smoke",            "sound",           "tamper", "update",
-        "vibration", "window"};
+    static const std::set<std::string> known{"outlet",
+                                             "switch",
+                                             "battery",
+                                             "battery_charging",
+                                             "carbon_monoxide",
+                                             "cold",
+                                             "connectivity",
+                                             "door",
+                                             "garage_door",
+                                             "gas",
+                                             "heat",
+                                             "light",
+                                             "lock",
+                                             "moisture",
+                                             "motion",
+                                             "moving",
+                                             "occupancy",
+                                             "opening",
+                                             "plug",
+                                             "power",
+                                             "presence",
+                                             "problem",
+                                             "running",
+                                             "safety",
+                                             "smoke",
+                                             "sound",
+                                             "tamper",
+                                             "update",
+                                             "vibration",
+                                             "window"};
     return known.count(text) ? "" : must(key, "be a device class of Home Assistant's switch or binary_sensor");
 }
 std::string rule_when_form(std::string_view, const std::string &text) {
