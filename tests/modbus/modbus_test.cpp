@@ -670,6 +670,8 @@ TEST_F(ModbusCountTest, ACountIsTwoInputRegistersHighWordFirst) {
     start_daemon("[daemon]\nid = \"test\"\n\n[mqtt]\nenabled = false\n\n[modbus]\n\n" +
                  unit_section("hall", "192.168.50.10", "modbus_id = 1\n[unit.channel.2]\ncount = true\n"));
     LibmodbusClient c;
+    // Online first: a level its first poll reads is no edge.
+    ASSERT_TRUE(eventually([&] { return c.read(Table::input_registers, HALL, 1, 1).values == std::vector<int>{1}; }));
     // Each level waited for in the discrete inputs, so that no poll misses an edge.
     for (int press = 0; press < 3; press++)
         for (uint8_t level : {uint8_t(0x02), uint8_t(0x00)}) {
@@ -680,7 +682,7 @@ TEST_F(ModbusCountTest, ACountIsTwoInputRegistersHighWordFirst) {
         }
     ASSERT_TRUE(eventually([&] {
         return c.read(Table::input_registers, HALL, 102, 2).values == std::vector<int>{0, 3};
-    }));
+    })) << c.read(Table::input_registers, HALL, 100, 14);
     EXPECT_EQ(c.read(Table::input_registers, HALL, 100, 6).values, (std::vector<int>{0, 0, 0, 3, 0, 0}));
     EXPECT_EQ(PymodbusClient().read(Table::input_registers, HALL, 102, 2).values, (std::vector<int>{0, 3}));
     EXPECT_EQ(MbpollClient().read(Table::input_registers, HALL, 103, 1).values, (std::vector<int>{3}));
