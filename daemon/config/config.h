@@ -3,7 +3,7 @@
 // nobody else parses the file.
 //
 // Rooms: [mqtt] runs unless it says `enabled = false` (its defaults reach
-// a broker on this host); [web], [history] and [modbus] run when their
+// a broker on this host); [sparkplug], [web], [history] and [modbus] run when their
 // table is in the file, unless it says `enabled = false`. The parser sets
 // every value as the settings table (settings.h) says; the sections' own
 // defaults serve a Config made by hand.
@@ -36,6 +36,8 @@ struct DaemonSection {
     // $STATE_DIRECTORY (its first entry), else /var/lib/karveld.
     std::string state_dir;
     int state_dir_line = 0; // 0: the default
+    // The engine's loops (engine::Options::threads): 0 automatic, else 1..64.
+    int threads = 0;
 };
 
 struct MqttSection {
@@ -52,6 +54,18 @@ struct MqttSection {
     std::string topic_prefix = "karvel";
     bool homeassistant = true;
     std::string discovery_prefix = "homeassistant";
+};
+
+// The Sparkplug B edge node (docs/SPARKPLUG.md): a connection of its own,
+// whose broker settings default to [mqtt]'s.
+struct SparkplugSection {
+    bool enabled = false;
+    std::string group_id;
+    std::string edge_node_id;    // default: [daemon] id
+    std::string primary_host_id; // "": births as soon as connected
+    // url, host, port, tls, client_id, username, password and ca_file as in
+    // [mqtt]; the rest of it is unused.
+    MqttSection broker;
 };
 
 struct WebSection {
@@ -113,6 +127,7 @@ struct Config {
     std::string path;
     DaemonSection daemon;
     MqttSection mqtt;
+    SparkplugSection sparkplug;
     WebSection web;
     HistorySection history;
     ModbusSection modbus;

@@ -66,6 +66,7 @@ void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::
         count_events(u, counted);
         press_edges(u, old_inputs, read_at);
     }
+    if (exchanged) exchanged(u);
 }
 
 void Core::failed(Unit &u, int code, Clock::time_point now) {
@@ -88,6 +89,7 @@ void Core::failed(Unit &u, int code, Clock::time_point now) {
         u.backoff = std::min(u.backoff * 2, cap);
     }
     u.next_attempt = now + u.backoff;
+    if (exchanged) exchanged(u);
 }
 
 } // namespace karvel::engine

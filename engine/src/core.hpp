@@ -185,6 +185,9 @@ struct Core : std::enable_shared_from_this<Core> {
     std::unordered_map<std::string, std::shared_ptr<Unit>> by_id;
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     std::uint64_t added = 0;
+    // Told each unit's state after every exchange, when set: a loop of its
+    // own keeps the caller's mirror of its units up to date through it.
+    std::function<void(const Unit &)> exchanged;
 
     void log(const std::string &line) const {
         if (options.log) options.log(line);
@@ -201,7 +204,8 @@ struct Core : std::enable_shared_from_this<Core> {
     // units.cpp: adding, replacing, removing, stopping.
     std::shared_ptr<Unit> find(const std::string &id) const;
     std::vector<UnitState> snapshot() const;
-    void add(UnitConfig config);
+    // refused: a code that keeps the unit offline from the start (0: none).
+    void add(UnitConfig config, int refused = 0);
     void remove(const std::string &id);
     void stop();
     void retire(Unit &u, int code);
@@ -210,8 +214,8 @@ struct Core : std::enable_shared_from_this<Core> {
     void deliver(Subscriber &s, const Event &ev);
     void emit(Unit &u, EventKind kind, std::uint8_t old_bits = 0, std::uint8_t new_bits = 0, int code = 0,
               int channel = 0, Press press = Press::single, const std::string &cover = {});
-    std::unique_ptr<Subscription> subscribe(std::function<void(const std::vector<UnitState> &)> on_snapshot,
-                                            std::function<void(const Event &)> on_event);
+    void publish(const Event &ev); // to every subscriber, in order
+    std::unique_ptr<Subscription> add_subscriber(std::function<void(const Event &)> on_event);
 
     // commands.cpp: from any thread into a unit's queue, and out of it.
     void post(const std::string &id, Command command, Wait wait);

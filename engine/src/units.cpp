@@ -23,7 +23,7 @@ std::vector<UnitState> Core::snapshot() const {
     return all;
 }
 
-void Core::add(UnitConfig config) {
+void Core::add(UnitConfig config, int refused) {
     if (config.name.empty()) config.name = config.id;
     if (auto old = find(config.id)) {
         const UnitConfig &was = old->config;
@@ -57,6 +57,11 @@ void Core::add(UnitConfig config) {
         else u->resolve_needed = true;
     } else {
         set_address(*u);
+    }
+    if (refused != 0) {
+        u->address_ok = false;
+        u->resolve_needed = false;
+        u->address_code = refused;
     }
     auto now = Clock::now();
     u->next_poll = now;

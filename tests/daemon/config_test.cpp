@@ -242,6 +242,38 @@ idle_timeout_s = 0
     EXPECT_EQ(c.modbus.idle_timeout.count(), 0);
 }
 
+// [sparkplug] connects to [mqtt]'s broker as [mqtt] does unless it says
+// otherwise, under an id of its own; its node is the daemon's id by default.
+TEST(DaemonConfig, SparkplugTakesMqttsBrokerUnlessItNamesItsOwn) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(karveld::parse_config("[daemon]\nid = \"d1\"\n[mqtt]\nurl = \"mqtt://broker:1884\"\nusername = \"u\"\n"
+                                      "[sparkplug]\ngroup_id = \"plant1\"\n",
+                                      "k.toml", c, errors));
+    EXPECT_TRUE(c.sparkplug.enabled);
+    EXPECT_EQ(c.sparkplug.group_id, "plant1");
+    EXPECT_EQ(c.sparkplug.edge_node_id, "d1");
+    EXPECT_EQ(c.sparkplug.primary_host_id, "");
+    EXPECT_EQ(c.sparkplug.broker.host, "broker");
+    EXPECT_EQ(c.sparkplug.broker.port, 1884);
+    EXPECT_EQ(c.sparkplug.broker.username, "u");
+    EXPECT_EQ(c.sparkplug.broker.client_id, "karveld-d1-sparkplug");
+    ASSERT_TRUE(karveld::parse_config("[mqtt]\nurl = \"mqtt://broker:1884\"\n[sparkplug]\ngroup_id = \"g\"\n"
+                                      "edge_node_id = \"n\"\nurl = \"mqtts://other\"\nclient_id = \"sp\"\n",
+                                      "k.toml", c, errors));
+    EXPECT_EQ(c.sparkplug.edge_node_id, "n");
+    EXPECT_EQ(c.sparkplug.broker.host, "other");
+    EXPECT_EQ(c.sparkplug.broker.port, 8883);
+    EXPECT_TRUE(c.sparkplug.broker.tls);
+    EXPECT_EQ(c.sparkplug.broker.client_id, "sp");
+    EXPECT_EQ(c.mqtt.host, "broker");
+    // Without its table, or with enabled = false, it does not run.
+    ASSERT_TRUE(karveld::parse_config("", "k.toml", c, errors));
+    EXPECT_FALSE(c.sparkplug.enabled);
+    ASSERT_TRUE(karveld::parse_config("[sparkplug]\nenabled = false\n", "k.toml", c, errors));
+    EXPECT_FALSE(c.sparkplug.enabled);
+}
+
 // Each bad file, the line of its first error and words of the message.
 struct BadCase {
     const char *text;
@@ -299,6 +331,15 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"[web]\nmax_connections_per_peer = 1.5\n", 2, "max_connections_per_peer must be"},
                     BadCase{"[history]\npath = \"/tmp/karveld.db\"\nkeep_days = 0\n", 3, "keep_days"},
                     BadCase{"[modbus]\nlisten = \"127.0.0.1:\"\n", 2, "HOST:PORT"},
+                    BadCase{"[sparkplug]\nedge_node_id = \"n\"\n", 1, "[sparkplug] needs a group_id"},
+                    BadCase{"[sparkplug]\ngroup_id = \"a/b\"\n", 2, "group_id must be a non-empty topic level"},
+                    BadCase{"[sparkplug]\ngroup_id = \"\"\n", 2, "group_id must be"},
+                    BadCase{"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"n+\"\n", 3, "edge_node_id must be"},
+                    BadCase{"[sparkplug]\ngroup_id = \"g\"\nprimary_host_id = \"h#\"\n", 3, "primary_host_id must"},
+                    BadCase{"[sparkplug]\ngroup_id = \"g\"\nurl = \"http://x\"\n", 3, "mqtt://"},
+                    BadCase{"[sparkplug]\ngroup_id = \"g\"\npassword_file = \"/etc/passwd\"\n", 3, "needs a username"},
+                    BadCase{"[mqtt]\nclient_id = \"k\"\n[sparkplug]\ngroup_id = \"g\"\nclient_id = \"k\"\n", 5,
+                            "ids of their own"},
                     BadCase{"[modbus]\nidle_timeout_s = -1\n", 2, "idle_timeout_s must be a whole number from 0"},
                     BadCase{"[modbus]\nidle_timeout_s = 1.5\n", 2, "idle_timeout_s"},
                     BadCase{"[unit]\nip = \"1.2.3.4\"\n", 1, "[[unit]]"},

@@ -21,7 +21,7 @@ protected:
     std::unique_ptr<ke::Engine> make_engine(const ke::UnitConfig &config) {
         ke::Options o;
         o.log = [this](const std::string &line) { log_.push_back(line); };
-        auto engine = std::make_unique<ke::Engine>(loop_, o);
+        auto engine = std::make_unique<ke::Engine>(loop_, loops(o));
         engine->add_unit(config);
         sub_ = engine->subscribe(nullptr, [this](const ke::Event &e) { events_.push_back(e); });
         return engine;

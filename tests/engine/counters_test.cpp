@@ -20,7 +20,7 @@ ke::UnitConfig counted_config(ke::UnitConfig c) {
 TEST_F(EngineTest, CountsRisingEdgesAfterInvertAndResets) {
     start_units(1, 3);
     sims_[0]->set_inputs(0x02);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     engine.add_unit(counted_config(unit_config(0, 20ms)));
     std::vector<ke::Event> counts;
     auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
@@ -85,7 +85,7 @@ TEST_F(EngineTest, CountsRisingEdgesAfterInvertAndResets) {
 
 TEST_F(EngineTest, AnUpdateKeepsLiveCountsAndStartsNewOnes) {
     start_units(1, 3);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     ke::UnitConfig config = counted_config(unit_config(0, 20ms));
     engine.add_unit(config);
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
@@ -97,7 +97,12 @@ TEST_F(EngineTest, AnUpdateKeepsLiveCountsAndStartsNewOnes) {
     config.counts = {5, 5, 7, 0, 0, 0, 0};
     config.per_channel[1].count = false;
     config.per_channel[2].count = true;
+    const std::uint64_t seq = engine.unit("u0")->seq;
     engine.add_unit(config);
+    // On a loop of its own the update shows with its unit_added event, just after.
+    if (test_threads() > 1) {
+        ASSERT_TRUE(run_until([&] { return engine.unit("u0")->seq > seq; }));
+    }
     auto state = *engine.unit("u0");
     EXPECT_EQ(state.counted, 0x05);
     EXPECT_EQ(state.counts[0], 42u);

@@ -152,7 +152,7 @@ TEST_F(CoversTest, AUnitLostDuringAMotionLosesThePosition) {
     ke::UnitConfig config = unit_config(0, 20ms);
     config.covers = {ke::CoverConfig{"blind", 6, 7, travel, 0, 0}};
     ke::Options o = retried_every(50ms);
-    ke::Engine engine(loop_, o);
+    ke::Engine engine(loop_, loops(o));
     engine.add_unit(config);
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
     EXPECT_EQ(cover(engine, "blind", ke::CoverAction::open).result, 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,13 @@ inline std::string unit_mac(int i) {
     return text;
 }
 
+// The loops the tests' engines run on: KARVEL_ENGINE_TEST_THREADS (ctest
+// runs every case with 1 and with 4), else 1, the caller's loop alone.
+inline unsigned test_threads() {
+    const char *text = getenv("KARVEL_ENGINE_TEST_THREADS");
+    return text && *text ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : 1u;
+}
+
 // A level on a simulated unit's inputs, held this long while the loop runs.
 struct Step {
     std::uint8_t inputs;
@@ -41,6 +49,12 @@ struct Step {
 
 class EngineTest : public testing::Test {
 protected:
+    // The options of a test's engine, on the loops the run asks for.
+    static ke::Options loops(ke::Options o = {}) {
+        o.threads = test_threads();
+        return o;
+    }
+
     // Runs the loop until done() holds; false when `limit` passes first.
     template <typename P> bool run_until(P done, std::chrono::milliseconds limit = 10s) {
         const auto end = Clock::now() + limit;

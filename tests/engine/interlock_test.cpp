@@ -83,7 +83,7 @@ TEST_F(ChannelsTest, AWriteBeforeTheFirstReadSwitchesTheGroupOffFirst) {
     sim().set_outputs(CH4);
     ke::Options o;
     o.networks = {unit_ip(0)};
-    ke::Engine engine(loop_, o);
+    ke::Engine engine(loop_, loops(o));
     ke::UnitConfig config = grouped(wait);
     config.ip.clear();
     config.mac = unit_mac(0);

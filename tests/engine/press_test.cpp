@@ -26,7 +26,7 @@ TEST_P(PressTest, OneEventPerGestureInTime) {
     const std::uint8_t rest = c.invert ? 0x01 : 0x00;
     start_units(1, 3);
     sims_[0]->set_inputs(rest);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     ke::UnitConfig config = unit_config(0, 20ms);
     config.per_channel[0].press = true;
     config.per_channel[0].invert = c.invert;

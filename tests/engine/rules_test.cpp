@@ -47,7 +47,7 @@ TEST_P(RuleTest, InputOfOneUnitSwitchesAnother) {
     const RuleCase &c = GetParam();
     start_units(2, 3);
     if (c.target_on) sims_[1]->set_outputs(TARGET);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     ke::UnitConfig input = unit_config(0, 20ms);
     input.per_channel[0].press = true;
     engine.add_unit(input);
@@ -103,7 +103,7 @@ TEST_F(EngineTest, RulesThatFailAreLoggedOnce) {
         std::lock_guard lock(m);
         lines.push_back(line);
     };
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     engine.add_unit(unit_config(0, 20ms));
     engine.add_unit(unit_config(1, 20ms));
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online && engine.unit("u1")->online; }));

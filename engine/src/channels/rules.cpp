@@ -4,6 +4,7 @@
 #include "rules.hpp"
 
 #include "../core.hpp"
+#include "../shards.hpp"
 
 namespace karvel::engine {
 
@@ -137,8 +138,8 @@ void Rules::fire(const std::shared_ptr<Active> &active, std::size_t index, const
     case Rule::Do::pulse: {
         auto length = r.pulse;
         if (length.count() == 0) {
-            auto target = core_->find(r.target);
-            length = target ? target->config.per_channel[static_cast<std::size_t>(r.target_channel - 1)].pulse
+            const UnitConfig *target = shards_.config(r.target);
+            length = target ? target->per_channel[static_cast<std::size_t>(r.target_channel - 1)].pulse
                             : ChannelConfig{}.pulse;
         }
         return engine_.pulse(r.target, r.target_channel, length, w, std::move(done), source::rule);

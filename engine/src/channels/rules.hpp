@@ -14,10 +14,12 @@
 namespace karvel::engine {
 
 struct Core;
+class Shards;
 
 class Rules {
 public:
-    Rules(Engine &engine, std::shared_ptr<Core> core) : engine_(engine), core_(std::move(core)) {}
+    Rules(Engine &engine, std::shared_ptr<Core> core, const Shards &shards)
+        : engine_(engine), core_(std::move(core)), shards_(shards) {}
     void set(std::vector<Rule> rules); // loop thread only
 
     // How long a rule's command waits for a briefly busy or offline unit.
@@ -30,6 +32,7 @@ private:
 
     Engine &engine_;
     std::shared_ptr<Core> core_;
+    const Shards &shards_; // each unit's configuration, whichever loop it is on
     std::shared_ptr<Active> active_;
     std::unique_ptr<Subscription> subscription_;
     std::unordered_map<std::string, std::uint8_t> outputs_; // each unit's confirmed outputs, from its events
