@@ -104,9 +104,9 @@ struct UnitSection {
     engine::UnitConfig unit;                // what the engine drives (retry_max always set)
     std::chrono::seconds failsafe_after{0}; // > 0: outputs to write when the broker is gone this long
     std::uint8_t failsafe_outputs = 0;
-    std::optional<int> modbus_id;            // 1..247, unique
+    std::optional<int> modbus_id;           // 1..247, unique
     std::array<ChannelSection, 7> channels; // channel N is channels[N - 1]
-    int line = 0;                            // where its [[unit]] starts
+    int line = 0;                           // where its [[unit]] starts
 };
 
 // A [[cover]] as it is read; it ends in its unit's unit.covers.

@@ -56,9 +56,7 @@ template <auto Section, auto Field> void put(Config &c, Place &, const SettingVa
     assign(c.*Section.*Field, v);
 }
 template <auto Field> void put_unit(Config &, Place &at, const SettingValue &v) { assign(at.unit->*Field, v); }
-template <auto Field> void put_engine(Config &, Place &at, const SettingValue &v) {
-    assign(at.unit->unit.*Field, v);
-}
+template <auto Field> void put_engine(Config &, Place &at, const SettingValue &v) { assign(at.unit->unit.*Field, v); }
 template <auto Field> void put_channel(Config &, Place &at, const SettingValue &v) {
     assign(at.unit->unit.per_channel[at.channel].*Field, v);
 }
@@ -177,12 +175,36 @@ std::string on_return_form(std::string_view key, const std::string &text) {
 // The classes Home Assistant takes for a switch (a relay) and a binary
 // sensor (an input): another would make it drop the entity.
 std::string device_class_form(std::string_view key, const std::string &text) {
-    static const std::set<std::string> known{
-        "outlet",  "switch",      "battery", "battery_charging", "carbon_monoxide", "cold",   "connectivity",
-        "door",    "garage_door", "gas",     "heat",             "light",           "lock",   "moisture",
-        "motion",  "moving",      "occupancy", "opening",        "plug",            "power",  "presence",
-        "problem", "running",     "safety",  "smoke",            "sound",           "tamper", "update",
-        "vibration", "window"};
+    static const std::set<std::string> known{"outlet",
+                                             "switch",
+                                             "battery",
+                                             "battery_charging",
+                                             "carbon_monoxide",
+                                             "cold",
+                                             "connectivity",
+                                             "door",
+                                             "garage_door",
+                                             "gas",
+                                             "heat",
+                                             "light",
+                                             "lock",
+                                             "moisture",
+                                             "motion",
+                                             "moving",
+                                             "occupancy",
+                                             "opening",
+                                             "plug",
+                                             "power",
+                                             "presence",
+                                             "problem",
+                                             "running",
+                                             "safety",
+                                             "smoke",
+                                             "sound",
+                                             "tamper",
+                                             "update",
+                                             "vibration",
+                                             "window"};
     return known.count(text) ? "" : must(key, "be a device class of Home Assistant's switch or binary_sensor");
 }
 std::string rule_when_form(std::string_view, const std::string &text) {

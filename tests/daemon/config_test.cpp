@@ -873,8 +873,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[[rule]]\nwhen = \"a:1 single\"\ndo = \"b:5 follow_inverted\"\n", 9, "need when's change"},
         // Failsafe outputs that would turn on two of a group.
         BadCase{"failsafe_outputs = 6\ninterlock = [[2, 3]]\n", 7, "turn on channels 2 and 3 of unit b"},
-        BadCase{"failsafe_outputs = 24\n[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 4\nclose = 5\ntravel_ms = 1000\n", 7,
-                "channels 4 and 5 of unit b, which are interlocked"},
+        BadCase{"failsafe_outputs = 24\n[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 4\nclose = 5\ntravel_ms = 1000\n",
+                7, "channels 4 and 5 of unit b, which are interlocked"},
         // A cycle of follow rules.
         BadCase{"[[rule]]\nwhen = \"a:1 change\"\ndo = \"a:2 follow\"\n[[rule]]\nwhen = \"a:2 change\"\n"
                 "do = \"a:1 follow\"\n",
