@@ -106,9 +106,7 @@ bool same_broker_password(const Config &a, const Config &b) {
     return same_broker<&MqttSection::password_file>(a, b) && same_broker<&MqttSection::password>(a, b);
 }
 
-void put_mac(Config &, Place &at, const SettingValue &v) {
-    normalise_mac(std::get<std::string>(v), at.unit->unit.mac);
-}
+void put_mac(Config &, Place &at, const SettingValue &v) { normalise_mac(std::get<std::string>(v), at.unit->unit.mac); }
 
 std::string must(std::string_view key, const char *rule) { return std::string(key) + " must " + rule; }
 
