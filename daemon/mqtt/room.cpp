@@ -10,12 +10,13 @@ namespace karveld::mqtt {
 MqttRoom::MqttRoom(Daemon &daemon)
     : loop_(daemon.loop), engine_(daemon.engine), config_(daemon.config), log_(daemon.log), memory_(daemon.memory),
       figures_(&daemon.figures), topics_(daemon.config),
-      dashboard_(daemon.config.web.enabled ? daemon.config.web.public_url : ""), rediscovery_(daemon.loop) {
+      dashboard_(daemon.config.web.enabled ? daemon.config.web.public_url : ""),
+      pending_(daemon.loop, [this](const std::set<std::string> &ids) { flush(ids); }), rediscovery_(daemon.loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
     cb.lost = [this] { lost(); };
     cb.message = [this](const Message &m) { message(m); };
-    link_ = std::make_unique<Link>(loop_, config_.mqtt, log_, topics_.bridge_availability(), "offline", cb);
+    link_ = std::make_unique<Link>(loop_, config_.mqtt, log_, Will{topics_.bridge_availability(), "offline", true}, cb);
 }
 
 MqttRoom::~MqttRoom() = default;
@@ -66,6 +67,13 @@ void MqttRoom::reload(const Config &config) {
     config_.daemon = keep_daemon;
     failsafes_.clear();
     if (!link_->connected()) arm_failsafes();
+    // A device class, a press input or a counter may have changed with no
+    // change the engine sees: each device message is made again, and sent
+    // when it differs.
+    for (auto &[id, u] : units_) {
+        u.discovered.reset();
+        publish_discovery(u, false);
+    }
 }
 
 // Everything retained again: the broker may have lost it (a restart
@@ -155,10 +163,44 @@ void MqttRoom::publish_unit(Unit &u) {
     // Home Assistant's connections as for the state.
     u.state.mac = unit_mac(u.state);
     const engine::UnitState &s = u.state;
-    // Remembered before its first retained topic goes out.
-    if (memory_) memory_->put(kinds::mqtt_units, s.id, "");
-    for (const Retained &m : unit_messages(topics_, s, u.time)) retained(m.topic, m.payload);
+    std::vector<Retained> messages = unit_messages(topics_, s, u.time);
+    // Remembered before its first retained topic goes out. Until the unit
+    // answers only its availability is due: the rest stays as it was.
+    Remembered r = remembered(s.id);
+    if (s.known) {
+        std::set<std::string> now;
+        for (const Retained &m : messages) now.insert(m.topic);
+        // A cover or a counter taken out of the configuration: its topics go.
+        for (const std::string &t : r.topics)
+            if (!now.count(t)) clear_topic(t);
+        r.topics = std::move(now);
+    } else {
+        for (const Retained &m : messages) r.topics.insert(m.topic);
+    }
+    remember(s.id, r);
+    for (const Retained &m : messages) retained(m.topic, m.payload);
     publish_discovery(u, false);
+}
+
+// Read from the memory once, then kept here: a unit's topics go out at
+// every change of its state.
+Remembered MqttRoom::remembered(const std::string &id) {
+    auto it = remembered_.find(id);
+    if (it != remembered_.end()) return it->second;
+    std::optional<std::string> text = memory_ ? memory_->get(kinds::mqtt_units, id) : std::nullopt;
+    return remembered_[id] = text ? parse_remembered(*text) : Remembered{};
+}
+
+void MqttRoom::remember(const std::string &id, const Remembered &r) {
+    auto it = remembered_.find(id);
+    if (it != remembered_.end() && it->second == r && (!memory_ || memory_->get(kinds::mqtt_units, id))) return;
+    remembered_[id] = r;
+    if (memory_) memory_->put(kinds::mqtt_units, id, remembered_text(r));
+}
+
+void MqttRoom::clear_topic(const std::string &topic) {
+    link_->publish({topic, "", true, {}});
+    published_.erase(topic);
 }
 
 // After the first good exchange, and again when the kinds change or when
@@ -167,7 +209,22 @@ void MqttRoom::publish_discovery(Unit &u, bool again) {
     if (!config_.mqtt.homeassistant || !u.state.known || !link_->connected()) return;
     if (!again && u.discovered == u.state.photocouplers && u.discovered_mac == u.state.mac) return;
     std::string topic = topics_.discovery(u.state.id);
-    std::string payload = discovery_message(topics_, u.state, KARVELD_VERSION, dashboard_).dump();
+    const UnitSection *section = config_.find_unit(u.state.id);
+    Remembered r = remembered(u.state.id);
+    // Every component sent before and gone now goes out as its platform
+    // alone, for as long as the unit is remembered, so that a Home
+    // Assistant that was away meanwhile removes it too.
+    nlohmann::json message = discovery_message(topics_, u.state, section ? *section : UnitSection{}, KARVELD_VERSION,
+                                               dashboard_, r.components);
+    std::string payload = message.dump();
+    auto sent = published_.find(topic);
+    if (!again && sent != published_.end() && sent->second == payload) {
+        u.discovered = u.state.photocouplers;
+        u.discovered_mac = u.state.mac;
+        return;
+    }
+    r.components = discovery_components(message);
+    remember(u.state.id, r);
     if (link_->publish({topic, payload, true, {}})) {
         published_[topic] = payload;
         u.discovered = u.state.photocouplers;
@@ -201,13 +258,13 @@ void MqttRoom::clear_unit(const std::string &id) {
         to_clear_.insert(id);
         return;
     }
-    std::vector<std::string> topics{topics_.availability(id), topics_.state(id)};
-    for (int n = 1; n <= 7; n++) topics.push_back(topics_.channel(id, n));
-    if (config_.mqtt.homeassistant) topics.push_back(topics_.discovery(id));
-    for (const std::string &t : topics) {
-        link_->publish({t, "", true, {}});
-        published_.erase(t);
-    }
+    std::set<std::string> topics = remembered(id).topics;
+    topics.insert({topics_.availability(id), topics_.state(id)});
+    // Counts too: a daemon before they were remembered may have left them.
+    for (int n = 1; n <= 7; n++) topics.insert({topics_.channel(id, n), topics_.count(id, n)});
+    if (config_.mqtt.homeassistant) topics.insert(topics_.discovery(id));
+    for (const std::string &t : topics) clear_topic(t);
+    remembered_.erase(id);
     if (memory_) memory_->erase(kinds::mqtt_units, id);
 }
 
@@ -220,6 +277,10 @@ void MqttRoom::event(const engine::Event &e) {
         publish_bridge(false);
         return;
     }
+    // A gesture is news of its moment, never retained: one that comes
+    // while the broker is away is gone (its rules ran in the engine).
+    if (e.kind == engine::EventKind::press && link_->connected())
+        link_->publish(press_message(topics_, e), "the press event of " + e.unit);
     Unit &u = units_[e.unit];
     if (e.kind == engine::EventKind::unit_added) {
         // New, or changed by a reload: its name or channel names may differ.
@@ -230,22 +291,14 @@ void MqttRoom::event(const engine::Event &e) {
         bridge_dirty_ = true;
     u.state = e.state;
     u.time = e.wall;
-    // One exchange can give several events (back online, outputs
-    // confirmed): the unit's topics go out once, after the last of them,
-    // from the state that last event carried.
-    dirty_.insert(e.unit);
-    if (flush_posted_) return;
-    flush_posted_ = true;
-    boost::asio::post(loop_, guard_.wrap([this] { flush(); }));
+    pending_.add(e.unit);
 }
 
-void MqttRoom::flush() {
-    flush_posted_ = false;
-    for (const std::string &id : dirty_) {
+void MqttRoom::flush(const std::set<std::string> &ids) {
+    for (const std::string &id : ids) {
         auto it = units_.find(id);
         if (it != units_.end()) publish_unit(it->second);
     }
-    dirty_.clear();
     if (bridge_dirty_ && link_->connected()) publish_bridge_state();
 }
 
@@ -312,6 +365,10 @@ void MqttRoom::command(const Message &m, const Command &c, engine::Wait wait) {
         break;
     case Command::set_outputs:
         engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done, engine::source::mqtt);
+        break;
+    case Command::reset_count: engine_.reset_count(c.unit, c.channel, done); break;
+    case Command::cover:
+        engine_.cover(c.unit, c.cover_id, c.action, static_cast<int>(c.value), wait, done, engine::source::mqtt);
         break;
     }
 }

@@ -14,6 +14,7 @@
 
 #include "shared/daemon.h"
 #include "shared/neighbour.h"
+#include "shared/pending_units.h"
 #include "shared/room.h"
 #include "mqtt/link.h"
 #include "mqtt/topics.h"
@@ -47,12 +48,15 @@ private:
     void command(const Message &m, const Command &c, engine::Wait wait);
     void reply(const Message &m, const engine::CommandResult &r);
     void event(const engine::Event &e);
-    void flush();
+    void flush(const std::set<std::string> &ids);
     void publish_unit(Unit &u);
     void publish_discovery(Unit &u, bool again);
     void publish_bridge(bool again);
     void publish_bridge_state();
     void clear_unit(const std::string &id);
+    void clear_topic(const std::string &topic);
+    Remembered remembered(const std::string &id);
+    void remember(const std::string &id, const Remembered &r);
     void retained(const std::string &topic, const std::string &payload);
     void arm_failsafes();
     void arm_failsafe(const UnitSection &s);
@@ -70,10 +74,10 @@ private:
     std::unique_ptr<NeighbourCache::Watch> neighbour_watch_;
     std::map<std::string, Unit> units_;
     std::unordered_map<std::string, std::string> published_; // retained topics sent on this connection
-    std::set<std::string> to_clear_;
-    std::set<std::string> dirty_; // units with events not yet published
-    bool flush_posted_ = false;   // removed units whose topics await the broker
-    bool bridge_dirty_ = false;   // a unit came, went or changed availability since the bridge state went out
+    std::set<std::string> to_clear_;                         // removed units whose topics await the broker
+    std::map<std::string, Remembered> remembered_;           // the memory's mqtt.units, as read and last put
+    PendingUnits pending_;                                   // units with events not yet published
+    bool bridge_dirty_ = false; // a unit came, went or changed availability since the bridge state went out
     std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> failsafes_;
     std::chrono::steady_clock::time_point lost_at_;
     // Home Assistant's "online": one republish of discovery pending at a time.

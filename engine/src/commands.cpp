@@ -49,6 +49,17 @@ void Core::post_failure(Command command, int code) {
     asio::post(loop, [posted, code] { answer(posted->command, code); });
 }
 
+void Core::post_work(Command command, std::function<void(Core &, Command &)> work) {
+    std::weak_ptr<Core> weak = weak_from_this();
+    auto posted = std::make_shared<Posted>(std::move(command));
+    asio::post(loop, [weak, posted, work = std::move(work)] {
+        auto c = weak.lock();
+        if (!c) return; // ~Posted answers
+        if (c->stopped) return answer(posted->command, ENGINE_STOPPED);
+        work(*c, posted->command);
+    });
+}
+
 void Core::enqueue(const std::string &id, Command command, Wait wait) {
     auto u = find(id);
     if (stopped) return answer(command, ENGINE_STOPPED);

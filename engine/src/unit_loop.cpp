@@ -13,7 +13,9 @@ namespace {
 
 constexpr int SCAN_REPLY = int{SCAN_RECORDS} * int{PIN_REPLY_SIZE};
 
-bool from_caller(Job job) { return job == Job::set || job == Job::channels || job == Job::pulse || job == Job::read; }
+bool from_caller(Job job) {
+    return job == Job::set || job == Job::channels || job == Job::pulse || job == Job::read || job == Job::cover;
+}
 
 // The value a write sends: the confirmed outputs with the job's changes.
 std::uint8_t written_value(const Unit &u, const Command &c) {
@@ -22,6 +24,8 @@ std::uint8_t written_value(const Unit &u, const Command &c) {
     case Job::set:
     case Job::on_return: return static_cast<std::uint8_t>(c.values & ALL_CHANNELS);
     case Job::channels:
+    case Job::cover:
+    case Job::off:
     case Job::pulse_off: return static_cast<std::uint8_t>((base & ~c.mask) | (c.values & c.mask));
     case Job::pulse: return static_cast<std::uint8_t>(base | c.mask);
     default: return 0;
@@ -64,6 +68,7 @@ awaitable<void> Core::serve(Unit &u) {
             continue;
         }
         Clock::time_point wake_at = Clock::time_point::max();
+        if (gestures_due(u, now, &wake_at)) continue; // its events may have changed anything
         std::optional<Command> job = next_job(u, now, &wake_at);
         if (job) {
             co_await execute(u, std::move(*job));
@@ -87,34 +92,53 @@ std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::tim
         if (std::optional<Command> c = return_write(u)) return c;
         return Command{};
     }
-    if (u.return_pending) {
+    // An interlock's switch-off, a held command's turn, a cover's end;
+    // while a command is held the others wait behind it.
+    if (std::optional<Command> c = channel_job(u, now, wake_at)) return c;
+    if (u.return_pending && !u.held) {
         u.return_pending = false;
         if (std::optional<Command> c = return_write(u)) return c;
     }
-    if (!u.queue.empty()) {
+    if (!u.queue.empty() && !u.held) {
         Command c = std::move(u.queue.front());
         u.queue.erase(u.queue.begin());
         return c;
     }
-    std::uint8_t due = 0;
-    for (int ch = 0; ch < 7; ch++) {
-        if (!(u.pulsing & (1u << ch))) continue;
-        if (u.off_at[static_cast<std::size_t>(ch)] <= now) due = static_cast<std::uint8_t>(due | (1u << ch));
-        else *wake_at = std::min(*wake_at, u.off_at[static_cast<std::size_t>(ch)]);
-    }
-    if (due) {
+    if (const std::uint8_t due = due_channels(u.pulsing, u.off_at, now, wake_at)) {
         Command c;
         c.job = Job::pulse_off;
         c.source = source::pulse;
         c.mask = due;
         return c;
     }
+    if (std::optional<Command> c = auto_off_job(u, now, wake_at)) return c;
     if (now >= u.next_poll) return Command{};
     *wake_at = std::min(*wake_at, u.next_poll);
     return std::nullopt;
 }
 
 awaitable<void> Core::execute(Unit &u, Command command) {
+    if (command.job == Job::cover && !prepare_cover(u, command)) co_return;
+    Command first;
+    switch (interlock_step(u, command, Clock::now(), &first)) {
+    case Step::go: break;
+    case Step::refuse: co_return answer(command, ENGINE_INTERLOCK);
+    case Step::hold: u.held = std::move(command); co_return;
+    case Step::first_off:
+        // The others of its groups go off first; a failure or a stop
+        // answers the held command (drop_held).
+        command.interlocked = true;
+        u.held = std::move(command);
+        u.held_until = Clock::time_point::max();
+        const auto off = static_cast<std::uint8_t>(first.mask & ~first.values);
+        co_await execute(u, std::move(first));
+        if (!u.held) co_return;
+        const auto now = Clock::now();
+        for (std::size_t ch = 0; ch < 7; ch++)
+            if (off & (1u << ch)) u.off_seen[ch] = now;
+        u.held_until = now;
+        co_return;
+    }
     const bool write = command.job != Job::poll && command.job != Job::read;
     const std::uint8_t value = write ? written_value(u, command) : 0;
     const int length = Pin_Scan_Sequence(u.records, static_cast<std::int16_t>(value), write ? 1 : 0);
@@ -146,10 +170,15 @@ awaitable<void> Core::execute(Unit &u, Command command) {
         // The retry that brings the unit back counts as its poll.
         u.next_poll = end + u.config.poll;
     }
-    // Before the events go out, so that they carry it.
-    if (c.job == Job::set || c.job == Job::channels) u.state.commanded = value;
+    // Before the events go out, so that they carry it. A cover's relays
+    // are never restored: its position is unknown after a restart.
+    if (c.job == Job::set || c.job == Job::channels)
+        u.state.commanded = static_cast<std::uint8_t>(value & ~cover_relays(u));
+    const std::uint8_t before = u.state.outputs;
+    const bool first_exchange = !u.state.known;
     succeeded(u, static_cast<std::uint8_t>(data), status, write ? std::optional<std::uint8_t>(value) : std::nullopt,
               write ? c.source : std::string(source::other));
+    confirmed(u, before, write ? asked_on(c) : 0, first_exchange, end);
     // The exchange that brought the unit back was the write on return.
     if (c.job == Job::on_return) u.return_pending = false;
     if (c.job == Job::pulse) {

@@ -43,11 +43,37 @@ inline constexpr const char *api = "api";             // a command that named no
 inline constexpr const char *mqtt = "mqtt";           // a command on an MQTT set topic
 inline constexpr const char *web = "web";             // the web page, as "web:<role>" (web:control)
 inline constexpr const char *modbus = "modbus";       // a Modbus TCP write
+inline constexpr const char *sparkplug = "sparkplug"; // a Sparkplug B DCMD
 inline constexpr const char *failsafe = "failsafe";   // the outputs written while the broker stays away
 inline constexpr const char *pulse = "pulse";         // a pulse's timed end
 inline constexpr const char *on_return = "on_return"; // the write when a unit comes back (restore, off)
 inline constexpr const char *other = "other";         // a poll found the outputs changed outside this engine
+inline constexpr const char *interlock = "interlock"; // a channel switched off so that another of its group may go on
+inline constexpr const char *auto_off = "auto_off";   // a relay's auto-off time ran out
+inline constexpr const char *cover = "cover";         // a cover's motion (its start, its end at a position or limit)
+inline constexpr const char *rule = "rule";           // a local rule acting on a unit's event
 } // namespace source
+
+// What one channel does beyond its bit; every field is optional.
+struct ChannelConfig {
+    bool invert = false;                         // an input: the level read is inverted (a normally closed contact)
+    bool press = false;                          // an input: single, double and long press events
+    std::chrono::milliseconds press_double{400}; // a second press within this of the first release: double
+    std::chrono::milliseconds press_long{800};   // held this long: long
+    bool count = false;                          // an input: rising edges counted (after invert and debounce)
+    std::chrono::milliseconds auto_off{0};       // a relay: switched off this long after any switch-on (0: never)
+    std::chrono::milliseconds pulse{500};        // a relay: the length of a pulse that names none (a rule's)
+};
+
+// A cover (gate, blind, shutter) driven by two relays of one unit, which
+// are interlocked with each other; its position is kept by time and set
+// by its optional limit inputs.
+struct CoverConfig {
+    std::string id;                       // unique among the covers of its unit
+    int open = 0, close = 0;              // the relays (1..7) that drive it open and closed
+    std::chrono::milliseconds travel{0};  // full travel, end to end
+    int open_limit = 0, closed_limit = 0; // photocoupler inputs (1..7) that say an end is reached; 0: none
+};
 
 struct UnitConfig {
     std::string id;                      // stable key, unique in the engine
@@ -61,11 +87,35 @@ struct UnitConfig {
     // memory across its restarts); with on_return = restore the unit's
     // first exchange writes them.
     std::optional<std::uint8_t> commanded;
-    int debounce = 1;           // an input level counts once read this many times in a row
+    int debounce = 1; // an input level counts once read this many times in a row
     // The longest wait between attempts while the unit is offline; nullopt: Options::backoff_max.
     std::optional<std::chrono::milliseconds> retry_max;
-    std::uint16_t port = 30704; // pin-control port (tests may move it)
+    std::uint16_t port = 30704;               // pin-control port (tests may move it)
+    std::array<ChannelConfig, 7> per_channel; // channel N is per_channel[N - 1]
+    // Groups of relay channels (bit 0 = channel 1) of which at most one is
+    // ever on; a cover's two relays form a group of their own besides.
+    std::vector<std::uint8_t> interlock;
+    // After one of a group is confirmed off, this long before another goes on.
+    std::chrono::milliseconds interlock_wait{0};
+    std::vector<CoverConfig> covers;
+    std::array<std::uint64_t, 7> counts{}; // the counted channels' counts at start (a daemon's memory)
 };
+
+// A cover's motion as the rooms name it: "open", "opening", "closed", "closing", "stopped".
+enum class CoverMotion { stopped, opening, closing, open, closed };
+const char *cover_motion_name(CoverMotion motion);
+
+struct CoverState {
+    std::string id;
+    CoverMotion motion = CoverMotion::stopped;
+    // 0 closed … 100 open; nullopt while unknown (after a start, until a
+    // limit or a full travel).
+    std::optional<int> position;
+};
+
+// A press gesture of an input: "single", "double", "long".
+enum class Press { single, double_press, long_press };
+const char *press_name(Press press);
 
 // What the engine knows of a unit; every field is the unit's confirmed state.
 struct UnitState {
@@ -84,6 +134,9 @@ struct UnitState {
     std::chrono::system_clock::time_point last_seen{}; // wall clock of the last good exchange
     std::uint64_t exchanges = 0, failures = 0;         // counters for metrics
     std::string source;                                // who made the last confirmed change of outputs ("": none yet)
+    std::array<std::uint64_t, 7> counts{};             // rising edges of the counted channels (others 0)
+    std::uint8_t counted = 0;                          // which channels are counted (bit 0 = channel 1)
+    std::vector<CoverState> covers;                    // in the order configured
 };
 
 enum class EventKind {
@@ -92,6 +145,9 @@ enum class EventKind {
     kinds_changed,        // old_bits/new_bits: photocoupler masks
     availability_changed, // online, code: why offline (the ERR_ code)
     address_changed,      // a unit found by mac moved: state.ip is the new address
+    press,                // channel, press: a gesture on a press input
+    count_changed,        // channel: state.counts[channel - 1] is the new count (an edge, or a reset)
+    cover_changed,        // cover: its motion or position changed (state.covers)
     unit_added,
     unit_removed,
 };
@@ -110,6 +166,27 @@ struct Event {
     int code = 0;
     UnitState state;    // the unit's state after the event
     std::string source; // outputs_confirmed: who asked for it (source::…); empty on the other kinds
+    int channel = 0;    // press, count_changed: the channel (1..7)
+    Press press = Press::single;
+    std::string cover; // cover_changed: the cover's id
+};
+
+enum class CoverAction { open, close, stop, toggle, position };
+
+// A local rule: when a unit's input does something, act on a channel or a
+// cover of any unit of the engine, with or without anyone connected.
+struct Rule {
+    enum class When { rising, falling, change, single, double_press, long_press };
+    enum class Do { on, off, toggle, pulse, follow, follow_inverted, cover };
+    std::string unit; // the input's unit and channel
+    int channel = 0;
+    When when = When::change;
+    std::string target; // the unit acted on
+    int target_channel = 0;
+    Do action = Do::toggle;
+    std::chrono::milliseconds pulse{0};           // Do::pulse: 0 takes the target channel's ChannelConfig::pulse
+    std::string cover;                            // Do::cover: the cover's id on the target unit
+    CoverAction cover_action = CoverAction::stop; // Do::cover (not position)
 };
 
 // The answer to a command, given exactly once.
@@ -159,21 +236,38 @@ struct Options {
     // that many units do not all poll at once; false: all keep the phase
     // of their first poll (rounds, as the benchmarks take them).
     bool stagger = true;
+    // The loops the units are spread over, the caller's own counted as the
+    // first: 1 keeps every unit on it (today's single loop, no thread of
+    // the engine's); N > 1 starts N - 1 threads with a loop each at once
+    // (at most 64); 0 is automatic: the host's cores, at most 8, and never
+    // more than one loop per 100 units, started as units are added. A new
+    // unit goes to the started loop with the fewest units and stays there.
+    unsigned threads = 0;
 };
+
+// Raises the process's soft limit of open files to its hard one, as the
+// engine does when it starts: "" when it did (or had nothing to do), else why not.
+std::string raise_file_limit();
 
 class Subscription; // RAII: unsubscribes when destroyed (in the loop's thread)
 
-// Threads: one runs the loop. The four commands (either form) and
-// discover may be called from any thread: they are posted into the loop;
-// loop() only names it. Everything else (adding, removing, reading, subscribing, and the
-// destructor) is for the loop's thread only: the thread running the loop,
-// or, while none does, the one that made the engine; debug builds assert
-// it. Every callback runs in the loop's thread, a token's handler on its
-// own executor.
+// Threads: one runs the caller's loop. The commands (either form),
+// reset_count and discover may be called from any thread: they are posted
+// to their unit's loop; loop() only names the caller's. Everything else (adding,
+// removing, reading, subscribing, and the destructor) is for the caller's
+// loop's thread only: the thread running it, or, while none does, the one
+// that made the engine; debug builds assert it. Every callback runs in
+// that thread, a token's handler on its own executor, whichever loop its
+// unit lives on. With several loops (Options::threads), snapshot() and
+// unit() read the caller's mirror of each unit, kept by the events as they
+// are delivered; add_unit and remove_unit take effect on the unit's loop
+// just after: the unit is in snapshot() at once (seq 0 until its
+// unit_added event comes), and leaves it at once, its unit_removed event
+// and its commands' answers following.
 class Engine {
 public:
     Engine(boost::asio::io_context &loop, Options options = {});
-    ~Engine(); // fails every pending command with ENGINE_STOPPED
+    ~Engine(); // fails every pending command with ENGINE_STOPPED, then joins the engine's threads
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
@@ -205,6 +299,16 @@ public:
     void pulse(const std::string &id, int channel, std::chrono::milliseconds length, Wait wait, CommandDone done,
                std::string source = source::api);
     void read_now(const std::string &id, Wait wait, CommandDone done);
+    // Moves a cover: open, close, stop, toggle, or to `position` (0..100,
+    // CoverAction::position only). `done` answers once the motion started
+    // (its relay confirmed on) or, for stop, once both relays are off.
+    void cover(const std::string &id, const std::string &cover, CoverAction action, int position, Wait wait,
+               CommandDone done, std::string source = source::api);
+    // Sets a counted channel's count to 0 (a count_changed event); `done`
+    // answers in the loop; ENGINE_BAD_ARGUMENT when the channel is not counted.
+    void reset_count(const std::string &id, int channel, CommandDone done);
+    // The local rules, replacing those before (loop thread only).
+    void set_rules(std::vector<Rule> rules);
 
     // The same four commands with an Asio completion token: a callback,
     // use_awaitable, use_future, deferred, … . Each completes once with
@@ -237,6 +341,14 @@ public:
                 pulse(unit, ch, l, w, done_for(std::move(handler)), std::move(s));
             },
             token, id, channel, length, wait, std::move(source));
+    }
+    template <typename Token>
+    auto async_cover(const std::string &id, const std::string &cover_id, CoverAction action, int position, Wait wait,
+                     Token &&token, std::string source = source::api) {
+        return boost::asio::async_initiate<Token, void(CommandResult)>(
+            [this](auto handler, const std::string &unit, const std::string &c, CoverAction a, int p, Wait w,
+                   std::string s) { cover(unit, c, a, p, w, done_for(std::move(handler)), std::move(s)); },
+            token, id, cover_id, action, position, wait, std::move(source));
     }
     template <typename Token> auto async_read_now(const std::string &id, Wait wait, Token &&token) {
         return boost::asio::async_initiate<Token, void(CommandResult)>(
