@@ -19,11 +19,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "handler_slot.hpp"
 #include "karvel/engine.hpp"
 #include "pins/transaction.h"
 
@@ -36,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// An operation awaited in place: no coroutine frame of its own, no exception.
+constexpr auto deferred_tuple = asio::as_tuple(asio::deferred);
 constexpr std::uint8_t ALL_CHANNELS = 0x7f;
 
 enum class Job { set, channels, pulse, read, pulse_off, on_return, poll };
@@ -54,7 +58,17 @@ struct Command {
 void answer(Command &command, const CommandResult &result);
 void answer(Command &command, int code);
 
-struct Unit {
+// Where a unit's exchange stands between two of its waits.
+enum class Phase { connecting, sending, reading };
+
+// What an exchange does next: wait for its socket, or end with `code`.
+struct Step {
+    bool waits = false;
+    tcp::socket::wait_type wait = tcp::socket::wait_read;
+    int code = 0;
+};
+
+struct Unit : std::enable_shared_from_this<Unit> {
     Unit(asio::io_context &io, UnitConfig c)
         : config(std::move(c)), socket(io), timer(io), wake(io), expiry(io, Clock::time_point::max()) {}
 
@@ -62,8 +76,9 @@ struct Unit {
     UnitState state;
     std::vector<Command> queue;     // the callers' commands, in order
     std::optional<Command> current; // the command whose exchange runs
+    std::uint8_t current_value = 0; // the outputs it writes (a write's)
     tcp::socket socket;
-    asio::steady_timer timer;  // bounds each wait of an exchange
+    asio::steady_timer timer;  // bounds each wait of an exchange (exchange.cpp)
     asio::steady_timer wake;   // the coroutine's sleep until its next job
     asio::steady_timer expiry; // the earliest deadline of the queued commands
     bool removed = false;
@@ -82,6 +97,19 @@ struct Unit {
     std::array<Clock::time_point, 7> off_at{};
     unsigned char records[PIN_COMMAND_SIZE];
     unsigned char replies[PIN_REPLY_BUFFER_SIZE];
+
+    // The exchange under way, kept here so that it allocates nothing.
+    Phase phase = Phase::connecting;
+    int length = 0, expect = 0, sent = 0, received = 0;
+    Clock::time_point started{}, deadline{};
+    // The bound of the wait under way (max: none), the code it gives, and
+    // the code of the bound that cut a wait short (0: none did). The timer
+    // runs lazily behind the bound: see exchange.cpp.
+    Clock::time_point bound = Clock::time_point::max();
+    int bound_code = 0, fired = 0;
+    bool timer_armed = false;
+    std::uint64_t timer_arms = 0; // tells a superseded timer wait from the one armed
+    std::shared_ptr<HandlerSlot> timer_slot = std::make_shared<HandlerSlot>(); // the timer wait's memory
 };
 
 // Answers with `code` the queued commands that `pick` selects. The others
@@ -152,11 +180,13 @@ struct Core : std::enable_shared_from_this<Core> {
     void arm_expiry(const std::shared_ptr<Unit> &u, Clock::time_point deadline);
     void expire(Unit &u, Clock::time_point now);
 
-    // unit_loop.cpp: one unit's life, job after job.
+    // unit_loop.cpp: one unit's life, job after job, each job's exchange
+    // in the unit's own coroutine.
     static awaitable<void> run(std::shared_ptr<Core> self, std::shared_ptr<Unit> u);
     awaitable<void> serve(Unit &u);
     std::optional<Command> next_job(Unit &u, Clock::time_point now, Clock::time_point *wake_at);
-    awaitable<void> execute(Unit &u, Command command);
+    int start_job(Unit &u, Command command);
+    void finish_job(Unit &u, int code);
 
     // availability.cpp: what an exchange's outcome does to its unit.
     // source: the write's, or source::other when a read finds the outputs changed.
@@ -164,12 +194,11 @@ struct Core : std::enable_shared_from_this<Core> {
                    const std::string &source);
     void failed(Unit &u, int code, Clock::time_point now);
 
-    // exchange.cpp: connect, records, replies, close, with the library's codes.
-    template <typename Op>
-    awaitable<int> bounded(Unit &u, Op op, Clock::time_point deadline, int timeout_code, boost::system::error_code *ec,
-                           std::size_t *n);
-    awaitable<int> exchange(Unit &u, int length, int expect);
-    awaitable<int> exchange_steps(Unit &u, int length, int expect, Clock::time_point deadline);
+    // exchange.cpp: connect, records, replies, close, with the library's
+    // codes; plain steps between the waits that serve() makes.
+    Step open_exchange(Unit &u, int length, int expect);
+    Step continue_exchange(Unit &u, const boost::system::error_code &ec);
+    void close_exchange(Unit &u);
 
     // address.cpp: units found by mac.
     awaitable<void> resolve(Unit &u);

@@ -15,6 +15,8 @@ constexpr int SCAN_REPLY = int{SCAN_RECORDS} * int{PIN_REPLY_SIZE};
 
 bool from_caller(Job job) { return job == Job::set || job == Job::channels || job == Job::pulse || job == Job::read; }
 
+bool is_write(Job job) { return job != Job::poll && job != Job::read; }
+
 // The value a write sends: the confirmed outputs with the job's changes.
 std::uint8_t written_value(const Unit &u, const Command &c) {
     const std::uint8_t base = u.state.outputs;
@@ -65,12 +67,25 @@ awaitable<void> Core::serve(Unit &u) {
         }
         Clock::time_point wake_at = Clock::time_point::max();
         std::optional<Command> job = next_job(u, now, &wake_at);
-        if (job) {
-            co_await execute(u, std::move(*job));
+        if (!job) {
+            u.wake.expires_at(wake_at);
+            co_await u.wake.async_wait(deferred_tuple);
             continue;
         }
-        u.wake.expires_at(wake_at);
-        co_await u.wake.async_wait(as_tuple_awaitable);
+        const int length = start_job(u, std::move(*job));
+        int code = u.address_code;
+        if (u.address_ok) {
+            // The exchange's steps are plain calls between its waits, so
+            // that it runs in this frame: none is allocated per exchange.
+            Step step = open_exchange(u, length, SCAN_REPLY);
+            while (step.waits) {
+                auto [ec] = co_await u.socket.async_wait(step.wait, deferred_tuple);
+                step = continue_exchange(u, ec);
+            }
+            close_exchange(u);
+            code = step.code;
+        }
+        finish_job(u, code);
     }
 }
 
@@ -114,34 +129,43 @@ std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::tim
     return std::nullopt;
 }
 
-awaitable<void> Core::execute(Unit &u, Command command) {
-    const bool write = command.job != Job::poll && command.job != Job::read;
+// Takes up a job: its records (the length returned), its poll's schedule,
+// and the command as the one under way.
+int Core::start_job(Unit &u, Command command) {
+    const bool write = is_write(command.job);
     const std::uint8_t value = write ? written_value(u, command) : 0;
     const int length = Pin_Scan_Sequence(u.records, static_cast<std::int16_t>(value), write ? 1 : 0);
-    const auto start = Clock::now();
+    u.started = Clock::now();
     if (command.job == Job::poll && !u.offline) {
         // Fixed rate: the next poll is a period after this one began.
         u.next_poll += u.config.poll + u.stagger;
         u.stagger = milliseconds(0);
-        if (u.next_poll < start) u.next_poll = start + u.config.poll;
+        if (u.next_poll < u.started) u.next_poll = u.started + u.config.poll;
     }
     u.current = std::move(command);
-    int code = u.address_ok ? co_await exchange(u, length, SCAN_REPLY) : u.address_code;
-    if (!u.current) co_return; // answered by stop()
+    u.current_value = value;
+    return length;
+}
+
+// What the job's exchange ended with (`code`) does to the unit and its caller.
+void Core::finish_job(Unit &u, int code) {
+    if (!u.current) return; // answered by stop()
     Command c = std::move(*u.current);
     u.current.reset();
-    if (stopped) co_return answer(c, ENGINE_STOPPED);
-    if (u.removed) co_return answer(c, ENGINE_UNIT_REMOVED);
+    if (stopped) return answer(c, ENGINE_STOPPED);
+    if (u.removed) return answer(c, ENGINE_UNIT_REMOVED);
     const auto end = Clock::now();
+    const bool write = is_write(c.job);
+    const std::uint8_t value = u.current_value;
     u.state.exchanges++;
     if (code != 0) {
         failed(u, code, end);
         if (from_caller(c.job)) answer(c, code);
-        co_return;
+        return;
     }
     std::int16_t status = 127, data = 0;
     Pin_Scan_Decode(u.replies, &status, &data);
-    u.state.rtt = std::chrono::duration_cast<std::chrono::microseconds>(end - start);
+    u.state.rtt = std::chrono::duration_cast<std::chrono::microseconds>(end - u.started);
     if (u.offline) {
         // The retry that brings the unit back counts as its poll.
         u.next_poll = end + u.config.poll;
