@@ -28,6 +28,7 @@
 #include "handler_slot.hpp"
 #include "karvel/engine.hpp"
 #include "pins/transaction.h"
+#include "unit_socket.hpp"
 
 namespace karvel::engine {
 
@@ -77,7 +78,7 @@ struct Unit : std::enable_shared_from_this<Unit> {
     std::vector<Command> queue;     // the callers' commands, in order
     std::optional<Command> current; // the command whose exchange runs
     std::uint8_t current_value = 0; // the outputs it writes (a write's)
-    tcp::socket socket;
+    UnitSocket socket;
     asio::steady_timer timer;  // bounds each wait of an exchange (exchange.cpp)
     asio::steady_timer wake;   // the coroutine's sleep until its next job
     asio::steady_timer expiry; // the earliest deadline of the queued commands

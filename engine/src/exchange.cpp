@@ -110,9 +110,7 @@ Step Core::open_exchange(Unit &u, int length, int expect) {
     u.deadline = Clock::now() + options.exchange_deadline;
     u.phase = Phase::connecting;
     boost::system::error_code ec;
-    u.socket.open(tcp::v4(), ec);
-    if (ec) return done(ERR_SOCKET);
-    u.socket.non_blocking(true, ec);
+    u.socket.open_nonblocking(ec);
     if (ec) return done(ERR_SOCKET);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
