@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -52,7 +53,7 @@ struct Command {
     milliseconds length{0};
     Clock::time_point deadline = Clock::time_point::max();
     CommandDone done;
-    std::string source; // who asked for the write (source::…)
+    std::string source; // a caller's write: who asked (source::…); the engine's own jobs name theirs by job
 };
 
 // Gives the command its answer, once: the callback is taken out first.
@@ -192,7 +193,7 @@ struct Core : std::enable_shared_from_this<Core> {
     // availability.cpp: what an exchange's outcome does to its unit.
     // source: the write's, or source::other when a read finds the outputs changed.
     void succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written,
-                   const std::string &source);
+                   std::string_view source);
     void failed(Unit &u, int code, Clock::time_point now);
 
     // exchange.cpp: connect, records, replies, close, with the library's

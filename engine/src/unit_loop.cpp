@@ -17,6 +17,22 @@ bool from_caller(Job job) { return job == Job::set || job == Job::channels || jo
 
 bool is_write(Job job) { return job != Job::poll && job != Job::read; }
 
+// Who a job's confirmed outputs are credited to: the caller's source for
+// its writes, the engine's own name for its jobs, `other` for a read that
+// finds them changed. Only a caller's write carries a string of its own.
+std::string_view source_of(const Command &c) {
+    switch (c.job) {
+    case Job::set:
+    case Job::channels:
+    case Job::pulse: return c.source;
+    case Job::pulse_off: return source::pulse;
+    case Job::on_return: return source::on_return;
+    case Job::read:
+    case Job::poll: return source::other;
+    }
+    return source::other;
+}
+
 // The value a write sends: the confirmed outputs with the job's changes.
 std::uint8_t written_value(const Unit &u, const Command &c) {
     const std::uint8_t base = u.state.outputs;
@@ -41,7 +57,6 @@ std::optional<Command> return_write(const Unit &u) {
     if (!value) return std::nullopt;
     Command c;
     c.job = Job::on_return;
-    c.source = source::on_return;
     c.mask = ALL_CHANNELS;
     c.values = *value;
     return c;
@@ -120,7 +135,6 @@ std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::tim
     if (due) {
         Command c;
         c.job = Job::pulse_off;
-        c.source = source::pulse;
         c.mask = due;
         return c;
     }
@@ -173,7 +187,7 @@ void Core::finish_job(Unit &u, int code) {
     // Before the events go out, so that they carry it.
     if (c.job == Job::set || c.job == Job::channels) u.state.commanded = value;
     succeeded(u, static_cast<std::uint8_t>(data), status, write ? std::optional<std::uint8_t>(value) : std::nullopt,
-              write ? c.source : std::string(source::other));
+              source_of(c));
     // The exchange that brought the unit back was the write on return.
     if (c.job == Job::on_return) u.return_pending = false;
     if (c.job == Job::pulse) {
