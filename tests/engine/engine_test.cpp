@@ -524,13 +524,17 @@ TEST_F(EngineTest, CommandGoesAheadOfThePolls) {
     engine.set_outputs("u0", 0x7f, ke::Wait::none(), set.done());
     ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
     EXPECT_EQ(set.result.result, 0);
-    // Only the poll under way when the command came ran before it.
-    const auto all = sims_[0]->pin_connections();
-    std::size_t write = all.size();
-    for (std::size_t k = 0; k < all.size(); k++)
-        if (all[k].states().size() == SCAN_RECORDS && all[k].states()[17] == 3) write = k;
-    ASSERT_LT(write, all.size());
-    EXPECT_LE(static_cast<int>(write), before + 1);
+    // Only the poll under way when the command came ran before it. The
+    // unit records a connection once it sees it closed, which may come
+    // just after the answer: wait for the write's record.
+    std::optional<std::size_t> write;
+    ASSERT_TRUE(run_until([&] {
+        const auto all = sims_[0]->pin_connections();
+        for (std::size_t k = 0; k < all.size(); k++)
+            if (all[k].states().size() == SCAN_RECORDS && all[k].states()[17] == 3) write = k;
+        return write.has_value();
+    }));
+    EXPECT_LE(static_cast<int>(*write), before + 1);
 }
 
 TEST_F(EngineTest, DebounceWaitsForTheSameLevelReadInARow) {
