@@ -118,4 +118,5 @@ bench: build
 	@gnuplot -e "data='$(BENCHOUT)/pin_exchange.dat'; out='$(BENCHOUT)/pin_exchange_latency.png'" bench/latency.gp
 	@unshare -n $(BUILD)/bench/engine_bench 1000 --samples $(BENCHOUT)/engine.dat > $(BENCHOUT)/engine.txt && cat $(BENCHOUT)/engine.txt
 	@gnuplot -e "data='$(BENCHOUT)/engine.dat'; out='$(BENCHOUT)/engine.png'" bench/engine.gp
+	@unshare -n $(BUILD)/bench/channels_bench 1000 > $(BENCHOUT)/channels.txt && cat $(BENCHOUT)/channels.txt
 	@echo "bench: figures and plot in $(BENCHOUT)"

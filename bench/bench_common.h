@@ -50,6 +50,9 @@ private:
     void run();
 };
 
+// CPU time of the calling thread so far, in µs.
+double thread_cpu_us();
+
 // Resident memory of this process in kB, and its threads.
 long resident_kb();
 int thread_count();

@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_common.h"
+#include "loop_slices.h"
 #include "karvel.h"
 #include "karvel/engine.hpp"
 #include "testnet.h"
@@ -31,16 +32,12 @@ namespace {
 
 namespace ke = karvel::engine;
 using namespace std::chrono_literals;
+using bench::run_for;
+using bench::run_until;
 
 std::string unit_ip(int i) { return "127.4." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 std::string unit_id(int i) { return "u" + std::to_string(i); }
 bool silent_one(int i) { return i % 100 == 50; } // 1 % of the units
-
-double thread_cpu_us() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
-}
 
 // The time of it spent outside the kernel: the engine's own work, where
 // the rest is mostly loopback TCP for both ends of each connection.
@@ -52,21 +49,7 @@ double thread_user_us() {
 
 size_t heap_bytes() { return mallinfo2().uordblks; }
 
-// Runs the loop in slices until done() holds or `limit` passes.
-template <typename P> bool run_until(boost::asio::io_context &io, P done, std::chrono::milliseconds limit = 60s) {
-    auto end = bench::Clock::now() + limit;
-    while (!done()) {
-        if (bench::Clock::now() > end) return false;
-        io.restart();
-        io.run_for(2ms);
-    }
-    return true;
-}
 
-void run_for(boost::asio::io_context &io, std::chrono::milliseconds span) {
-    run_until(
-        io, [] { return false; }, span);
-}
 
 ke::UnitConfig config(int i, std::chrono::milliseconds poll) {
     ke::UnitConfig c;
@@ -181,10 +164,10 @@ int main(int argc, char **argv) {
     for (int n : sizes) {
         std::vector<double> serial, parallel;
         int serial_rounds = n >= 1000 ? 3 : 10;
-        double cpu0 = thread_cpu_us(), user0 = thread_user_us();
+        double cpu0 = bench::thread_cpu_us(), user0 = thread_user_us();
         for (int r = 0; r < serial_rounds; r++) serial.push_back(serial_round(n));
         if (n == sizes.back()) {
-            cpu_serial_us = (thread_cpu_us() - cpu0) / (serial_rounds * n);
+            cpu_serial_us = (bench::thread_cpu_us() - cpu0) / (serial_rounds * n);
             user_serial_us = (thread_user_us() - user0) / (serial_rounds * n);
         }
         boost::asio::io_context io;
@@ -194,9 +177,9 @@ int main(int argc, char **argv) {
         for (int i = 0; i < n; i++) engine.add_unit(config(i, 1h));
         run_until(io, [&] { return all_online(engine, false); });
         int failed = 0;
-        double cpu1 = thread_cpu_us();
+        double cpu1 = bench::thread_cpu_us();
         for (int r = 0; r < 20; r++) parallel.push_back(engine_round(io, engine, n, false, &failed));
-        double busy = (thread_cpu_us() - cpu1) / 20 / 1000;
+        double busy = (bench::thread_cpu_us() - cpu1) / 20 / 1000;
         bench::Stats s = bench::summarize(serial), e = bench::summarize(parallel);
         printf("    %6d %12.1f %12.1f %7.0fx   loop busy %.1f ms a round%s\n", n, s.median, e.median,
                s.median / e.median, busy, failed ? "  (failures!)" : "");
@@ -260,7 +243,7 @@ int main(int argc, char **argv) {
         std::vector<double> latency;
         std::mutex lock;
         std::atomic<int> answered{0};
-        double cpu0 = thread_cpu_us(), user0 = thread_user_us();
+        double cpu0 = bench::thread_cpu_us(), user0 = thread_user_us();
         auto t0 = bench::Clock::now();
         std::thread poster([&] {
             unsigned seed = 1;
@@ -280,7 +263,7 @@ int main(int argc, char **argv) {
         run_until(io, [&] { return answered == commands; });
         poster.join();
         double span_s = bench::micros(t0, bench::Clock::now()) / 1e6;
-        double cpu_us = thread_cpu_us() - cpu0, user_us = thread_user_us() - user0;
+        double cpu_us = bench::thread_cpu_us() - cpu0, user_us = thread_user_us() - user0;
         std::uint64_t exchanges1 = 0;
         for (const auto &u : engine->snapshot()) exchanges1 += u.exchanges;
         bench::Stats l = bench::summarize(latency);

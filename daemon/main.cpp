@@ -86,7 +86,7 @@ class Service {
 public:
     Service(Config config, Log &log)
         : config_(std::move(config)), started_(config_), log_(log), fold_timer_(loop_, log),
-          engine_(loop_, engine_options(log)), shared_{loop_, engine_, config_, log_, figures_},
+          engine_(loop_, engine_options(config_, log)), shared_{loop_, engine_, config_, log_, figures_},
           signals_(loop_, SIGTERM, SIGINT, SIGHUP), stop_bound_(loop_), watchdog_(loop_) {}
 
     int run() {
@@ -100,6 +100,7 @@ public:
         }
         state_->remember(config_);
         karveld::apply_units(engine_, {}, config_.units);
+        engine_.set_rules(config_.rules);
         try {
             state_->start();
             rooms_ = make_rooms(shared_);
@@ -142,9 +143,10 @@ private:
         stop();
     }
 
-    static karvel::engine::Options engine_options(Log &log) {
+    static karvel::engine::Options engine_options(const Config &config, Log &log) {
         karvel::engine::Options o;
         o.log = log.at(Log::notice);
+        o.threads = static_cast<unsigned>(config.daemon.threads);
         return o;
     }
 
@@ -197,6 +199,7 @@ private:
             state_->reload(next);
             state_->remember(next);
             karveld::UnitChanges c = karveld::apply_units(engine_, config_.units, next.units);
+            engine_.set_rules(next.rules);
             config_ = std::move(next);
             log_.note("reloaded: " + std::to_string(c.added.size()) + " units added, " +
                       std::to_string(c.removed.size()) + " removed, " + std::to_string(c.changed.size()) + " changed");

@@ -11,19 +11,6 @@
 
 namespace ke = karvel::engine;
 
-static const char *kind(ke::EventKind k) {
-    switch (k) {
-    case ke::EventKind::inputs_changed: return "inputs";
-    case ke::EventKind::outputs_confirmed: return "outputs";
-    case ke::EventKind::kinds_changed: return "kinds";
-    case ke::EventKind::availability_changed: return "availability";
-    case ke::EventKind::address_changed: return "address";
-    case ke::EventKind::unit_added: return "added";
-    case ke::EventKind::unit_removed: return "removed";
-    }
-    return "?";
-}
-
 int main(int argc, char **argv) {
     const int channel = argc >= 3 ? std::atoi(argv[1]) : 0;
     if (channel < 1 || channel > 7) {
@@ -44,7 +31,7 @@ int main(int argc, char **argv) {
             for (const auto &u : units) std::printf("%s: %s\n", u.id.c_str(), u.known ? "known" : "not read yet");
         },
         [&](const ke::Event &e) {
-            std::printf("%s #%llu %s", e.unit.c_str(), static_cast<unsigned long long>(e.seq), kind(e.kind));
+            std::printf("%s #%llu %s", e.unit.c_str(), static_cast<unsigned long long>(e.seq), ke::event_name(e.kind));
             if (e.kind == ke::EventKind::availability_changed)
                 std::printf(" %s %s", e.online ? "online" : "offline", e.online ? "" : ke::code_name(e.code));
             if (e.kind == ke::EventKind::outputs_confirmed) std::printf(" 0x%02X", e.new_bits);

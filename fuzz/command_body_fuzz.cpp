@@ -2,7 +2,9 @@
 // text, as POST /api/units/U/channels/N reads it: no exception escapes;
 // the outcome is a command or a reason, never both; a command's pulse is
 // within its bounds; and a command, spelt again as JSON, reads back as
-// itself, as does the text inside white space.
+// itself, as does the text inside white space. A cover's and a count's
+// bodies (POST /api/units/U/covers/C, /channels/N/count) read the same
+// text without an exception either.
 #include <string>
 
 #include "command_body.h"
@@ -37,5 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(same(body, again));
     }
     FUZZ_CHECK(same(body, karveld::web::parse_channel_body(" \n" + text + "\t ")));
+    // A cover's and a count's bodies on the same text: a command or a
+    // reason, a position within 0..100.
+    karveld::web::CoverBody cover = karveld::web::parse_cover_body(text);
+    FUZZ_CHECK(cover.command.has_value() != !cover.error.empty());
+    if (cover.command) FUZZ_CHECK(cover.command->position >= 0 && cover.command->position <= 100);
+    (void)karveld::web::count_body_error(text);
     return 0;
 }

@@ -30,7 +30,8 @@
     XX(ENGINE_EXCHANGE_DEADLINE, -2007, "the exchange's overall deadline passed (a trickling unit)") \
     XX(ENGINE_STOPPED, -2008, "the engine stopped before the command ran") \
     XX(ENGINE_BUSY, -2009, "the unit's queue is full (" KARVEL_ENGINE_TEXT(KARVEL_ENGINE_QUEUE_CAP) " commands wait already)") \
-    XX(ENGINE_INTERLOCK, -2010, "the command would turn on two channels of one interlock group at once")
+    XX(ENGINE_INTERLOCK, -2010, "the command would turn on two channels of one interlock group at once") \
+    XX(ENGINE_FILE_LIMIT, -2011, "the units need more open files than the process's hard limit allows")
 /* clang-format on */
 
 #endif

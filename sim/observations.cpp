@@ -28,6 +28,11 @@ PinConnection Unit::last_pin_connection() const {
     return impl_->pin_conns.empty() ? PinConnection() : impl_->pin_conns.back();
 }
 
+std::vector<Latch> Unit::latches() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return std::vector<Latch>(impl_->latches.begin(), impl_->latches.end());
+}
+
 bool Unit::wait_pin_connections(int count, int timeout_ms) const {
     return wait_until(*impl_, timeout_ms, [&] { return impl_->pin_total >= count; });
 }
@@ -87,6 +92,7 @@ void Unit::clear_observations() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     Impl &u = *impl_;
     u.pin_conns.clear();
+    u.latches.clear();
     u.pin_total = u.pin_accepted = 0;
     u.disc_queries = u.disc_answers = u.probes = u.setups = 0;
     u.outcome = SetupOutcome();

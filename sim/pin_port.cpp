@@ -114,7 +114,12 @@ Step pin_step(Unit::Impl &u, PinSession &s, int timeout_ms) {
     std::vector<uint8_t> batch;
     {
         std::lock_guard<std::mutex> lock(u.mu);
+        const int latched = u.model.latch_count();
         s.done += u.model.apply_records(s.conn.received.data() + s.done, s.conn.received.size() - s.done, &batch);
+        if (u.model.latch_count() != latched) {
+            u.latches.push_back(Latch{std::chrono::steady_clock::now(), u.model.outputs()});
+            if (u.latches.size() > Unit::Impl::KEPT_LATCHES) u.latches.pop_front();
+        }
         take_report(u.model, s);
     }
     if (!batch.empty() && !s.sender->deliver(std::move(batch))) {

@@ -47,6 +47,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -149,6 +150,13 @@ struct PinConnection {
 };
 
 // The outcome of the last setup dialogue.
+// One latch of the outputs by a write, and when it happened: the unit's
+// own record of what its relays did, in order.
+struct Latch {
+    std::chrono::steady_clock::time_point at;
+    uint8_t outputs = 0; // the outputs latched
+};
+
 struct SetupOutcome {
     enum Result { none, applied, rejected } result = none;
     std::string reason;             // why rejected ("" when applied)
@@ -209,6 +217,7 @@ public:
     int pin_connection_count() const;                   // finished pin connections
     std::vector<PinConnection> pin_connections() const; // the last 1000 of them
     PinConnection last_pin_connection() const;          // empty when none
+    std::vector<Latch> latches() const;                 // the last 10000 latches, in order
     bool wait_pin_connections(int count, int timeout_ms = 10000) const;
     // Until count pin connections have been accepted: a host's call is
     // under way once its connection is (with a delay fault, for a while).

@@ -80,6 +80,8 @@ struct Unit::Impl {
     int pin_total = 0;                   // all finished pin connections
     int pin_accepted = 0;                // all accepted ones
     static constexpr size_t KEPT_CONNECTIONS = 1000;
+    std::deque<Latch> latches; // the last KEPT_LATCHES
+    static constexpr size_t KEPT_LATCHES = 10000;
     int disc_queries = 0, disc_answers = 0, probes = 0, setups = 0;
     SetupOutcome outcome;
     std::vector<std::string> setup_lines;

@@ -19,14 +19,33 @@
 
 #include <toml++/toml.h>
 
+#include "channels.h"
 #include "forms.h"
+#include "reader.h"
 #include "settings.h"
 
 namespace karveld {
 
 namespace {
 
-int line_of(const toml::node &node) { return static_cast<int>(node.source().begin.line); }
+// Edits (insert, delete, change or swap two neighbours) from a to b,
+// letters compared without case.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); i++)
+        for (std::size_t j = 1; j <= b.size(); j++) {
+            d[i][j] =
+                std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
 
 std::string default_unit_id(const engine::UnitConfig &u) {
     std::string id;
@@ -81,125 +100,6 @@ bool read_file(const std::string &path, std::string &text, std::string &why) {
     return true;
 }
 
-// Edits (insert, delete, change or swap two neighbours) from a to b,
-// letters compared without case.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    auto same = [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    };
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); i++) d[i][0] = i;
-    for (std::size_t j = 0; j <= b.size(); j++) d[0][j] = j;
-    for (std::size_t i = 1; i <= a.size(); i++)
-        for (std::size_t j = 1; j <= b.size(); j++) {
-            d[i][j] =
-                std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
-            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    return d[a.size()][b.size()];
-}
-
-// The known key a misspelt one most likely meant: at most one edit from a
-// short key, two from a longer one; empty when none is that close.
-std::string_view nearest(std::string_view key, const std::vector<std::string_view> &known) {
-    std::string_view best;
-    std::size_t best_distance = 3;
-    for (std::string_view k : known) {
-        std::size_t limit = k.size() <= 4 ? 1 : 2;
-        std::size_t d = edit_distance(key, k);
-        if (d <= limit && d < best_distance) {
-            best = k;
-            best_distance = d;
-        }
-    }
-    return best;
-}
-
-// Reads the typed values of one table and reports what is wrong with them.
-class Reader {
-public:
-    Reader(std::vector<ConfigError> &errors) : errors_(errors) {}
-
-    void error(int line, std::string message) { errors_.push_back({line, std::move(message)}); }
-
-    // Every key of t must be one that table takes (known_keys()); an
-    // unknown one names the nearest known one when it is close.
-    void only(const toml::table &t, std::string_view table) {
-        const std::vector<std::string_view> &allowed = keys_of(table);
-        std::string where = table.empty() ? "the file" : table == "unit" ? "[[unit]]" : "[" + std::string(table) + "]";
-        for (auto &&[key, value] : t) {
-            if (std::find(allowed.begin(), allowed.end(), key.str()) != allowed.end()) continue;
-            std::string message = "unknown key \"" + std::string(key.str()) + "\" in " + where;
-            if (std::string_view near = nearest(key.str(), allowed); !near.empty())
-                message += "; did you mean \"" + std::string(near) + "\"?";
-            error(line_of(value), message);
-        }
-    }
-
-    // The value of key n as setting s takes it, its type, range and form
-    // checked; nothing, with the error said, when it is wrong.
-    std::optional<SettingValue> value(const toml::node &n, const Setting &s) {
-        const std::string key(s.key);
-        switch (s.type) {
-        case SettingType::text: {
-            if (!n.is_string()) return refuse(n, key + " must be a string");
-            std::string text = *n.value<std::string>();
-            if (std::string why = s.form ? s.form(s.key, text) : ""; !why.empty()) return refuse(n, why);
-            return text;
-        }
-        case SettingType::flag:
-            if (!n.is_boolean()) return refuse(n, key + " must be true or false");
-            return *n.value<bool>();
-        case SettingType::number:
-            if (!n.is_integer() || *n.value<long long>() < s.min || *n.value<long long>() > s.max)
-                return refuse(n, key + " must be a whole number from " + std::to_string(s.min) + " to " +
-                                     std::to_string(s.max));
-            return *n.value<long long>();
-        case SettingType::names: {
-            const toml::array *a = n.as_array();
-            if (!a || a->size() > static_cast<std::size_t>(s.max))
-                return refuse(n, key + " must be a list of up to " + std::to_string(s.max) + " names");
-            std::vector<std::string> names;
-            bool good = true;
-            for (const toml::node &name : *a) {
-                if (name.is_string() && !has_control(*name.value<std::string>())) {
-                    names.push_back(*name.value<std::string>());
-                    continue;
-                }
-                // "channels": each channel name.
-                error(line_of(name), "each " + key.substr(0, key.size() - 1) + " name must be one line of text");
-                good = false;
-            }
-            if (!good) return std::nullopt;
-            return names;
-        }
-        case SettingType::table: break;
-        }
-        return std::nullopt;
-    }
-
-    int line(const toml::table &t, const char *key) {
-        const toml::node *n = t.get(key);
-        return n ? line_of(*n) : line_of(t);
-    }
-
-private:
-    std::optional<SettingValue> refuse(const toml::node &n, std::string message) {
-        error(line_of(n), std::move(message));
-        return std::nullopt;
-    }
-
-    static const std::vector<std::string_view> &keys_of(std::string_view table) {
-        for (const TableKeys &t : known_keys())
-            if (t.table == table) return t.keys;
-        static const std::vector<std::string_view> none;
-        return none;
-    }
-
-    std::vector<ConfigError> &errors_;
-};
-
 const toml::table *section(Reader &r, const toml::table &root, const char *name) {
     const toml::node *n = root.get(name);
     if (!n) return nullptr;
@@ -208,21 +108,6 @@ const toml::table *section(Reader &r, const toml::table &root, const char *name)
         return nullptr;
     }
     return n->as_table();
-}
-
-// Reads every key of t that the settings table gives `table` into c (u:
-// the [[unit]] being read), after the defaults of those that have one;
-// t is null for a table that the file leaves out.
-void read_table(Reader &r, const toml::table *t, std::string_view table, Config &c, UnitSection &u) {
-    for (const Setting &s : settings())
-        if (s.table == table && s.literal) s.store(c, u, default_value(s));
-    if (!t) return;
-    r.only(*t, table);
-    for (const Setting &s : settings()) {
-        const toml::node *n = s.table == table ? t->get(s.key) : nullptr;
-        if (!n) continue;
-        if (std::optional<SettingValue> v = r.value(*n, s)) s.store(c, u, *v);
-    }
 }
 
 // systemd's StateDirectory= hands the service its directories in
@@ -235,7 +120,7 @@ std::string default_state_dir() {
 
 void read_daemon(Reader &r, const toml::table &root, Config &c) {
     const toml::table *t = section(r, root, "daemon");
-    UnitSection none;
+    Place none;
     c.daemon.id = host_name();
     read_table(r, t, "daemon", c, none);
     if (t && t->get("state_dir")) c.daemon.state_dir_line = r.line(*t, "state_dir");
@@ -288,7 +173,7 @@ void read_token(Reader &r, const toml::table &t, const char *key, const std::str
 }
 
 void read_mqtt(Reader &r, const toml::table &root, Config &c) {
-    UnitSection none;
+    Place none;
     read_table(r, section(r, root, "mqtt"), "mqtt", c, none);
     if (c.mqtt.client_id.empty()) c.mqtt.client_id = "karveld-" + c.daemon.id;
 }
@@ -296,7 +181,7 @@ void read_mqtt(Reader &r, const toml::table &root, Config &c) {
 // [web], [history] and [modbus] run when their table is in the file,
 // unless it says enabled = false.
 void read_rooms(Reader &r, const toml::table &root, Config &c) {
-    UnitSection none;
+    Place none;
     const toml::table *web = section(r, root, "web");
     c.web.enabled = web != nullptr;
     read_table(r, web, "web", c, none);
@@ -309,19 +194,21 @@ void read_rooms(Reader &r, const toml::table &root, Config &c) {
     read_table(r, modbus, "modbus", c, none);
 }
 
-void read_unit(Reader &r, const toml::table &t, Config &c, UnitSection &s) {
+void read_unit(Reader &r, const toml::table &t, Config &c, UnitSection &s, ChannelTables &tables) {
     engine::UnitConfig &u = s.unit;
     s.line = line_of(t);
     u.retry_max = c.daemon.retry_max;
-    read_table(r, &t, "unit", c, s);
+    Place at{.unit = &s};
+    read_table(r, &t, "unit", c, at);
     const bool has_ip = t.get("ip") && t.get("ip")->is_string(), has_mac = t.get("mac") && t.get("mac")->is_string();
     if (has_ip && has_mac) r.error(r.line(t, "mac"), "a unit has either ip or mac, not both");
     if (!has_ip && !has_mac) r.error(s.line, "a unit needs ip or mac");
     if (!t.get("id")) u.id = default_unit_id(u);
     if (u.name.empty()) u.name = u.id;
+    read_unit_channels(r, t, c, s, tables);
 }
 
-void read_units(Reader &r, const toml::table &root, Config &c) {
+void read_units(Reader &r, const toml::table &root, Config &c, ChannelTables &tables) {
     const toml::node *n = root.get("unit");
     if (!n) return;
     const toml::array *units = n->as_array();
@@ -333,7 +220,7 @@ void read_units(Reader &r, const toml::table &root, Config &c) {
     std::set<int> modbus_ids;
     for (const toml::node &e : *units) {
         UnitSection s;
-        read_unit(r, *e.as_table(), c, s);
+        read_unit(r, *e.as_table(), c, s, tables);
         const toml::table &t = *e.as_table();
         // A second unit at one address says so, not that its default id repeats.
         std::string address = s.unit.ip.empty() ? s.unit.mac : s.unit.ip;
@@ -466,6 +353,34 @@ void check_together(Reader &r, const toml::table &root, const Config &c) {
 
 } // namespace
 
+// The known key a misspelt one most likely meant: at most one edit from a
+// short key, two from a longer one; empty when none is that close.
+std::string_view nearest(std::string_view key, const std::vector<std::string_view> &known) {
+    std::string_view best;
+    std::size_t best_distance = 3;
+    for (std::string_view k : known) {
+        std::size_t limit = k.size() <= 4 ? 1 : 2;
+        std::size_t d = edit_distance(key, k);
+        if (d <= limit && d < best_distance) {
+            best = k;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+void read_table(Reader &r, const toml::table *t, std::string_view table, Config &c, Place &at) {
+    for (const Setting &s : settings())
+        if (s.table == table && s.literal) s.store(c, at, default_value(s));
+    if (!t) return;
+    r.only(*t, table);
+    for (const Setting &s : settings()) {
+        const toml::node *n = s.table == table ? t->get(s.key) : nullptr;
+        if (!n) continue;
+        if (std::optional<SettingValue> v = r.value(*n, s)) s.store(c, at, *v);
+    }
+}
+
 const UnitSection *Config::find_unit(const std::string &id) const {
     for (const UnitSection &u : units)
         if (u.unit.id == id) return &u;
@@ -502,9 +417,20 @@ bool usable_state_dir(const std::string &dir, std::string &why) {
 }
 
 bool same_unit(const engine::UnitConfig &a, const engine::UnitConfig &b) {
+    auto same_channel = [](const engine::ChannelConfig &x, const engine::ChannelConfig &y) {
+        return x.invert == y.invert && x.press == y.press && x.press_double == y.press_double &&
+               x.press_long == y.press_long && x.count == y.count && x.auto_off == y.auto_off && x.pulse == y.pulse;
+    };
+    auto same_cover = [](const engine::CoverConfig &x, const engine::CoverConfig &y) {
+        return x.id == y.id && x.open == y.open && x.close == y.close && x.travel == y.travel &&
+               x.open_limit == y.open_limit && x.closed_limit == y.closed_limit;
+    };
     return a.id == b.id && a.ip == b.ip && a.mac == b.mac && a.name == b.name && a.poll == b.poll &&
            a.channels == b.channels && a.on_return == b.on_return && a.debounce == b.debounce &&
-           a.retry_max == b.retry_max && a.port == b.port;
+           a.retry_max == b.retry_max && a.port == b.port && a.interlock == b.interlock &&
+           a.interlock_wait == b.interlock_wait &&
+           std::equal(a.per_channel.begin(), a.per_channel.end(), b.per_channel.begin(), same_channel) &&
+           std::equal(a.covers.begin(), a.covers.end(), b.covers.begin(), b.covers.end(), same_cover);
 }
 
 bool parse_config(const std::string &text, const std::string &path, Config &config, std::vector<ConfigError> &errors,
@@ -524,7 +450,10 @@ bool parse_config(const std::string &text, const std::string &path, Config &conf
     read_daemon(r, root, c);
     read_mqtt(r, root, c);
     read_rooms(r, root, c);
-    read_units(r, root, c);
+    ChannelTables tables;
+    read_units(r, root, c, tables);
+    read_covers_and_rules(r, root, c, tables);
+    check_channels(r, c, tables);
     check_outside(r, root, c, lookup);
     check_together(r, root, c);
     if (c.units.empty()) c.warnings.push_back({0, "no [[unit]] table: karveld drives no unit"});

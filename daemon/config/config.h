@@ -9,6 +9,7 @@
 // defaults serve a Config made by hand.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,8 @@ struct DaemonSection {
     // $STATE_DIRECTORY (its first entry), else /var/lib/karveld.
     std::string state_dir;
     int state_dir_line = 0; // 0: the default
+    // The engine's loops (engine::Options::threads): 0 automatic, else 1..64.
+    int threads = 0;
 };
 
 struct MqttSection {
@@ -78,12 +81,34 @@ struct ModbusSection {
     std::chrono::seconds idle_timeout{60}; // a client silent this long is closed; 0: never
 };
 
+// What the daemon keeps of a [unit.channel.N] beyond the engine's
+// ChannelConfig (unit.per_channel).
+struct ChannelSection {
+    std::string device_class; // passed to Home Assistant; "": none
+    int line = 0;             // where its table starts; 0: none in the file
+};
+
 struct UnitSection {
     engine::UnitConfig unit;                // what the engine drives (retry_max always set)
     std::chrono::seconds failsafe_after{0}; // > 0: outputs to write when the broker is gone this long
     std::uint8_t failsafe_outputs = 0;
-    std::optional<int> modbus_id; // 1..247, unique
-    int line = 0;                 // where its [[unit]] starts
+    std::optional<int> modbus_id;            // 1..247, unique
+    std::array<ChannelSection, 7> channels; // channel N is channels[N - 1]
+    int line = 0;                            // where its [[unit]] starts
+};
+
+// A [[cover]] as it is read; it ends in its unit's unit.covers.
+struct CoverSection {
+    engine::CoverConfig cover;
+    std::string unit;
+    int line = 0;
+};
+
+// A [[rule]] as it is read: its two texts, parsed into rule (rule_text.h).
+struct RuleSection {
+    std::string when, act;
+    engine::Rule rule;
+    int line = 0;
 };
 
 struct Config {
@@ -94,6 +119,7 @@ struct Config {
     HistorySection history;
     ModbusSection modbus;
     std::vector<UnitSection> units;
+    std::vector<engine::Rule> rules;   // the local rules, in the order of the file
     std::vector<ConfigError> warnings; // what is allowed but likely a mistake
 
     const UnitSection *find_unit(const std::string &id) const;
@@ -103,7 +129,7 @@ struct Config {
 // (settings.h): the parser refuses any other key and names the nearest of
 // these; the example shows them all.
 struct TableKeys {
-    std::string_view table; // "mqtt", "unit" for [[unit]]; "" for the file's top level
+    std::string_view table; // "mqtt", "unit" for [[unit]], "unit.channel.N"; "" for the file's top level
     std::vector<std::string_view> keys;
 };
 const std::vector<TableKeys> &known_keys();

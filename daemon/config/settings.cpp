@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "forms.h"
+#include "rule_text.h"
 
 namespace karveld {
 
@@ -26,6 +28,15 @@ void assign(std::array<std::string, 7> &field, const SettingValue &v) {
     const std::vector<std::string> &names = std::get<std::vector<std::string>>(v);
     for (std::size_t i = 0; i < names.size() && i < field.size(); i++) field[i] = names[i];
 }
+// Channels N of a group into its bits (bit 0 = channel 1).
+void assign(std::vector<std::uint8_t> &field, const SettingValue &v) {
+    field.clear();
+    for (const std::vector<long long> &group : std::get<std::vector<std::vector<long long>>>(v)) {
+        std::uint8_t bits = 0;
+        for (long long n : group) bits = static_cast<std::uint8_t>(bits | 1u << (n - 1));
+        field.push_back(bits);
+    }
+}
 void assign(engine::OnReturn &field, const SettingValue &v) {
     const std::string &text = std::get<std::string>(v);
     field = text == "restore" ? engine::OnReturn::restore
@@ -39,12 +50,34 @@ template <class T> void assign(std::optional<T> &field, const SettingValue &v) {
     field = value;
 }
 
-// A field of one of Config's sections, of a [[unit]] or of the engine's part of it.
-template <auto Section, auto Field> void put(Config &c, UnitSection &, const SettingValue &v) {
+// A field of one of Config's sections, of a [[unit]] or of the engine's
+// part of it, of a unit's channel, of a [[cover]] or of a [[rule]].
+template <auto Section, auto Field> void put(Config &c, Place &, const SettingValue &v) {
     assign(c.*Section.*Field, v);
 }
-template <auto Field> void put_unit(Config &, UnitSection &u, const SettingValue &v) { assign(u.*Field, v); }
-template <auto Field> void put_engine(Config &, UnitSection &u, const SettingValue &v) { assign(u.unit.*Field, v); }
+template <auto Field> void put_unit(Config &, Place &at, const SettingValue &v) { assign(at.unit->*Field, v); }
+template <auto Field> void put_engine(Config &, Place &at, const SettingValue &v) {
+    assign(at.unit->unit.*Field, v);
+}
+template <auto Field> void put_channel(Config &, Place &at, const SettingValue &v) {
+    assign(at.unit->unit.per_channel[at.channel].*Field, v);
+}
+void put_device_class(Config &, Place &at, const SettingValue &v) {
+    assign(at.unit->channels[at.channel].device_class, v);
+}
+template <auto Field> void put_cover(Config &, Place &at, const SettingValue &v) { assign(at.cover->cover.*Field, v); }
+void put_cover_unit(Config &, Place &at, const SettingValue &v) { assign(at.cover->unit, v); }
+// A rule's texts, parsed once their form is checked.
+void put_when(Config &, Place &at, const SettingValue &v) {
+    std::string why;
+    assign(at.rule->when, v);
+    parse_rule_when(at.rule->when, at.rule->rule, why);
+}
+void put_do(Config &, Place &at, const SettingValue &v) {
+    std::string why;
+    assign(at.rule->act, v);
+    parse_rule_do(at.rule->act, at.rule->rule, why);
+}
 
 template <auto Section, auto Field> bool same(const Config &a, const Config &b) {
     return a.*Section.*Field == b.*Section.*Field;
@@ -54,12 +87,14 @@ template <auto Section, auto File, auto Secret> bool same_secret(const Config &a
     return same<Section, File>(a, b) && same<Section, Secret>(a, b);
 }
 
-void put_url(Config &c, UnitSection &, const SettingValue &v) {
+void put_url(Config &c, Place &, const SettingValue &v) {
     std::string why;
     c.mqtt.url = std::get<std::string>(v);
     parse_mqtt_url(c.mqtt.url, c.mqtt, why); // checked by its form already
 }
-void put_mac(Config &, UnitSection &u, const SettingValue &v) { normalise_mac(std::get<std::string>(v), u.unit.mac); }
+void put_mac(Config &, Place &at, const SettingValue &v) {
+    normalise_mac(std::get<std::string>(v), at.unit->unit.mac);
+}
 
 std::string must(std::string_view key, const char *rule) { return std::string(key) + " must " + rule; }
 
@@ -115,9 +150,30 @@ std::string mac_form(std::string_view key, const std::string &mac) {
 std::string on_return_form(std::string_view key, const std::string &text) {
     return text == "leave" || text == "restore" || text == "off" ? "" : must(key, "be leave, restore or off");
 }
+// The classes Home Assistant takes for a switch (a relay) and a binary
+// sensor (an input): another would make it drop the entity.
+std::string device_class_form(std::string_view key, const std::string &text) {
+    static const std::set<std::string> known{
+        "outlet",  "switch",      "battery", "battery_charging", "carbon_monoxide", "cold",   "connectivity",
+        "door",    "garage_door", "gas",     "heat",             "light",           "lock",   "moisture",
+        "motion",  "moving",      "occupancy", "opening",        "plug",            "power",  "presence",
+        "problem", "running",     "safety",  "smoke",            "sound",           "tamper", "update",
+        "vibration", "window"};
+    return known.count(text) ? "" : must(key, "be a device class of Home Assistant's switch or binary_sensor");
+}
+std::string rule_when_form(std::string_view, const std::string &text) {
+    engine::Rule rule;
+    std::string why;
+    return parse_rule_when(text, rule, why) ? "" : why;
+}
+std::string rule_do_form(std::string_view, const std::string &text) {
+    engine::Rule rule;
+    std::string why;
+    return parse_rule_do(text, rule, why) ? "" : why;
+}
 
 constexpr SettingType table = SettingType::table, text = SettingType::text, flag = SettingType::flag,
-                      number = SettingType::number, names = SettingType::names;
+                      number = SettingType::number, names = SettingType::names, groups = SettingType::groups;
 constexpr Applies reload = Applies::reload, restart = Applies::restart;
 
 // Whether the room that a table configures runs; tables that are no room always do.
@@ -138,6 +194,8 @@ const std::vector<Setting> &settings() {
     using H = HistorySection;
     using B = ModbusSection;
     using U = engine::UnitConfig;
+    using C = engine::ChannelConfig;
+    using V = engine::CoverConfig;
     constexpr auto daemon = &Config::daemon;
     constexpr auto mqtt = &Config::mqtt;
     constexpr auto web = &Config::web;
@@ -150,6 +208,8 @@ const std::vector<Setting> &settings() {
         {.table = "", .key = "history", .type = table, .applies = reload},
         {.table = "", .key = "modbus", .type = table, .applies = reload},
         {.table = "", .key = "unit", .type = table, .applies = reload},
+        {.table = "", .key = "cover", .type = table, .applies = reload},
+        {.table = "", .key = "rule", .type = table, .applies = reload},
 
         {.table = "daemon",
          .key = "id",
@@ -169,6 +229,17 @@ const std::vector<Setting> &settings() {
          .min = 1000,
          .max = 3600000,
          .store = put<daemon, &D::retry_max>},
+        // The engine's loops are made once, at the start.
+        {.table = "daemon",
+         .key = "threads",
+         .type = number,
+         .applies = restart,
+         .shown = "0",
+         .literal = true,
+         .min = 0,
+         .max = 64,
+         .store = put<daemon, &D::threads>,
+         .same = same<daemon, &D::threads>},
         {.table = "daemon",
          .key = "state_dir",
          .type = text,
@@ -444,6 +515,129 @@ const std::vector<Setting> &settings() {
          .min = 1,
          .max = 247,
          .store = put_unit<&UnitSection::modbus_id>},
+        {.table = "unit",
+         .key = "interlock",
+         .type = groups,
+         .applies = reload,
+         .min = 1,
+         .max = 7,
+         .store = put_engine<&U::interlock>},
+        {.table = "unit",
+         .key = "interlock_wait_ms",
+         .type = number,
+         .applies = reload,
+         .shown = "0",
+         .literal = true,
+         .min = 0,
+         .max = 60000,
+         .store = put_engine<&U::interlock_wait>},
+        {.table = "unit", .key = "channel", .type = table, .applies = reload},
+
+        // [unit.channel.N], N = 1 … 7: what the channel does beyond its bit.
+        {.table = "unit.channel.N",
+         .key = "press",
+         .type = flag,
+         .applies = reload,
+         .shown = "false",
+         .literal = true,
+         .store = put_channel<&C::press>},
+        {.table = "unit.channel.N",
+         .key = "press_double_ms",
+         .type = number,
+         .applies = reload,
+         .shown = "400",
+         .literal = true,
+         .min = 50,
+         .max = 10000,
+         .store = put_channel<&C::press_double>},
+        {.table = "unit.channel.N",
+         .key = "press_long_ms",
+         .type = number,
+         .applies = reload,
+         .shown = "800",
+         .literal = true,
+         .min = 50,
+         .max = 60000,
+         .store = put_channel<&C::press_long>},
+        {.table = "unit.channel.N",
+         .key = "count",
+         .type = flag,
+         .applies = reload,
+         .shown = "false",
+         .literal = true,
+         .store = put_channel<&C::count>},
+        {.table = "unit.channel.N",
+         .key = "invert",
+         .type = flag,
+         .applies = reload,
+         .shown = "false",
+         .literal = true,
+         .store = put_channel<&C::invert>},
+        {.table = "unit.channel.N",
+         .key = "auto_off_ms",
+         .type = number,
+         .applies = reload,
+         .shown = "0",
+         .literal = true,
+         .min = 0,
+         .max = 86400000,
+         .store = put_channel<&C::auto_off>},
+        {.table = "unit.channel.N",
+         .key = "pulse_ms",
+         .type = number,
+         .applies = reload,
+         .shown = "500",
+         .literal = true,
+         .min = 1,
+         .max = KARVEL_ENGINE_LONGEST_PULSE_MS,
+         .store = put_channel<&C::pulse>},
+        {.table = "unit.channel.N",
+         .key = "device_class",
+         .type = text,
+         .applies = reload,
+         .form = device_class_form,
+         .store = put_device_class},
+
+        {.table = "cover", .key = "id", .type = text, .applies = reload, .form = id_form, .store = put_cover<&V::id>},
+        {.table = "cover", .key = "unit", .type = text, .applies = reload, .form = id_form, .store = put_cover_unit},
+        {.table = "cover",
+         .key = "open",
+         .type = number,
+         .applies = reload,
+         .min = 1,
+         .max = 7,
+         .store = put_cover<&V::open>},
+        {.table = "cover",
+         .key = "close",
+         .type = number,
+         .applies = reload,
+         .min = 1,
+         .max = 7,
+         .store = put_cover<&V::close>},
+        {.table = "cover",
+         .key = "travel_ms",
+         .type = number,
+         .applies = reload,
+         .min = 100,
+         .max = 3600000,
+         .store = put_cover<&V::travel>},
+        {.table = "cover",
+         .key = "open_limit",
+         .type = number,
+         .applies = reload,
+         .min = 1,
+         .max = 7,
+         .store = put_cover<&V::open_limit>},
+        {.table = "cover",
+         .key = "closed_limit",
+         .type = number,
+         .applies = reload,
+         .min = 1,
+         .max = 7,
+         .store = put_cover<&V::closed_limit>},
+
+        {.table = "rule", .key = "when", .type = text, .applies = reload, .form = rule_when_form, .store = put_when},
+        {.table = "rule", .key = "do", .type = text, .applies = reload, .form = rule_do_form, .store = put_do},
     };
     return all;
 }
@@ -453,6 +647,7 @@ SettingValue default_value(const Setting &s) {
     case SettingType::flag: return s.shown == "true";
     case SettingType::number: return std::stoll(std::string(s.shown));
     case SettingType::names: return std::vector<std::string>{};
+    case SettingType::groups: return std::vector<std::vector<long long>>{};
     case SettingType::table:
     case SettingType::text: break;
     }

@@ -13,16 +13,29 @@
 
 namespace karveld {
 
-// names: a list of texts (a unit's channels).
-enum class SettingType { table, text, flag, number, names };
+// names: a list of texts (a unit's channels); groups: a list of lists of
+// channel numbers (a unit's interlock).
+enum class SettingType { table, text, flag, number, names, groups };
 // When a new value takes effect: at the reload (SIGHUP), or at the next start.
 enum class Applies { reload, restart };
 
 // A value as the file gives it, once its type is checked.
-using SettingValue = std::variant<std::string, bool, long long, std::vector<std::string>>;
+using SettingValue =
+    std::variant<std::string, bool, long long, std::vector<std::string>, std::vector<std::vector<long long>>>;
+
+// Where a key's value goes: the [[unit]] being read and its
+// [unit.channel.N] (channel: N - 1), or the [[cover]] or [[rule]].
+struct Place {
+    UnitSection *unit = nullptr;
+    std::size_t channel = 0;
+    CoverSection *cover = nullptr;
+    RuleSection *rule = nullptr;
+};
 
 struct Setting {
-    std::string_view table = {}; // "mqtt", "unit" for [[unit]]; "" for the file's top level, whose keys are the tables
+    // "mqtt", "unit" for [[unit]], "unit.channel.N" for a unit's channel
+    // tables; "" for the file's top level, whose keys are the tables.
+    std::string_view table = {};
     std::string_view key = {};
     SettingType type = SettingType::text;
     Applies applies = Applies::reload;
@@ -32,11 +45,11 @@ struct Setting {
     // the environment). "": no default.
     std::string_view shown = {};
     bool literal = false;
-    long long min = 0, max = 0; // a number's range; a list's most names
+    long long min = 0, max = 0; // a number's range; a list's most names; a group's channels
     // A text's form: "" when it is good, else the error, which names the key. nullptr: any text.
     std::string (*form)(std::string_view key, const std::string &text) = nullptr;
-    // Puts a checked value into the configuration (u: the [[unit]] being read).
-    void (*store)(Config &c, UnitSection &u, const SettingValue &value) = nullptr;
+    // Puts a checked value into the configuration, at the table being read.
+    void (*store)(Config &c, Place &at, const SettingValue &value) = nullptr;
     // Whether two configurations hold the same value: for the keys that wait for a restart.
     bool (*same)(const Config &a, const Config &b) = nullptr;
 };

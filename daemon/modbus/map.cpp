@@ -31,6 +31,7 @@ unsigned exception_for(int result) {
     switch (result) {
     case engine::ENGINE_NOT_A_RELAY: return ILLEGAL_ADDRESS;
     case engine::ENGINE_BAD_ARGUMENT: return ILLEGAL_VALUE;
+    case engine::ENGINE_INTERLOCK: return ILLEGAL_VALUE; // two of a group at once
     default: return TARGET_FAILED;
     }
 }
@@ -67,6 +68,12 @@ void Map::fill(const engine::UnitState &state, const Pulses &pulses) {
     mapping_->tab_input_registers[1] = state.online ? 1 : 0;
     mapping_->tab_input_registers[2] = static_cast<std::uint16_t>(static_cast<std::int16_t>(result));
     mapping_->tab_input_registers[3] = static_cast<std::uint16_t>(rtt);
+    // A count past 32 bits wraps, as a meter's register does.
+    for (std::size_t i = 0; i < 7; i++) {
+        const auto count = static_cast<std::uint32_t>(state.counts[i] & 0xffffffffu);
+        mapping_->tab_input_registers[COUNTS_FIRST + 2 * i] = static_cast<std::uint16_t>(count >> 16);
+        mapping_->tab_input_registers[COUNTS_FIRST + 2 * i + 1] = static_cast<std::uint16_t>(count & 0xffffu);
+    }
 }
 
 void Map::handle(const std::uint8_t *frame, std::size_t size, Done done) {
@@ -78,6 +85,9 @@ void Map::handle(const std::uint8_t *frame, std::size_t size, Done done) {
     if (!state) return done(replier_->exception(frame, TARGET_FAILED));
     if (!served_function(pdu[0])) return done(replier_->exception(frame, ILLEGAL_FUNCTION));
     if (int bad = check_pdu(pdu, pdu_size)) return done(replier_->exception(frame, static_cast<unsigned>(bad)));
+    // Between the unit's input registers and the counts there are none.
+    if (Span span = span_of(pdu); pdu[0] == 4 && span.first < COUNTS_FIRST && span.first + span.count > UNIT_REGISTERS)
+        return done(replier_->exception(frame, ILLEGAL_ADDRESS));
 
     fill(*state, *unit->second.pulses);
     switch (pdu[0]) {

@@ -4,6 +4,8 @@
 //   discrete inputs 0-6   the channels' levels (FC 2)
 //   input registers 0-3   status code, online (1/0), last result code
 //                         (signed), round-trip time in 10 µs (FC 4)
+//   input registers 100-113  the count of channel N as 32 bits at
+//                         100 + 2 (N - 1), high word first; 0 when not counted
 //   holding registers 0-6 pulse length in ms of channel 1-7; writing one
 //                         pulses that channel (FC 3, 6, 16)
 // libmodbus answers every read and checks every write over a mapping
@@ -35,6 +37,9 @@ enum : unsigned {
     ILLEGAL_VALUE = 0x03,
     TARGET_FAILED = 0x0B, // gateway target device failed to respond
 };
+
+// The input registers: the unit's four, then the counts' pairs from COUNTS_FIRST.
+constexpr unsigned UNIT_REGISTERS = 4, COUNTS_FIRST = 100;
 
 // A holding register's pulse length until a client writes one.
 constexpr std::uint16_t DEFAULT_PULSE_MS = 500;

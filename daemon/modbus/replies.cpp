@@ -11,7 +11,7 @@
 namespace karveld::modbus {
 
 Mapping new_unit_mapping() {
-    Mapping m(modbus_mapping_new(7, 7, 7, 4));
+    Mapping m(modbus_mapping_new(7, 7, 7, 114));
     if (!m) throw std::runtime_error("modbus_mapping_new failed");
     return m;
 }

@@ -21,7 +21,8 @@ struct MappingFree {
 using Mapping = std::unique_ptr<modbus_mapping_t, MappingFree>;
 
 // A mapping with the map's sizes: 7 coils, 7 discrete inputs, 7 holding
-// registers, 4 input registers, all at address 0.
+// registers, 114 input registers (of which the map serves 0-3 and
+// 100-113), all from address 0.
 Mapping new_unit_mapping();
 
 class Replier {

@@ -66,6 +66,13 @@ void MqttRoom::reload(const Config &config) {
     config_.daemon = keep_daemon;
     failsafes_.clear();
     if (!link_->connected()) arm_failsafes();
+    // A device class, a press input or a counter may have changed with no
+    // change the engine sees: each device message is made again, and sent
+    // when it differs.
+    for (auto &[id, u] : units_) {
+        u.discovered.reset();
+        publish_discovery(u, false);
+    }
 }
 
 // Everything retained again: the broker may have lost it (a restart
@@ -155,10 +162,44 @@ void MqttRoom::publish_unit(Unit &u) {
     // Home Assistant's connections as for the state.
     u.state.mac = unit_mac(u.state);
     const engine::UnitState &s = u.state;
-    // Remembered before its first retained topic goes out.
-    if (memory_) memory_->put(kinds::mqtt_units, s.id, "");
-    for (const Retained &m : unit_messages(topics_, s, u.time)) retained(m.topic, m.payload);
+    std::vector<Retained> messages = unit_messages(topics_, s, u.time);
+    // Remembered before its first retained topic goes out. Until the unit
+    // answers only its availability is due: the rest stays as it was.
+    Remembered r = remembered(s.id);
+    if (s.known) {
+        std::set<std::string> now;
+        for (const Retained &m : messages) now.insert(m.topic);
+        // A cover or a counter taken out of the configuration: its topics go.
+        for (const std::string &t : r.topics)
+            if (!now.count(t)) clear_topic(t);
+        r.topics = std::move(now);
+    } else {
+        for (const Retained &m : messages) r.topics.insert(m.topic);
+    }
+    remember(s.id, r);
+    for (const Retained &m : messages) retained(m.topic, m.payload);
     publish_discovery(u, false);
+}
+
+// Read from the memory once, then kept here: a unit's topics go out at
+// every change of its state.
+Remembered MqttRoom::remembered(const std::string &id) {
+    auto it = remembered_.find(id);
+    if (it != remembered_.end()) return it->second;
+    std::optional<std::string> text = memory_ ? memory_->get(kinds::mqtt_units, id) : std::nullopt;
+    return remembered_[id] = text ? parse_remembered(*text) : Remembered{};
+}
+
+void MqttRoom::remember(const std::string &id, const Remembered &r) {
+    auto it = remembered_.find(id);
+    if (it != remembered_.end() && it->second == r && (!memory_ || memory_->get(kinds::mqtt_units, id))) return;
+    remembered_[id] = r;
+    if (memory_) memory_->put(kinds::mqtt_units, id, remembered_text(r));
+}
+
+void MqttRoom::clear_topic(const std::string &topic) {
+    link_->publish({topic, "", true, {}});
+    published_.erase(topic);
 }
 
 // After the first good exchange, and again when the kinds change or when
@@ -167,7 +208,22 @@ void MqttRoom::publish_discovery(Unit &u, bool again) {
     if (!config_.mqtt.homeassistant || !u.state.known || !link_->connected()) return;
     if (!again && u.discovered == u.state.photocouplers && u.discovered_mac == u.state.mac) return;
     std::string topic = topics_.discovery(u.state.id);
-    std::string payload = discovery_message(topics_, u.state, KARVELD_VERSION, dashboard_).dump();
+    const UnitSection *section = config_.find_unit(u.state.id);
+    Remembered r = remembered(u.state.id);
+    // Every component sent before and gone now goes out as its platform
+    // alone, for as long as the unit is remembered, so that a Home
+    // Assistant that was away meanwhile removes it too.
+    nlohmann::json message = discovery_message(topics_, u.state, section ? *section : UnitSection{}, KARVELD_VERSION,
+                                               dashboard_, r.components);
+    std::string payload = message.dump();
+    auto sent = published_.find(topic);
+    if (!again && sent != published_.end() && sent->second == payload) {
+        u.discovered = u.state.photocouplers;
+        u.discovered_mac = u.state.mac;
+        return;
+    }
+    r.components = discovery_components(message);
+    remember(u.state.id, r);
     if (link_->publish({topic, payload, true, {}})) {
         published_[topic] = payload;
         u.discovered = u.state.photocouplers;
@@ -201,13 +257,13 @@ void MqttRoom::clear_unit(const std::string &id) {
         to_clear_.insert(id);
         return;
     }
-    std::vector<std::string> topics{topics_.availability(id), topics_.state(id)};
-    for (int n = 1; n <= 7; n++) topics.push_back(topics_.channel(id, n));
-    if (config_.mqtt.homeassistant) topics.push_back(topics_.discovery(id));
-    for (const std::string &t : topics) {
-        link_->publish({t, "", true, {}});
-        published_.erase(t);
-    }
+    std::set<std::string> topics = remembered(id).topics;
+    topics.insert({topics_.availability(id), topics_.state(id)});
+    // Counts too: a daemon before they were remembered may have left them.
+    for (int n = 1; n <= 7; n++) topics.insert({topics_.channel(id, n), topics_.count(id, n)});
+    if (config_.mqtt.homeassistant) topics.insert(topics_.discovery(id));
+    for (const std::string &t : topics) clear_topic(t);
+    remembered_.erase(id);
     if (memory_) memory_->erase(kinds::mqtt_units, id);
 }
 
@@ -220,6 +276,10 @@ void MqttRoom::event(const engine::Event &e) {
         publish_bridge(false);
         return;
     }
+    // A gesture is news of its moment, never retained: one that comes
+    // while the broker is away is gone (its rules ran in the engine).
+    if (e.kind == engine::EventKind::press && link_->connected())
+        link_->publish(press_message(topics_, e), "the press event of " + e.unit);
     Unit &u = units_[e.unit];
     if (e.kind == engine::EventKind::unit_added) {
         // New, or changed by a reload: its name or channel names may differ.
@@ -312,6 +372,10 @@ void MqttRoom::command(const Message &m, const Command &c, engine::Wait wait) {
         break;
     case Command::set_outputs:
         engine_.set_outputs(c.unit, static_cast<std::uint8_t>(c.value), wait, done, engine::source::mqtt);
+        break;
+    case Command::reset_count: engine_.reset_count(c.unit, c.channel, done); break;
+    case Command::cover:
+        engine_.cover(c.unit, c.cover_id, c.action, static_cast<int>(c.value), wait, done, engine::source::mqtt);
         break;
     }
 }

@@ -53,6 +53,9 @@ private:
     void publish_bridge(bool again);
     void publish_bridge_state();
     void clear_unit(const std::string &id);
+    void clear_topic(const std::string &topic);
+    Remembered remembered(const std::string &id);
+    void remember(const std::string &id, const Remembered &r);
     void retained(const std::string &topic, const std::string &payload);
     void arm_failsafes();
     void arm_failsafe(const UnitSection &s);
@@ -71,9 +74,10 @@ private:
     std::map<std::string, Unit> units_;
     std::unordered_map<std::string, std::string> published_; // retained topics sent on this connection
     std::set<std::string> to_clear_;
-    std::set<std::string> dirty_; // units with events not yet published
-    bool flush_posted_ = false;   // removed units whose topics await the broker
-    bool bridge_dirty_ = false;   // a unit came, went or changed availability since the bridge state went out
+    std::map<std::string, Remembered> remembered_; // the memory's mqtt.units, as read and last put
+    std::set<std::string> dirty_;                  // units with events not yet published
+    bool flush_posted_ = false;                    // removed units whose topics await the broker
+    bool bridge_dirty_ = false; // a unit came, went or changed availability since the bridge state went out
     std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> failsafes_;
     std::chrono::steady_clock::time_point lost_at_;
     // Home Assistant's "online": one republish of discovery pending at a time.

@@ -2,21 +2,11 @@
 
 #include <sys/resource.h>
 
-#include <cerrno>
-#include <cstring>
+#include "karvel/engine.hpp"
 
 namespace karveld {
 
-std::string raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::strerror(errno);
-    if (limit.rlim_cur == limit.rlim_max) return "";
-    rlim_t soft = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return "the soft limit " + std::to_string(soft) + " stays: " + std::strerror(errno);
-    return "";
-}
+std::string raise_descriptor_limit() { return engine::raise_file_limit(); }
 
 std::uint64_t descriptor_limit() {
     rlimit limit{};

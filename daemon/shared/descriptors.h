@@ -19,8 +19,8 @@ constexpr std::size_t DESCRIPTORS_PER_UNIT = 4;
 // broker's connection, the history's files, the listeners, and slack.
 constexpr std::size_t DESCRIPTORS_RESERVED = 64;
 
-// Raises the soft limit to the hard one, as karveld does at start: "" when
-// it did (or had nothing to do), else why not.
+// Raises the soft limit to the hard one, as karveld does at start (the
+// engine's own raising): "" when it did (or had nothing to do), else why not.
 std::string raise_descriptor_limit();
 
 // The soft limit in force now.

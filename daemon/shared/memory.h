@@ -11,8 +11,11 @@ namespace karveld {
 
 // The kinds of state: one name each, listed here so that none is taken twice.
 namespace kinds {
-constexpr const char *outputs = "outputs";       // unit id -> the outputs last commanded, 0..127
-constexpr const char *mqtt_units = "mqtt.units"; // unit id -> "" for each unit whose topics are retained
+constexpr const char *outputs = "outputs"; // unit id -> the outputs last commanded, 0..127
+constexpr const char *counts = "counts";   // "UNIT:N" -> the count of a counted channel N
+// Unit id -> its retained topics and discovery components (mqtt/topics.h
+// Remembered, as JSON; "" from older daemons) for each unit published.
+constexpr const char *mqtt_units = "mqtt.units";
 // The SHA-256 of a login session's id -> its role, peer, expiry (Unix time
 // in microseconds) and token fingerprint, as JSON.
 constexpr const char *web_sessions = "web.sessions";

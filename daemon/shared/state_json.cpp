@@ -52,6 +52,14 @@ nlohmann::json state_json(const engine::UnitState &s, std::chrono::system_clock:
     };
     j["last_seen"] = s.known ? nlohmann::json(iso8601_utc(s.last_seen)) : nlohmann::json(nullptr);
     j["source"] = source_json(s.source);
+    nlohmann::json counts = nlohmann::json::object(), covers = nlohmann::json::object();
+    for (int ch = 1; ch <= 7; ch++)
+        if (s.counted >> (ch - 1) & 1) counts[std::to_string(ch)] = s.counts[static_cast<std::size_t>(ch - 1)];
+    for (const engine::CoverState &c : s.covers)
+        covers[c.id] = {{"state", engine::cover_motion_name(c.motion)},
+                        {"position", c.position ? nlohmann::json(*c.position) : nlohmann::json(nullptr)}};
+    j["counts"] = counts;
+    j["covers"] = covers;
     return j;
 }
 

@@ -14,7 +14,10 @@ namespace engine = karvel::engine;
 
 // {"id", "name", "ip", "mac", "online", "inputs", "outputs", "status",
 //  "kinds": ["relay"|"photocoupler" × 7], "channels": [names × 7],
-//  "result", "result_name", "rtt_us", "seq", "time", "last_seen", "source"}
+//  "result", "result_name", "rtt_us", "seq", "time", "last_seen", "source",
+//  "counts": {"N": count} of the counted channels,
+//  "covers": {id: {"state": "open"|"opening"|"closed"|"closing"|"stopped",
+//                  "position": 0..100, or null while unknown}}}
 // time: when this state held (ISO 8601 UTC with milliseconds);
 // last_seen: the last good exchange (null before the first one);
 // mac: the configured one, else the neighbour table's (unit_mac);

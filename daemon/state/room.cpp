@@ -14,6 +14,23 @@ std::optional<std::uint8_t> outputs_of(const std::string &text) {
     return static_cast<std::uint8_t>(v);
 }
 
+std::optional<std::uint64_t> count_of(const std::string &text) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(text);
+}
+
+std::string count_key(const std::string &unit, int channel) { return unit + ":" + std::to_string(channel); }
+
+// Whether config counts channel N of the unit that key ("UNIT:N") names.
+bool counted(const Config &config, const std::string &key) {
+    const std::size_t colon = key.rfind(':');
+    if (colon == std::string::npos || colon + 2 != key.size() || key[colon + 1] < '1' || key[colon + 1] > '7')
+        return false;
+    const UnitSection *u = config.find_unit(key.substr(0, colon));
+    return u && u->unit.per_channel[static_cast<std::size_t>(key[colon + 1] - '1')].count;
+}
+
 } // namespace
 
 StateRoom::StateRoom(Daemon &daemon) : engine_(daemon.engine), config_(daemon.config), log_(daemon.log) {
@@ -34,13 +51,24 @@ StateRoom::StateRoom(Daemon &daemon) : engine_(daemon.engine), config_(daemon.co
     for (const auto &[id, value] : store_->table(kinds::outputs))
         if (!config.find_unit(id)) gone.push_back(id);
     for (const std::string &id : gone) store_->erase(kinds::outputs, id);
+    // So are the counts of channels no longer counted.
+    gone.clear();
+    for (const auto &[key, value] : store_->table(kinds::counts))
+        if (!counted(config, key)) gone.push_back(key);
+    for (const std::string &key : gone) store_->erase(kinds::counts, key);
     daemon.memory = store_.get();
 }
 
 void StateRoom::remember(Config &config) const {
-    for (UnitSection &u : config.units)
+    for (UnitSection &u : config.units) {
         if (std::optional<std::string> text = store_->get(kinds::outputs, u.unit.id))
             u.unit.commanded = outputs_of(*text);
+        for (int ch = 1; ch <= 7; ch++) {
+            std::optional<std::string> text = store_->get(kinds::counts, count_key(u.unit.id, ch));
+            std::optional<std::uint64_t> count = text ? count_of(*text) : std::nullopt;
+            if (count) u.unit.counts[static_cast<std::size_t>(ch - 1)] = *count;
+        }
+    }
 }
 
 void StateRoom::start() {
@@ -49,10 +77,16 @@ void StateRoom::start() {
 
 void StateRoom::event(const engine::Event &e) {
     if (e.kind == engine::EventKind::unit_removed) {
-        // A unit that moved to another address comes back at once: it keeps its outputs.
-        if (!config_.find_unit(e.unit)) store_->erase(kinds::outputs, e.unit);
+        // A unit that moved to another address comes back at once: it keeps its outputs and counts.
+        if (config_.find_unit(e.unit)) return;
+        store_->erase(kinds::outputs, e.unit);
+        for (int ch = 1; ch <= 7; ch++) store_->erase(kinds::counts, count_key(e.unit, ch));
         return;
     }
+    // Each count as it changes; the store gathers them into one write.
+    if (e.kind == engine::EventKind::count_changed && e.channel >= 1 && e.channel <= 7)
+        store_->put(kinds::counts, count_key(e.unit, e.channel),
+                    std::to_string(e.state.counts[static_cast<std::size_t>(e.channel - 1)]));
     if (e.state.commanded) store_->put(kinds::outputs, e.unit, std::to_string(*e.state.commanded));
 }
 

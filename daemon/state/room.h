@@ -1,7 +1,7 @@
 // The daemon's memory as a service beside the rooms: it opens the store
-// before the engine gets its units (whose remembered outputs it hands
-// over), keeps every confirmed commanded value, and writes what is left
-// before the daemon stops.
+// before the engine gets its units (whose remembered outputs and counts it
+// hands over), keeps every confirmed commanded value and every count, and
+// writes what is left before the daemon stops.
 #pragma once
 
 #include <memory>
@@ -23,7 +23,8 @@ public:
     void stop(std::function<void()> done) override;
     void reload(const Config &config) override;
 
-    // Gives config's units the outputs remembered for them (for restore).
+    // Gives config's units the outputs remembered for them (for restore)
+    // and their counted channels' counts.
     void remember(Config &config) const;
 
 private:

@@ -1,6 +1,6 @@
-// The body of POST /api/units/U/channels/N read into the command it asks
-// for, or the reason it asks for none. Pure: the route and the fuzz target
-// (fuzz/command_body_fuzz.cpp) call the same function.
+// The bodies of the page's commands read into the command they ask for, or
+// the reason they ask for none. Pure: the routes and the fuzz target
+// (fuzz/command_body_fuzz.cpp) call the same functions.
 #pragma once
 
 #include <chrono>
@@ -27,5 +27,22 @@ struct ChannelBody {
 // Never throws for any text: bad JSON, a number no type can hold and a
 // body of the wrong shape all come back as an error.
 ChannelBody parse_channel_body(std::string_view text);
+
+// POST /api/units/U/covers/C: {"action": "open"|"close"|"stop"|"toggle"}
+// or {"position": 0..100}.
+struct CoverCommand {
+    engine::CoverAction action = engine::CoverAction::stop;
+    int position = 0; // action position only
+};
+
+struct CoverBody {
+    std::optional<CoverCommand> command;
+    std::string error;
+};
+CoverBody parse_cover_body(std::string_view text);
+
+// POST /api/units/U/channels/N/count: {"count": 0}, the one value a count
+// is set to. "" when it is that, else why not; never throws either.
+std::string count_body_error(std::string_view text);
 
 } // namespace karveld::web

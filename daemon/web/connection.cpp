@@ -183,6 +183,7 @@ void Connection::answer(Request &req, const Caller &caller) {
     view.metrics = [&hub] { return hub.metrics(); };
     view.access = &hub.access;
     view.history = hub.history != nullptr;
+    view.layout = [&hub](const std::string &id) { return hub.layout(id); };
     Answer a = route(req, caller, view, peer_);
     if (a.refused) ++hub.refused;
     if (a.log) {
@@ -221,7 +222,12 @@ void Connection::run(const Request &req, const ChannelRun &command) {
     };
     answering_ = true;
     // An offline unit fails at once, so that the page's pending state ends.
-    if (command.command.on) {
+    if (command.kind == ChannelRun::reset_count) {
+        hub_->engine.reset_count(command.unit, command.channel, std::move(done));
+    } else if (command.kind == ChannelRun::cover_command) {
+        hub_->engine.cover(command.unit, command.cover, command.motion.action, command.motion.position,
+                           engine::Wait::none(), std::move(done), command.source);
+    } else if (command.command.on) {
         auto bit = static_cast<std::uint8_t>(1u << (command.channel - 1));
         hub_->engine.set_channels(command.unit, bit, *command.command.on ? bit : std::uint8_t{0}, engine::Wait::none(),
                                    std::move(done), command.source);

@@ -59,6 +59,7 @@ struct Server::Hub : std::enable_shared_from_this<Server::Hub> {
     std::string snapshot_message(Role role) const;
 
     std::string metrics() const;
+    const Layout *layout(const std::string &unit) const; // null: none known
 
     // The bounds of open connections: a connection holds its slot from
     // its acceptance until it is closed.

@@ -68,18 +68,39 @@ std::string reason(int code) {
 
 std::string dump(const json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json unit_json(const engine::UnitState &u) {
+Layout layout_of(const engine::UnitConfig &unit) {
+    Layout l;
+    l.interlock = unit.interlock;
+    for (int n = 1; n <= 7; ++n)
+        if (unit.per_channel[static_cast<std::size_t>(n - 1)].press)
+            l.press |= static_cast<std::uint8_t>(1u << (n - 1));
+    for (const engine::CoverConfig &c : unit.covers) {
+        if (c.open < 1 || c.open > 7 || c.close < 1 || c.close > 7) continue;
+        auto pair = static_cast<std::uint8_t>((1u << (c.open - 1)) | (1u << (c.close - 1)));
+        l.covered |= pair;
+        l.interlock.push_back(pair);
+    }
+    return l;
+}
+
+json unit_json(const engine::UnitState &u, const Layout *layout) {
     json j = karveld::state_json(u, std::chrono::system_clock::now());
     j["known"] = u.known;
     j["result_description"] = engine::code_description(u.result);
     j["reason"] = reason(u.result);
     j["exchanges"] = u.exchanges;
     j["failures"] = u.failures;
+    json groups = json::array();
+    if (layout)
+        for (std::uint8_t g : layout->interlock) groups.push_back(bits_list(g));
+    j["interlock"] = groups;
+    j["press"] = bits_list(layout ? layout->press : 0);
+    j["covered"] = bits_list(layout ? layout->covered : 0);
     return j;
 }
 
-json event_json(const engine::Event &e) {
-    return json{
+json event_json(const engine::Event &e, const Layout *layout) {
+    json j{
         {"kind", engine::event_name(e.kind)}, // the engine's names, as history keeps them
         {"unit", e.unit},
         {"seq", e.seq},
@@ -92,8 +113,12 @@ json event_json(const engine::Event &e) {
         {"code_name", engine::code_name(e.code)},
         {"reason", reason(e.code)},
         {"source", karveld::source_json(e.source)},
-        {"state", unit_json(e.state)},
+        {"state", unit_json(e.state, layout)},
     };
+    if (e.kind == engine::EventKind::press) j["press"] = engine::press_name(e.press);
+    if (e.kind == engine::EventKind::press || e.kind == engine::EventKind::count_changed) j["channel"] = e.channel;
+    if (e.kind == engine::EventKind::cover_changed) j["cover"] = e.cover;
+    return j;
 }
 
 json record_json(const history::Record &r) {

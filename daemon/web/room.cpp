@@ -11,6 +11,14 @@ WebRoom::WebRoom(Daemon &daemon)
       memory_(daemon.memory), share_(karveld::client_share(daemon.config, karveld::descriptor_limit())),
       figures_(&daemon.figures) {}
 
+namespace {
+Layouts layouts(const Config &config) {
+    Layouts out;
+    for (const UnitSection &u : config.units) out[u.unit.id] = layout_of(u.unit);
+    return out;
+}
+} // namespace
+
 std::size_t WebRoom::max_connections() const {
     return std::min(static_cast<std::size_t>(section_.max_connections), share_);
 }
@@ -34,6 +42,7 @@ void WebRoom::start() {
     o.figures = figures_;
     o.memory = memory_;
     o.log = &log_;
+    o.layouts = layouts(daemon_.config);
     server_ = std::make_unique<Server>(loop_, engine_, daemon_.history, o);
     log_limits();
 }
@@ -52,6 +61,7 @@ void WebRoom::reload(const Config &config) {
     section_.max_connections_per_peer = next.max_connections_per_peer;
     share_ = karveld::client_share(config, karveld::descriptor_limit());
     if (!server_) return;
+    server_->set_layouts(layouts(config));
     server_->set_limits(max_connections(), static_cast<std::size_t>(section_.max_connections_per_peer));
     if (max_connections() != before || per_peer != section_.max_connections_per_peer) log_limits();
 }

@@ -42,7 +42,8 @@ http::status status_of(int code) {
     case 0: return http::status::ok;
     case engine::ENGINE_UNKNOWN_UNIT:
     case engine::ENGINE_UNIT_REMOVED: return http::status::not_found;
-    case engine::ENGINE_NOT_A_RELAY: return http::status::conflict;
+    case engine::ENGINE_NOT_A_RELAY:
+    case engine::ENGINE_INTERLOCK: return http::status::conflict;
     case engine::ENGINE_BAD_ARGUMENT: return http::status::bad_request;
     case engine::ENGINE_UNIT_OFFLINE:
     case engine::ENGINE_BUSY:
@@ -200,31 +201,81 @@ Answer history_rows(const Request &req, const std::vector<std::string> &, const 
 
 Answer unit_list(const Request &req, const std::vector<std::string> &, const Caller &, const View &view) {
     json list = json::array();
-    for (const auto &u : view.units()) list.push_back(unit_json(u));
+    for (const auto &u : view.units()) list.push_back(unit_json(u, view.layout ? view.layout(u.id) : nullptr));
     return ok_json(req, list);
 }
 
 Answer one_unit(const Request &req, const std::vector<std::string> &parts, const Caller &, const View &view) {
     auto unit = view.unit(parts[2]);
     if (!unit) return error(req, http::status::not_found, "no unit " + parts[2]);
-    return ok_json(req, unit_json(*unit));
+    return ok_json(req, unit_json(*unit, view.layout ? view.layout(unit->id) : nullptr));
+}
+
+bool json_body(const Request &req) {
+    std::string_view type = req[http::field::content_type];
+    return type.substr(0, type.find(';')) == "application/json";
+}
+
+bool channel_number(const std::string &channel) {
+    return channel.size() == 1 && channel[0] >= '1' && channel[0] <= '7';
+}
+
+Answer run(ChannelRun command, const Caller &caller) {
+    command.source = std::string(engine::source::web) + ":" + role_name(caller.role);
+    Answer a;
+    a.kind = Answer::command;
+    a.run = std::move(command);
+    return a;
 }
 
 Answer post_channel(const Request &req, const std::vector<std::string> &parts, const Caller &caller, const View &view) {
     const std::string &unit = parts[2], &channel = parts[4];
-    std::string_view type = req[http::field::content_type];
-    if (type.substr(0, type.find(';')) != "application/json")
-        return error(req, http::status::unsupported_media_type, "the body must be application/json");
-    if (channel.size() != 1 || channel[0] < '1' || channel[0] > '7')
-        return error(req, http::status::not_found, "channels are 1 to 7");
+    if (!json_body(req)) return error(req, http::status::unsupported_media_type, "the body must be application/json");
+    if (!channel_number(channel)) return error(req, http::status::not_found, "channels are 1 to 7");
     ChannelBody body = parse_channel_body(req.body());
     if (!body.command) return error(req, http::status::bad_request, body.error);
     if (!view.unit(unit)) return error(req, http::status::not_found, "no unit " + unit);
-    Answer a;
-    a.kind = Answer::command;
-    a.run = ChannelRun{unit, channel[0] - '0', *body.command,
-                       std::string(engine::source::web) + ":" + role_name(caller.role)};
-    return a;
+    ChannelRun r;
+    r.unit = unit;
+    r.channel = channel[0] - '0';
+    r.command = *body.command;
+    return run(std::move(r), caller);
+}
+
+// {"count": 0} sets a counted channel's count back to 0.
+Answer post_count(const Request &req, const std::vector<std::string> &parts, const Caller &caller, const View &view) {
+    const std::string &unit = parts[2], &channel = parts[4];
+    if (!json_body(req)) return error(req, http::status::unsupported_media_type, "the body must be application/json");
+    if (!channel_number(channel)) return error(req, http::status::not_found, "channels are 1 to 7");
+    if (std::string why = count_body_error(req.body()); !why.empty()) return error(req, http::status::bad_request, why);
+    auto state = view.unit(unit);
+    if (!state) return error(req, http::status::not_found, "no unit " + unit);
+    if (!((state->counted >> (channel[0] - '1')) & 1))
+        return error(req, http::status::not_found, "channel " + channel + " of " + unit + " is not counted");
+    ChannelRun r;
+    r.kind = ChannelRun::reset_count;
+    r.unit = unit;
+    r.channel = channel[0] - '0';
+    return run(std::move(r), caller);
+}
+
+// A cover's motion: {"action": "open"|"close"|"stop"|"toggle"} or {"position": N}.
+Answer post_cover(const Request &req, const std::vector<std::string> &parts, const Caller &caller, const View &view) {
+    const std::string &unit = parts[2], &cover = parts[4];
+    if (!json_body(req)) return error(req, http::status::unsupported_media_type, "the body must be application/json");
+    CoverBody body = parse_cover_body(req.body());
+    if (!body.command) return error(req, http::status::bad_request, body.error);
+    auto state = view.unit(unit);
+    if (!state) return error(req, http::status::not_found, "no unit " + unit);
+    bool known = false;
+    for (const engine::CoverState &c : state->covers) known = known || c.id == cover;
+    if (!known) return error(req, http::status::not_found, "no cover " + cover + " on " + unit);
+    ChannelRun r;
+    r.kind = ChannelRun::cover_command;
+    r.unit = unit;
+    r.cover = cover;
+    r.motion = *body.command;
+    return run(std::move(r), caller);
 }
 
 bool matches(const Route &r, const std::vector<std::string> &parts) {
@@ -249,6 +300,8 @@ const std::vector<Route> &routes() {
         {V::get, {"api", "units"}, Role::readonly, unit_list},
         {V::get, {"api", "units", "*"}, Role::readonly, one_unit},
         {V::post, {"api", "units", "*", "channels", "*"}, Role::control, post_channel},
+        {V::post, {"api", "units", "*", "channels", "*", "count"}, Role::control, post_count},
+        {V::post, {"api", "units", "*", "covers", "*"}, Role::control, post_cover},
     };
     return table;
 }

@@ -14,6 +14,7 @@
 #include "auth.h"
 #include "command_body.h"
 #include "history/store.h"
+#include "json.h"
 #include "log/log.h"
 
 namespace karveld::web {
@@ -34,15 +35,20 @@ struct View {
     std::function<std::optional<engine::UnitState>(const std::string &)> unit;
     std::function<std::string()> metrics;
     const Access *access = nullptr;
-    bool history = false; // a history is kept
+    bool history = false;                                      // a history is kept
+    std::function<const Layout *(const std::string &)> layout; // may be empty: none
 };
 
-// A switch or a pulse for the connection to ask of the engine; its
-// result is answered with command_response.
+// A command for the connection to ask of the engine (a switch or a pulse,
+// a cover's motion, a count's reset); its result is answered with
+// command_response.
 struct ChannelRun {
+    enum Kind { channel_command, cover_command, reset_count } kind = channel_command;
     std::string unit;
-    int channel = 0;
-    ChannelCommand command;
+    int channel = 0;        // channel_command, reset_count
+    ChannelCommand command; // channel_command
+    std::string cover;      // cover_command: the cover's id
+    CoverCommand motion;    // cover_command
     std::string source;
 };
 

@@ -58,7 +58,8 @@ void Server::Hub::start(const tcp::endpoint &at) {
             auto self = weak.lock();
             if (!self) return;
             if (e.kind == engine::EventKind::availability_changed && !e.online) ++self->lost[engine::code_name(e.code)];
-            self->broadcast(std::make_shared<const std::string>("event: unit\ndata: " + dump(event_json(e)) + "\n\n"));
+            std::string body = dump(event_json(e, self->layout(e.unit)));
+            self->broadcast(std::make_shared<const std::string>("event: unit\ndata: " + body + "\n\n"));
         });
     accept();
     arm_ping();
@@ -189,7 +190,7 @@ void Server::Hub::broadcast(const std::shared_ptr<const std::string> &message) {
 
 std::string Server::Hub::snapshot_message(Role role) const {
     nlohmann::json units = nlohmann::json::array();
-    for (const auto &u : engine.snapshot()) units.push_back(unit_json(u));
+    for (const auto &u : engine.snapshot()) units.push_back(unit_json(u, layout(u.id)));
     nlohmann::json body{{"role", role_name(role)}, {"units", units}, {"login", !access.open()}};
     return "retry: 1000\nevent: snapshot\ndata: " + dump(body) + "\n\n";
 }
@@ -222,6 +223,13 @@ Server::~Server() { hub_->stop(); }
 void Server::set_limits(std::size_t max_connections, std::size_t max_connections_per_peer) {
     hub_->options.max_connections = max_connections;
     hub_->options.max_connections_per_peer = max_connections_per_peer;
+}
+
+void Server::set_layouts(Layouts layouts) { hub_->options.layouts = std::move(layouts); }
+
+const Layout *Server::Hub::layout(const std::string &unit) const {
+    auto it = options.layouts.find(unit);
+    return it == options.layouts.end() ? nullptr : &it->second;
 }
 
 tcp::endpoint Server::local_endpoint() const {

@@ -13,6 +13,8 @@
 
 #include <karvel/engine.hpp>
 
+#include "json.h"
+
 namespace karveld::history {
 class Store;
 }
@@ -43,6 +45,9 @@ struct Options {
     // The daemon's figures: /metrics shows them, and the web's commands are
     // counted there. May be null.
     karveld::Figures *figures = nullptr;
+    // Each unit's interlock groups, press inputs and covers' relays, which
+    // the page shows beside its state (json.h).
+    Layouts layouts;
 };
 
 class Server {
@@ -58,6 +63,8 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     // New bounds for connections accepted from now on (those open stay).
     void set_limits(std::size_t max_connections, std::size_t max_connections_per_peer);
+    // The units' layouts after a reload.
+    void set_layouts(Layouts layouts);
 
     struct Hub;
 

@@ -59,6 +59,15 @@ void Core::post_failure(Command command, int code) {
     });
 }
 
+void Core::post_work(Command command, std::function<void(Core &, Command &)> work) {
+    asio::post(loop, [weak = weak_from_this(), posted = Posted(std::move(command)), work = std::move(work)]() mutable {
+        auto c = weak.lock();
+        if (!c) return; // ~Posted answers
+        if (c->stopped) return answer(posted.command, ENGINE_STOPPED);
+        work(*c, posted.command); // what it leaves unanswered, ~Posted answers
+    });
+}
+
 void Core::enqueue(const std::string &id, Command command, Wait wait) {
     auto u = find(id);
     if (stopped) return answer(command, ENGINE_STOPPED);

@@ -63,7 +63,8 @@ void Core::deliver(Subscriber &s, const Event &ev) {
         " (logged once; the unit goes on)");
 }
 
-void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new_bits, int code) {
+void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new_bits, int code, int channel,
+                Press press, const std::string &cover) {
     u.state.seq++;
     if (subscribers.empty()) return;
     Event ev{kind,
@@ -78,9 +79,14 @@ void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new
              code,
              u.state,
              kind == EventKind::outputs_confirmed ? u.state.source : std::string(),
-             0,
-             Press::single,
-             {}};
+             channel,
+             press,
+             cover};
+    publish(ev);
+}
+
+void Core::publish(const Event &ev) {
+    if (subscribers.empty()) return;
     // A callback may subscribe or unsubscribe: walk a copy.
     auto list = subscribers;
     for (const auto &s : list)
@@ -88,11 +94,9 @@ void Core::emit(Unit &u, EventKind kind, std::uint8_t old_bits, std::uint8_t new
     std::erase_if(subscribers, [](const auto &s) { return !s->active; });
 }
 
-std::unique_ptr<Subscription> Core::subscribe(std::function<void(const std::vector<UnitState> &)> on_snapshot,
-                                              std::function<void(const Event &)> on_event) {
+std::unique_ptr<Subscription> Core::add_subscriber(std::function<void(const Event &)> on_event) {
     auto s = std::make_shared<Subscriber>();
     s->on_event = std::move(on_event);
-    if (on_snapshot) on_snapshot(snapshot());
     subscribers.push_back(s);
     return std::make_unique<SubscriptionImpl>(s);
 }

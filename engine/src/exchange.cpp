@@ -21,12 +21,12 @@ namespace {
 
 constexpr auto never = Clock::time_point::max();
 
-Step wait_for(tcp::socket::wait_type wait) { return Step{true, wait, 0}; }
-Step done(int code) { return Step{false, tcp::socket::wait_read, code}; }
+ExchangeStep wait_for(tcp::socket::wait_type wait) { return ExchangeStep{true, wait, 0}; }
+ExchangeStep done(int code) { return ExchangeStep{false, tcp::socket::wait_read, code}; }
 
 // A wait again under the bound in force, unless that bound has passed
 // (the socket's readiness came as the timer fired, and gave nothing).
-Step again(const Unit &u, tcp::socket::wait_type wait) { return u.fired != 0 ? done(u.fired) : wait_for(wait); }
+ExchangeStep again(const Unit &u, tcp::socket::wait_type wait) { return u.fired != 0 ? done(u.fired) : wait_for(wait); }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -69,24 +69,24 @@ void bound_wait(Unit &u, milliseconds wait, int timeout_code) {
 // takes them whole, so this is one send; only what it leaves waits,
 // bounded, for room. A connect that failed fails this send with its own
 // error, which is the library's code for it as well (ERR_SENDERR).
-Step send_records(Unit &u, milliseconds wait) {
+ExchangeStep send_records(Unit &u, milliseconds wait) {
     const auto rest = static_cast<std::size_t>(u.length - u.sent);
     const ssize_t n = ::send(u.socket.native_handle(), u.records + u.sent, rest, MSG_NOSIGNAL);
     if (n < 0 && !would_block(errno)) return done(ERR_SENDERR);
     if (n > 0) u.sent += static_cast<int>(n);
     if (u.sent < u.length) {
-        if (u.phase == Phase::sending) return again(u, tcp::socket::wait_write);
-        u.phase = Phase::sending;
+        if (u.phase == ExchangePhase::sending) return again(u, tcp::socket::wait_write);
+        u.phase = ExchangePhase::sending;
         bound_wait(u, wait, ERR_SENDERR);
         return wait_for(tcp::socket::wait_write);
     }
-    u.phase = Phase::reading;
+    u.phase = ExchangePhase::reading;
     bound_wait(u, wait, ERR_TIMEOUT_ONREAD);
     return wait_for(tcp::socket::wait_read);
 }
 
 // Takes in what the unit has sent, once the socket says there is some.
-Step read_replies(Unit &u, milliseconds wait) {
+ExchangeStep read_replies(Unit &u, milliseconds wait) {
     const auto room = static_cast<std::size_t>(PIN_REPLY_BUFFER_SIZE - u.received);
     const ssize_t n = ::recv(u.socket.native_handle(), u.replies + u.received, room, 0);
     if (n < 0) return would_block(errno) ? again(u, tcp::socket::wait_read) : done(ERR_RECVFAIL);
@@ -102,13 +102,13 @@ Step read_replies(Unit &u, milliseconds wait) {
 } // namespace
 
 // Connect, and the records once connected: the exchange's first step.
-Step Core::open_exchange(Unit &u, int length, int expect) {
+ExchangeStep Core::open_exchange(Unit &u, int length, int expect) {
     u.length = length;
     u.expect = expect;
     u.sent = 0;
     u.received = 0;
     u.deadline = Clock::now() + options.exchange_deadline;
-    u.phase = Phase::connecting;
+    u.phase = ExchangePhase::connecting;
     boost::system::error_code ec;
     u.socket.open_nonblocking(ec);
     if (ec) return done(ERR_SOCKET);
@@ -126,17 +126,17 @@ Step Core::open_exchange(Unit &u, int length, int expect) {
 }
 
 // The step after a wait that ended with `ec`.
-Step Core::continue_exchange(Unit &u, const boost::system::error_code &ec) {
+ExchangeStep Core::continue_exchange(Unit &u, const boost::system::error_code &ec) {
     if (u.removed || stopped) return done(ENGINE_STOPPED);
     if (ec == asio::error::operation_aborted && u.fired != 0) return done(u.fired);
     switch (u.phase) {
-    case Phase::connecting:
+    case ExchangePhase::connecting:
         if (ec) return done(ERR_UNEXPECTEDEVENT_ONCONNECTION);
         return send_records(u, options.wait);
-    case Phase::sending:
+    case ExchangePhase::sending:
         if (ec) return done(ERR_SENDERR);
         return send_records(u, options.wait);
-    case Phase::reading:
+    case ExchangePhase::reading:
         if (ec) return done(ERR_RECVFAIL);
         return read_replies(u, options.wait);
     }

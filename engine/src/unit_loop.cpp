@@ -13,24 +13,24 @@ namespace {
 
 constexpr int SCAN_REPLY = int{SCAN_RECORDS} * int{PIN_REPLY_SIZE};
 
-bool from_caller(Job job) { return job == Job::set || job == Job::channels || job == Job::pulse || job == Job::read; }
+bool from_caller(Job job) {
+    return job == Job::set || job == Job::channels || job == Job::pulse || job == Job::read || job == Job::cover;
+}
 
 bool is_write(Job job) { return job != Job::poll && job != Job::read; }
 
 // Who a job's confirmed outputs are credited to: the caller's source for
-// its writes, the engine's own name for its jobs, `other` for a read that
-// finds them changed. Only a caller's write carries a string of its own.
+// its writes, the engine's own name for a pulse's end and the write on
+// return, `other` for a read that finds them changed; neither of those
+// two jobs nor a poll builds a string for it.
 std::string_view source_of(const Command &c) {
     switch (c.job) {
-    case Job::set:
-    case Job::channels:
-    case Job::pulse: return c.source;
     case Job::pulse_off: return source::pulse;
     case Job::on_return: return source::on_return;
     case Job::read:
     case Job::poll: return source::other;
+    default: return c.source; // a caller's write, or a switch-off that names its own
     }
-    return source::other;
 }
 
 // The value a write sends: the confirmed outputs with the job's changes.
@@ -40,6 +40,8 @@ std::uint8_t written_value(const Unit &u, const Command &c) {
     case Job::set:
     case Job::on_return: return static_cast<std::uint8_t>(c.values & ALL_CHANNELS);
     case Job::channels:
+    case Job::cover:
+    case Job::off:
     case Job::pulse_off: return static_cast<std::uint8_t>((base & ~c.mask) | (c.values & c.mask));
     case Job::pulse: return static_cast<std::uint8_t>(base | c.mask);
     default: return 0;
@@ -81,18 +83,21 @@ awaitable<void> Core::serve(Unit &u) {
             continue;
         }
         Clock::time_point wake_at = Clock::time_point::max();
+        if (gestures_due(u, now, &wake_at)) continue; // its events may have changed anything
         std::optional<Command> job = next_job(u, now, &wake_at);
         if (!job) {
             u.wake.expires_at(wake_at);
             co_await u.wake.async_wait(deferred_tuple);
             continue;
         }
+        std::optional<std::uint8_t> first_off;
+        if (!admit(u, *job, &first_off)) continue;
         const int length = start_job(u, std::move(*job));
         int code = u.address_code;
         if (u.address_ok) {
             // The exchange's steps are plain calls between its waits, so
             // that it runs in this frame: none is allocated per exchange.
-            Step step = open_exchange(u, length, SCAN_REPLY);
+            ExchangeStep step = open_exchange(u, length, SCAN_REPLY);
             while (step.waits) {
                 auto [ec] = co_await u.socket.async_wait(step.wait, deferred_tuple);
                 step = continue_exchange(u, ec);
@@ -101,6 +106,7 @@ awaitable<void> Core::serve(Unit &u) {
             code = step.code;
         }
         finish_job(u, code);
+        if (first_off) switched_off_first(u, *first_off);
     }
 }
 
@@ -117,30 +123,60 @@ std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::tim
         if (std::optional<Command> c = return_write(u)) return c;
         return Command{};
     }
-    if (u.return_pending) {
+    // An interlock's switch-off, a held command's turn, a cover's end;
+    // while a command is held the others wait behind it.
+    if (std::optional<Command> c = channel_job(u, now, wake_at)) return c;
+    if (u.return_pending && !u.held) {
         u.return_pending = false;
         if (std::optional<Command> c = return_write(u)) return c;
     }
-    if (!u.queue.empty()) {
+    if (!u.queue.empty() && !u.held) {
         Command c = std::move(u.queue.front());
         u.queue.erase(u.queue.begin());
         return c;
     }
-    std::uint8_t due = 0;
-    for (int ch = 0; ch < 7; ch++) {
-        if (!(u.pulsing & (1u << ch))) continue;
-        if (u.off_at[static_cast<std::size_t>(ch)] <= now) due = static_cast<std::uint8_t>(due | (1u << ch));
-        else *wake_at = std::min(*wake_at, u.off_at[static_cast<std::size_t>(ch)]);
-    }
-    if (due) {
+    if (const std::uint8_t due = due_channels(u.pulsing, u.off_at, now, wake_at)) {
         Command c;
         c.job = Job::pulse_off;
         c.mask = due;
         return c;
     }
+    if (std::optional<Command> c = auto_off_job(u, now, wake_at)) return c;
     if (now >= u.next_poll) return Command{};
     *wake_at = std::min(*wake_at, u.next_poll);
     return std::nullopt;
+}
+
+// Takes a job through its cover and its interlock: false when it is
+// answered or held instead. When its interlock switches the others of its
+// groups off first, that switch-off takes its place as the exchange (it
+// turns nothing of a group on, so it goes at once), `first_off` its
+// channels, and the command is held; a failure or a stop answers it
+// (drop_held).
+bool Core::admit(Unit &u, Command &job, std::optional<std::uint8_t> *first_off) {
+    if (job.job == Job::cover && !prepare_cover(u, job)) return false;
+    Command first;
+    switch (interlock_step(u, job, Clock::now(), &first)) {
+    case Step::go: return true;
+    case Step::refuse: answer(job, ENGINE_INTERLOCK); return false;
+    case Step::hold: u.held = std::move(job); return false;
+    case Step::first_off: break;
+    }
+    job.interlocked = true;
+    u.held = std::move(job);
+    u.held_until = Clock::time_point::max();
+    *first_off = static_cast<std::uint8_t>(first.mask & ~first.values);
+    job = std::move(first);
+    return true;
+}
+
+// The held command's dead time starts once its group's others are off.
+void Core::switched_off_first(Unit &u, std::uint8_t off) {
+    if (!u.held) return;
+    const auto now = Clock::now();
+    for (std::size_t ch = 0; ch < 7; ch++)
+        if (off & (1u << ch)) u.off_seen[ch] = now;
+    u.held_until = now;
 }
 
 // Takes up a job: its records (the length returned), its poll's schedule,
@@ -184,10 +220,15 @@ void Core::finish_job(Unit &u, int code) {
         // The retry that brings the unit back counts as its poll.
         u.next_poll = end + u.config.poll;
     }
-    // Before the events go out, so that they carry it.
-    if (c.job == Job::set || c.job == Job::channels) u.state.commanded = value;
+    // Before the events go out, so that they carry it. A cover's relays
+    // are never restored: its position is unknown after a restart.
+    if (c.job == Job::set || c.job == Job::channels)
+        u.state.commanded = static_cast<std::uint8_t>(value & ~cover_relays(u));
+    const std::uint8_t before = u.state.outputs;
+    const bool first_exchange = !u.state.known;
     succeeded(u, static_cast<std::uint8_t>(data), status, write ? std::optional<std::uint8_t>(value) : std::nullopt,
               source_of(c));
+    confirmed(u, before, write ? asked_on(c) : 0, first_exchange, end);
     // The exchange that brought the unit back was the write on return.
     if (c.job == Job::on_return) u.return_pending = false;
     if (c.job == Job::pulse) {

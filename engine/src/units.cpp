@@ -23,7 +23,7 @@ std::vector<UnitState> Core::snapshot() const {
     return all;
 }
 
-void Core::add(UnitConfig config) {
+void Core::add(UnitConfig config, int refused) {
     if (config.name.empty()) config.name = config.id;
     if (auto old = find(config.id)) {
         const UnitConfig &was = old->config;
@@ -32,6 +32,8 @@ void Core::add(UnitConfig config) {
             if (!old->state.commanded) old->state.commanded = old->config.commanded;
             old->state.name = old->config.name;
             old->state.channels = old->config.channels;
+            configure_channels(*old);
+            configure_counts(*old);
             old->wake.cancel();
             emit(*old, EventKind::unit_added);
             return;
@@ -45,6 +47,8 @@ void Core::add(UnitConfig config) {
     u->state.mac = u->config.mac;
     u->state.channels = u->config.channels;
     u->state.commanded = u->config.commanded;
+    configure_channels(*u);
+    configure_counts(*u);
     // Outputs remembered from before a restart: the first exchange restores them.
     u->return_pending = u->config.on_return == OnReturn::restore && u->config.commanded.has_value();
     if (u->config.ip.empty()) {
@@ -53,6 +57,11 @@ void Core::add(UnitConfig config) {
         else u->resolve_needed = true;
     } else {
         set_address(*u);
+    }
+    if (refused != 0) {
+        u->address_ok = false;
+        u->resolve_needed = false;
+        u->address_code = refused;
     }
     auto now = Clock::now();
     u->next_poll = now;
@@ -100,6 +109,7 @@ void Core::stop() {
 void Core::retire(Unit &u, int code) {
     u.removed = true;
     answer_queued(u, code, [](const Command &) { return true; });
+    drop_held(u, code);
     boost::system::error_code ignored;
     u.socket.close(ignored);
     u.timer.cancel();

@@ -48,6 +48,21 @@ TEST_F(DaemonCli, CheckConfigSaysAGoodFileIsGood) {
     EXPECT_EQ(example.status, 0) << example.output;
 }
 
+// The channel behaviours' refusals end the check as any error does, and
+// press events on a slow poll are a warning that still passes.
+TEST_F(DaemonCli, CheckConfigRefusesChannelsThatContradictAndWarnsOfSlowPresses) {
+    const std::string head = "[mqtt]\nenabled = false\n[[unit]]\nid = \"a\"\nip = \"192.168.50.10\"\n";
+    std::string path = write_file("bad.toml", head + "interlock = [[4, 5]]\n[unit.channel.5]\ncount = true\n");
+    KarveldRun r = run_karveld({"--check-config", "--config", path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find(path + ":8: channel 5 of unit a is used as an input"), std::string::npos) << r.output;
+    path = write_file("slow.toml", head + "[unit.channel.1]\npress = true\n");
+    r = run_karveld({"--check-config", "--config", path});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("warning: " + path + ":3: unit a has press events but poll_ms 200"), std::string::npos)
+        << r.output;
+}
+
 // What the start would refuse, the check refuses alike: exit 2 and the
 // line, before anything starts (systemd does not restart after exit 2).
 TEST_F(DaemonCli, TheCheckAndTheStartRefuseTheSameFiles) {

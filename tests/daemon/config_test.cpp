@@ -105,6 +105,13 @@ std::map<std::string, std::string> man_settings(const std::string &man, std::set
     return keys;
 }
 
+// A table's header as the file writes it: [[unit]], [[cover]] and
+// [[rule]] are lists of tables.
+std::string table_header(std::string_view table) {
+    const bool list = table == "unit" || table == "cover" || table == "rule";
+    return (list ? "[[" : "[") + std::string(table) + (list ? "]]" : "]");
+}
+
 std::vector<ConfigError> errors_of(const std::string &text, karveld::NameLookup lookup = karveld::NameLookup::later) {
     Config c;
     std::vector<ConfigError> errors;
@@ -495,13 +502,19 @@ TEST(DaemonConfig, RetryCapAndDebounce) {
 TEST_F(DaemonConfigFiles, TheExampleHoldsEveryKeyAndIsGood) {
     const std::string example = file_text(KARVELD_EXAMPLE);
     ASSERT_FALSE(example.empty());
-    // Each table's part of the example: from its header to the next one.
+    // Each table's parts of the example: from each of its headers to the
+    // next one ([unit.channel.N] as any of its channels' tables).
     auto part_of = [&example](std::string_view table) {
-        std::string header = table == "unit" ? "\n[[unit]]\n" : "\n[" + std::string(table) + "]\n";
-        std::size_t from = example.find(header);
-        if (from == std::string::npos) return std::string();
-        std::size_t to = example.find("\n[", from + header.size() - 1);
-        return example.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        std::string header = table_header(table);
+        if (header.ends_with(".N]")) header = header.substr(0, header.size() - 2);
+        else header += "\n";
+        std::string part;
+        for (std::size_t from = example.find("\n" + header); from != std::string::npos;
+             from = example.find("\n" + header, from + 1)) {
+            std::size_t to = example.find("\n[", from + header.size());
+            part += example.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        }
+        return part;
     };
     for (const karveld::TableKeys &t : karveld::known_keys()) {
         if (t.table.empty()) {
@@ -511,6 +524,13 @@ TEST_F(DaemonConfigFiles, TheExampleHoldsEveryKeyAndIsGood) {
         }
         std::string part = part_of(t.table);
         for (std::string_view key : t.keys) {
+            // A table within the table ([unit.channel.N]) has parts of its own.
+            const std::string sub = std::string(t.table) + "." + std::string(key) + ".N";
+            if (std::any_of(karveld::known_keys().begin(), karveld::known_keys().end(),
+                            [&sub](const karveld::TableKeys &k) { return k.table == sub; })) {
+                EXPECT_FALSE(part_of(sub).empty()) << "the example has no " << table_header(sub);
+                continue;
+            }
             // Set, or shown commented out: "key = " or "# key = " at a line's start.
             EXPECT_TRUE(has_key_line(part, key)) << "the example's [" << t.table << "] has no " << key;
         }
@@ -646,7 +666,7 @@ TEST(DaemonConfig, TheManPageListsEverySettingAsTheTableHasIt) {
     for (const Setting &s : karveld::settings()) {
         const std::string table(s.table), key(s.key);
         if (s.type == SettingType::table) {
-            table_names.insert(key == "unit" ? "[[unit]]" : "[" + key + "]");
+            table_names.insert(table_header(table.empty() ? key : table + "." + key + ".N"));
             continue;
         }
         const std::string name = "[" + table + "] " + key;
@@ -674,4 +694,200 @@ TEST(DaemonConfig, TheManPageListsEverySettingAsTheTableHasIt) {
     }
     for (const auto &[name, text] : documented) EXPECT_TRUE(named.count(name)) << "karveld(8) has " << name;
     EXPECT_EQ(tables, table_names);
+}
+
+// The channel behaviours' tables reach the engine's configuration whole.
+TEST(DaemonConfigChannels, TablesBecomeTheEnginesConfiguration) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(karveld::parse_config(R"([[unit]]
+id = "gate"
+ip = "10.0.0.1"
+poll_ms = 20
+interlock = [[6, 7]]
+interlock_wait_ms = 500
+[unit.channel.1]
+press = true
+press_double_ms = 300
+press_long_ms = 1000
+count = true
+[unit.channel.2]
+invert = true
+[unit.channel.6]
+auto_off_ms = 300000
+pulse_ms = 1000
+device_class = "outlet"
+[[unit]]
+id = "yard"
+ip = "10.0.0.2"
+[[cover]]
+id = "door"
+unit = "gate"
+open = 4
+close = 5
+travel_ms = 20000
+open_limit = 2
+closed_limit = 3
+[[rule]]
+when = "gate:1 single"
+do = "yard:5 pulse 2000"
+[[rule]]
+when = "gate:3 change"
+do = "yard:6 follow_inverted"
+[[rule]]
+when = "gate:1 double"
+do = "cover gate:door stop"
+)",
+                                      "k.toml", c, errors))
+        << errors[0].message;
+    EXPECT_TRUE(c.warnings.empty());
+    const karvel::engine::UnitConfig &u = c.units[0].unit;
+    EXPECT_EQ(u.interlock, (std::vector<std::uint8_t>{0x60}));
+    EXPECT_EQ(u.interlock_wait.count(), 500);
+    EXPECT_TRUE(u.per_channel[0].press && u.per_channel[0].count && !u.per_channel[0].invert);
+    EXPECT_EQ(u.per_channel[0].press_double.count(), 300);
+    EXPECT_EQ(u.per_channel[0].press_long.count(), 1000);
+    EXPECT_TRUE(u.per_channel[1].invert);
+    EXPECT_EQ(u.per_channel[5].auto_off.count(), 300000);
+    EXPECT_EQ(u.per_channel[5].pulse.count(), 1000);
+    EXPECT_EQ(u.per_channel[4].pulse.count(), 500);
+    EXPECT_EQ(c.units[0].channels[5].device_class, "outlet");
+    ASSERT_EQ(u.covers.size(), 1u);
+    EXPECT_EQ(u.covers[0].id, "door");
+    EXPECT_EQ(u.covers[0].open, 4);
+    EXPECT_EQ(u.covers[0].close, 5);
+    EXPECT_EQ(u.covers[0].travel.count(), 20000);
+    EXPECT_EQ(u.covers[0].open_limit, 2);
+    EXPECT_EQ(u.covers[0].closed_limit, 3);
+    EXPECT_TRUE(c.units[1].unit.covers.empty());
+    using Rule = karvel::engine::Rule;
+    ASSERT_EQ(c.rules.size(), 3u);
+    EXPECT_EQ(c.rules[0].unit, "gate");
+    EXPECT_EQ(c.rules[0].channel, 1);
+    EXPECT_EQ(c.rules[0].when, Rule::When::single);
+    EXPECT_EQ(c.rules[0].target, "yard");
+    EXPECT_EQ(c.rules[0].target_channel, 5);
+    EXPECT_EQ(c.rules[0].action, Rule::Do::pulse);
+    EXPECT_EQ(c.rules[0].pulse.count(), 2000);
+    EXPECT_EQ(c.rules[1].when, Rule::When::change);
+    EXPECT_EQ(c.rules[1].action, Rule::Do::follow_inverted);
+    EXPECT_EQ(c.rules[2].action, Rule::Do::cover);
+    EXPECT_EQ(c.rules[2].cover, "door");
+    EXPECT_EQ(c.rules[2].cover_action, karvel::engine::CoverAction::stop);
+    // A reload that changes only a channel's behaviour updates the unit.
+    Config next;
+    errors.clear();
+    ASSERT_TRUE(karveld::parse_config("[[unit]]\nid = \"gate\"\nip = \"10.0.0.1\"\n[unit.channel.6]\nauto_off_ms = 1\n",
+                                      "k.toml", next, errors));
+    karvel::engine::UnitConfig plain = next.units[0].unit;
+    plain.per_channel[5].auto_off = std::chrono::milliseconds(0);
+    EXPECT_FALSE(karveld::same_unit(next.units[0].unit, plain));
+}
+
+// What --check-config refuses of the channel behaviours: each case a
+// small file, the line of the refusal and words of its message (other
+// errors may come with it).
+class DaemonConfigChannelsBad : public testing::TestWithParam<BadCase> {};
+
+TEST_P(DaemonConfigChannelsBad, RefusesAtTheLine) {
+    const std::string text = "[[unit]]\nid = \"a\"\nip = \"10.0.0.1\"\n[[unit]]\nid = \"b\"\nip = \"10.0.0.2\"\n" +
+                             std::string(GetParam().text);
+    std::vector<ConfigError> errors = errors_of(text);
+    ASSERT_FALSE(errors.empty()) << GetParam().text;
+    bool found = false;
+    for (const ConfigError &e : errors)
+        found = found || (e.line == GetParam().line && e.message.find(GetParam().words) != std::string::npos);
+    EXPECT_TRUE(found) << errors[0].line << ": " << errors[0].message;
+}
+
+// Lines 1-6 are units a and b; a case's own text starts at line 7.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonConfigChannelsBad,
+    testing::Values(
+        // A channel used as an input and as a relay, each pair of uses.
+        BadCase{"interlock = [[4, 5]]\n[unit.channel.4]\npress = true\n", 9, "channel 4 of unit b is used as an input"},
+        BadCase{"[unit.channel.1]\ncount = true\n[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 1\nclose = 2\n"
+                "travel_ms = 1000\n",
+                12, "an input (count, line 8) and as a relay (cover g's open, line 12)"},
+        BadCase{"[unit.channel.3]\ninvert = true\nauto_off_ms = 100\n", 9, "input (invert"},
+        BadCase{"[unit.channel.3]\npulse_ms = 100\n[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 1\nclose = 2\n"
+                "travel_ms = 1000\nopen_limit = 3\n",
+                15, "channel 3 of unit b"},
+        BadCase{"interlock = [[4, 5]]\n[[rule]]\nwhen = \"b:4 rising\"\ndo = \"a:5 on\"\n", 9, "a rule's when"},
+        BadCase{"[unit.channel.1]\npress = true\n[[rule]]\nwhen = \"a:2 rising\"\ndo = \"b:1 on\"\n", 11,
+                "a relay (a rule's do"},
+        // Groups that overlap.
+        BadCase{"interlock = [[1, 2], [2, 3]]\n", 7, "channel 2 is in two interlock groups"},
+        BadCase{"interlock = [[4, 6]]\n[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 4\nclose = 5\ntravel_ms = 1000\n",
+                11, "also in an interlock group"},
+        BadCase{"[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 4\nclose = 5\ntravel_ms = 1000\n"
+                "[[cover]]\nid = \"h\"\nunit = \"b\"\nopen = 5\nclose = 6\ntravel_ms = 1000\n",
+                16, "shares a relay with cover g"},
+        // Rules on what does not exist, and follow with another edge.
+        BadCase{"[[rule]]\nwhen = \"c:1 single\"\ndo = \"a:5 on\"\n", 8, "unit \"c\", which does not exist"},
+        BadCase{"[[rule]]\nwhen = \"a:1 single\"\ndo = \"c:5 on\"\n", 9, "acts on unit \"c\""},
+        BadCase{"[[rule]]\nwhen = \"a:8 single\"\ndo = \"b:5 on\"\n", 8, "channel 8 of a does not exist"},
+        BadCase{"[[rule]]\nwhen = \"a:1 single\"\ndo = \"cover b:g open\"\n", 9, "cover b:g, which does not exist"},
+        BadCase{"[[rule]]\nwhen = \"a:1 rising\"\ndo = \"b:5 follow\"\n", 9, "need when's change"},
+        BadCase{"[[rule]]\nwhen = \"a:1 single\"\ndo = \"b:5 follow_inverted\"\n", 9, "need when's change"},
+        // Failsafe outputs that would turn on two of a group.
+        BadCase{"failsafe_outputs = 6\ninterlock = [[2, 3]]\n", 7, "turn on channels 2 and 3 of unit b"},
+        BadCase{"failsafe_outputs = 24\n[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 4\nclose = 5\ntravel_ms = 1000\n", 7,
+                "channels 4 and 5 of unit b, which are interlocked"},
+        // A cycle of follow rules.
+        BadCase{"[[rule]]\nwhen = \"a:1 change\"\ndo = \"a:2 follow\"\n[[rule]]\nwhen = \"a:2 change\"\n"
+                "do = \"a:1 follow\"\n",
+                12, "follow rules make a cycle: a:1 -> a:2 -> a:1"},
+        // The tables' own forms.
+        BadCase{"interlock = [[4]]\n", 7, "lists of two or more channels"},
+        BadCase{"interlock = [[4, 8]]\n", 7, "each from 1 to 7"},
+        BadCase{"interlock = [4, 5]\n", 7, "interlock must be"},
+        BadCase{"interlock_wait_ms = 60001\n", 7, "0 to 60000"},
+        BadCase{"[unit.channel.8]\npress = true\n", 7, "channels are tables 1 to 7"},
+        BadCase{"[unit.channel.1]\npres = true\n", 8, "did you mean \"press\""},
+        BadCase{"[unit.channel.1]\npress_long_ms = 10\n", 8, "press_long_ms must be a whole number from 50"},
+        BadCase{"[unit.channel.5]\npulse_ms = 0\n", 8, "pulse_ms must be"},
+        BadCase{"[unit.channel.5]\ndevice_class = \"toaster\"\n", 8, "device class"},
+        BadCase{"[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 4\n", 7, "needs close, travel_ms"},
+        BadCase{"[[cover]]\nid = \"g\"\nunit = \"c\"\nopen = 4\nclose = 5\ntravel_ms = 1000\n", 7,
+                "unit \"c\", which does not exist"},
+        BadCase{"[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 4\nclose = 4\ntravel_ms = 1000\n", 10, "one relay"},
+        BadCase{"[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 4\nclose = 5\ntravel_ms = 1000\n"
+                "[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 6\nclose = 7\ntravel_ms = 1000\n",
+                13, "a second cover \"g\""},
+        BadCase{"[[rule]]\nwhen = \"a:1 single\"\n", 7, "needs do"},
+        BadCase{"[[rule]]\nwhen = \"a:1 pressed\"\ndo = \"b:5 on\"\n", 8, "rising, falling, change"},
+        BadCase{"[[rule]]\nwhen = \"a:1 single\"\ndo = \"b:5 pulse 0\"\n", 9, "pulse's length must be 1 to 3600000"},
+        BadCase{"[[rule]]\nwhen = \"a:1 single\"\ndo = \"b:5 on 100\"\n", 9, "do must be"},
+        BadCase{"[[rule]]\nwhen = \"a:1 single\"\ndo = \"cover b:g open 50\"\n", 9, "do must be"},
+        BadCase{"[[rule]]\nwhen = \"a:1 single\"\ndo = \"cover b:g halfway\"\n", 9, "open, close, stop or toggle"}));
+
+TEST(DaemonConfigChannels, PressEventsOnASlowPollAreWarnedOf) {
+    for (auto [poll, warned] : {std::pair{"200", true}, {"50", false}, {"20", false}}) {
+        Config c;
+        std::vector<ConfigError> errors;
+        ASSERT_TRUE(karveld::parse_config("[[unit]]\nip = \"10.0.0.1\"\npoll_ms = " + std::string(poll) +
+                                              "\n[unit.channel.1]\npress = true\n",
+                                          "k.toml", c, errors));
+        ASSERT_EQ(c.warnings.size(), warned ? 1u : 0u) << poll;
+        if (warned) {
+            EXPECT_EQ(c.warnings[0].line, 3);
+            EXPECT_NE(c.warnings[0].message.find("above 50"), std::string::npos) << c.warnings[0].message;
+        }
+    }
+}
+
+// The configuration that docs/CHANNELS.md shows is good as it stands.
+TEST(DaemonConfigChannels, TheDocumentsExampleIsGood) {
+    const std::string doc = file_text(CHANNELS_DOC);
+    const std::size_t from = doc.find("```toml\n"), to = doc.find("```\n", from + 8);
+    ASSERT_NE(from, std::string::npos);
+    Config c;
+    std::vector<ConfigError> errors;
+    EXPECT_TRUE(karveld::parse_config(doc.substr(from + 8, to - from - 8), "CHANNELS.md", c, errors))
+        << errors[0].line << ": " << errors[0].message;
+    EXPECT_TRUE(c.warnings.empty());
+    ASSERT_EQ(c.units.size(), 1u);
+    EXPECT_EQ(c.units[0].unit.covers.size(), 1u);
+    EXPECT_EQ(c.rules.size(), 1u);
 }

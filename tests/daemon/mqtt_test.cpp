@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "daemon_fixture.h"
+#include "group_breach.h"
 #include "mqtt_client.h"
 
 using nlohmann::json;
@@ -45,6 +46,15 @@ std::string fenced_block(const std::string &path, const std::string &marker) {
 
 } // namespace
 
+namespace {
+// The gate of the channel behaviours: inputs 1-3, a cover on relays 4 and
+// 5 with its limits on 2 and 3, a lamp and a horn interlocked on 6 and 7.
+const std::string GATE_UNIT = "interlock = [[6, 7]]\ninterlock_wait_ms = 200\n";
+const std::string GATE_COVER =
+    "[[cover]]\nid = \"gate\"\nunit = \"gate\"\nopen = 4\nclose = 5\ntravel_ms = 2000\nopen_limit = 2\n"
+    "closed_limit = 3\n";
+} // namespace
+
 class Mqtt : public DaemonFixture {
 protected:
     // A client of the test's broker that sees every topic.
@@ -62,6 +72,17 @@ protected:
         MqttClient &c = watch();
         start_daemon(mqtt_section("test", "", mqtt_more) + unit_section("u1", "192.168.50.10", unit_more));
         EXPECT_TRUE(c.wait_for("karvel/u1/availability", "online")) << daemon().output();
+        return c;
+    }
+
+    // The daemon with the gate unit at .10 (GATE_UNIT, and `more` after
+    // it), every topic watched, once the unit is online.
+    MqttClient &start_gate(const std::string &more = GATE_COVER) {
+        add_unit("192.168.50.10", 3);
+        start_broker();
+        MqttClient &c = watch();
+        start_daemon(mqtt_section() + unit_section("gate", "192.168.50.10", GATE_UNIT) + more);
+        EXPECT_TRUE(c.wait_for("karvel/gate/availability", "online")) << daemon().output();
         return c;
     }
 
@@ -599,4 +620,147 @@ TEST_F(Mqtt, TlsAndAPasswordFromItsFileNeverLogged) {
     good.stop();
     for (Karveld *k : {&good, &wrong, &stranger, &named, &misnamed})
         EXPECT_EQ(k->output().find(password), std::string::npos);
+}
+
+// A cover driven over MQTT: the unit's relay moves, its state and position
+// are retained (the position empty until a limit says where it is), and a
+// position command runs it there.
+TEST_F(Mqtt, ACoverMovesOverMqttAndItsStateAndPositionAreRetained) {
+    MqttClient &c = start_gate();
+    karvel_sim::Unit &unit = *units()[0];
+    ASSERT_TRUE(c.wait_for("karvel/gate/cover/gate/state", "stopped")) << daemon().output();
+    auto position = c.wait_for("karvel/gate/cover/gate/position");
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->payload, "");
+    // Home Assistant's cover, in place of the two relays' switches.
+    auto discovery = c.wait_for("homeassistant/device/gate/config");
+    ASSERT_TRUE(discovery);
+    json cmps = json::parse(discovery->payload)["cmps"];
+    EXPECT_EQ(cmps["cover_gate"]["command_topic"], "karvel/gate/cover/gate/set");
+    EXPECT_FALSE(cmps.contains("ch4") || cmps.contains("ch5"));
+
+    size_t from = c.count();
+    c.publish("karvel/gate/cover/gate/set", "OPEN");
+    ASSERT_TRUE(c.wait_for("karvel/gate/cover/gate/state", "opening", 10000, from)) << daemon().output();
+    EXPECT_EQ(unit.outputs(), 0x08);
+    from = c.count();
+    c.publish("karvel/gate/cover/gate/set", "STOP");
+    ASSERT_TRUE(c.wait_for("karvel/gate/cover/gate/state", "stopped", 10000, from)) << daemon().output();
+    EXPECT_EQ(unit.outputs(), 0);
+    from = c.count();
+    c.publish("karvel/gate/cover/gate/set", "CLOSE");
+    ASSERT_TRUE(c.wait_for("karvel/gate/cover/gate/state", "closing", 10000, from)) << daemon().output();
+    EXPECT_EQ(unit.outputs(), 0x10);
+    // The closed limit: the cover stops there, and its position is known.
+    unit.set_inputs(0x04);
+    ASSERT_TRUE(c.wait_for("karvel/gate/cover/gate/state", "closed", 10000, from)) << daemon().output();
+    EXPECT_TRUE(c.wait_for("karvel/gate/cover/gate/position", "0", 10000, from));
+    EXPECT_EQ(unit.outputs(), 0);
+    unit.set_inputs(0);
+    from = c.count();
+    c.publish("karvel/gate/cover/gate/position/set", "50");
+    ASSERT_TRUE(c.wait_for("karvel/gate/cover/gate/state", "opening", 10000, from)) << daemon().output();
+    ASSERT_TRUE(c.wait_for("karvel/gate/cover/gate/position", "50", 10000, from)) << daemon().output();
+    EXPECT_TRUE(c.wait_for("karvel/gate/cover/gate/state", "stopped", 10000, from));
+    EXPECT_EQ(unit.outputs(), 0);
+    EXPECT_EQ(group_breach(unit.latches(), 0x18, std::chrono::milliseconds(0)), "");
+    // Retained: a client that comes later sees where it is.
+    MqttClient &later = watch();
+    EXPECT_TRUE(later.wait_for("karvel/gate/cover/gate/position", "50"));
+    EXPECT_TRUE(later.wait_for("karvel/gate/cover/gate/state", "stopped"));
+}
+
+// Commands over MQTT never have two of a group on at once: one waits for
+// the other to be confirmed off and the dead time; one that asks for both
+// is refused with ENGINE_INTERLOCK and changes nothing.
+TEST_F(Mqtt, CommandsOverMqttKeepTheInterlock) {
+    MqttClient &c = start_gate();
+    karvel_sim::Unit &unit = *units()[0];
+    for (int round = 0; round < 3; ++round) {
+        size_t from = c.count();
+        c.publish("karvel/gate/channel/6/set", "ON");
+        ASSERT_TRUE(c.wait_for("karvel/gate/channel/6", "ON", 10000, from)) << daemon().output();
+        from = c.count();
+        c.publish("karvel/gate/channel/7/set", "ON");
+        ASSERT_TRUE(c.wait_for("karvel/gate/channel/7", "ON", 10000, from)) << daemon().output();
+        EXPECT_EQ(unit.outputs(), 0x40);
+    }
+    // Both at once: refused, nothing changes.
+    MqttClient::Options o;
+    o.response_topic = "app/replies";
+    c.publish("karvel/gate/outputs/set", "96", o);
+    auto r = c.wait_for("app/replies");
+    ASSERT_TRUE(r) << daemon().output();
+    EXPECT_EQ(json::parse(r->payload)["result_name"], "ENGINE_INTERLOCK");
+    EXPECT_EQ(unit.outputs(), 0x40);
+    EXPECT_TRUE(daemon().wait_for("failed: ENGINE_INTERLOCK"));
+    EXPECT_EQ(group_breach(unit.latches(), 0x60, std::chrono::milliseconds(200)), "");
+}
+
+// A cover taken out of the configuration: its retained topics are cleared
+// and its entity goes out as its platform alone, the relays' switches back.
+TEST_F(Mqtt, ACoverTakenOutClearsItsTopicsAndItsEntity) {
+    MqttClient &c = start_gate();
+    Karveld &d = daemon();
+    ASSERT_TRUE(c.wait_for("karvel/gate/cover/gate/state", "stopped")) << d.output();
+    size_t from = c.count();
+    ASSERT_TRUE(d.reload(mqtt_section() + unit_section("gate", "192.168.50.10", GATE_UNIT)));
+    auto discovery = c.wait_for(
+        "homeassistant/device/gate/config",
+        [](const std::string &p) { return json::parse(p)["cmps"]["cover_gate"] == json{{"platform", "cover"}}; },
+        10000, from);
+    ASSERT_TRUE(discovery) << d.output();
+    EXPECT_EQ(json::parse(discovery->payload)["cmps"]["ch4"]["platform"], "switch");
+    EXPECT_TRUE(c.wait_for("karvel/gate/cover/gate/state", "", 10000, from));
+    MqttClient &later = watch();
+    ASSERT_TRUE(later.wait_for("karvel/gate/state"));
+    EXPECT_EQ(later.last("karvel/gate/cover/gate/state"), "");
+}
+
+// An input's gestures go out as events, never retained, one per gesture;
+// its rising edges are counted on a retained topic, which takes a reset to
+// 0 and refuses any other count.
+TEST_F(Mqtt, PressesGoOutAsEventsAndEdgesAsARetainedCount) {
+    MqttClient &c = start_gate("[unit.channel.1]\npress = true\ncount = true\npress_double_ms = 1500\n"
+                               "press_long_ms = 700\n");
+    karvel_sim::Unit &unit = *units()[0];
+    ASSERT_TRUE(c.wait_for("karvel/gate/channel/1/count", "0")) << daemon().output();
+    // Each level held until the daemon has seen it: no edge is too short.
+    auto level = [&](bool on) {
+        size_t from = c.count();
+        unit.set_inputs(on ? 1 : 0);
+        ASSERT_TRUE(c.wait_for("karvel/gate/channel/1", on ? "ON" : "OFF", 10000, from));
+    };
+    auto gesture = [&](const char *type, std::vector<bool> levels) {
+        size_t from = c.count();
+        for (bool on : levels) level(on);
+        auto e = c.next("karvel/gate/channel/1/event", 10000, from);
+        ASSERT_TRUE(e) << type << "\n" << daemon().output();
+        EXPECT_EQ(json::parse(e->payload), (json{{"event_type", type}}));
+        EXPECT_FALSE(e->retain);
+    };
+    gesture("single", {true, false});
+    gesture("double", {true, false, true, false});
+    // Held: the long press comes while it is still held.
+    size_t from = c.count();
+    level(true);
+    auto held = c.next("karvel/gate/channel/1/event", 10000, from);
+    ASSERT_TRUE(held) << daemon().output();
+    EXPECT_EQ(json::parse(held->payload)["event_type"], "long");
+    level(false);
+    ASSERT_TRUE(c.wait_for("karvel/gate/channel/1/count", "4", 10000, from)) << daemon().output();
+    // Exactly one event per gesture: four presses, three gestures.
+    auto all = c.received();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const Received &r) { return r.topic == "karvel/gate/channel/1/event"; }),
+              3);
+
+    from = c.count();
+    c.publish("karvel/gate/channel/1/count/set", "5");
+    EXPECT_TRUE(daemon().wait_for("a count can only be set to 0"));
+    c.publish("karvel/gate/channel/1/count/set", "0");
+    ASSERT_TRUE(c.wait_for("karvel/gate/channel/1/count", "0", 10000, from)) << daemon().output();
+    MqttClient &later = watch();
+    EXPECT_TRUE(later.wait_for("karvel/gate/channel/1/count", "0"));
+    EXPECT_EQ(later.last("karvel/gate/channel/1/event"), "");
 }

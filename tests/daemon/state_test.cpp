@@ -101,3 +101,46 @@ TEST_F(DaemonState, AUnitRemovedWhileStoppedLeavesNoGhost) {
     ASSERT_TRUE(later.wait_for("karvel/a/availability", "online"));
     for (const Received &r : later.received()) EXPECT_EQ(r.topic.find("/b/"), std::string::npos) << r.topic;
 }
+
+// A counted channel's count goes on across a restart of karveld: the
+// second start begins where the first stopped, and counts on from there.
+TEST_F(DaemonState, ACountGoesOnAcrossARestart) {
+    karvel_sim::Unit &unit = add_unit("192.168.50.10", 1); // channel 1 an input
+    start_broker();
+    MqttClient &c = watch();
+    const std::string config =
+        mqtt_section() + unit_section("u1", "192.168.50.10", "[unit.channel.1]\ncount = true\n");
+    auto counts_are = [](int count) {
+        return [count](const std::string &p) {
+            nlohmann::json j = nlohmann::json::parse(p, nullptr, false);
+            return j.is_object() && j["online"] == true && j["counts"] == nlohmann::json{{"1", count}};
+        };
+    };
+    // Each edge waited for in the state, so that no poll misses it.
+    auto press = [&](int times) {
+        for (int i = 0; i < times; i++)
+            for (int level : {1, 0}) {
+                std::size_t from = c.count();
+                unit.set_inputs(static_cast<uint8_t>(level));
+                ASSERT_TRUE(c.wait_for(
+                    "karvel/u1/state",
+                    [level](const std::string &p) {
+                        nlohmann::json j = nlohmann::json::parse(p, nullptr, false);
+                        return j.is_object() && j["inputs"] == level;
+                    },
+                    10000, from))
+                    << daemon().output();
+            }
+    };
+    start_daemon(config);
+    ASSERT_TRUE(c.wait_for("karvel/u1/state", counts_are(0))) << daemon().output();
+    press(3);
+    ASSERT_TRUE(c.wait_for("karvel/u1/state", counts_are(3))) << daemon().output();
+    ASSERT_EQ(daemon().stop(), 0) << daemon().output();
+
+    std::size_t from = c.count();
+    start_daemon(config);
+    ASSERT_TRUE(c.wait_for("karvel/u1/state", counts_are(3), 10000, from)) << daemon().output();
+    press(1);
+    ASSERT_TRUE(c.wait_for("karvel/u1/state", counts_are(4), 10000, from)) << daemon().output();
+}

@@ -34,6 +34,8 @@ TEST_P(EngineAllocTest, SteadyPollsAllocateNothing) {
     start_units(c.units);
     ke::Options options;
     options.wait = c.wait;
+    options.threads = 1; // every unit on this thread's loop, where the count is
+
     ke::Engine engine(loop_, options);
     for (int i = 0; i < c.units; i++) engine.add_unit(unit_config(i, c.poll));
 

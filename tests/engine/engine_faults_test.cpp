@@ -73,7 +73,7 @@ TEST_F(EngineNetTest, FaultMatrixCodesThroughTheEngine) {
     ke::Options options;
     options.stagger = false;
     options.backoff_min = 1h; // one attempt each: no retry within the test
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
         if (e.kind != ke::EventKind::availability_changed) return;
         Case &c = cases[std::stoul(e.unit)];
@@ -128,7 +128,7 @@ TEST_F(EngineNetTest, DiscoveryListsEachUnitOnceAndFindsUnitsByMac) {
     ke::Options options;
     std::vector<std::string> lines;
     options.log = [&](const std::string &line) { lines.push_back(line); };
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     ke::UnitConfig by_mac;
     by_mac.id = "m";
     by_mac.mac = unit_mac(2);

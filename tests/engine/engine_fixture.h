@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +34,27 @@ inline std::string unit_mac(int i) {
     return text;
 }
 
+// The loops the tests' engines run on: KARVEL_ENGINE_TEST_THREADS (ctest
+// runs every case with 1 and with 4), else 1, the caller's loop alone.
+inline unsigned test_threads() {
+    const char *text = getenv("KARVEL_ENGINE_TEST_THREADS");
+    return text && *text ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : 1u;
+}
+
+// A level on a simulated unit's inputs, held this long while the loop runs.
+struct Step {
+    std::uint8_t inputs;
+    std::chrono::milliseconds hold;
+};
+
 class EngineTest : public testing::Test {
 protected:
+    // The options of a test's engine, on the loops the run asks for.
+    static ke::Options loops(ke::Options o = {}) {
+        o.threads = test_threads();
+        return o;
+    }
+
     // Runs the loop until done() holds; false when `limit` passes first.
     template <typename P> bool run_until(P done, std::chrono::milliseconds limit = 10s) {
         const auto end = Clock::now() + limit;
@@ -51,6 +72,17 @@ protected:
             loop_.restart();
             loop_.run_for(5ms);
         }
+    }
+
+    // Plays the steps on `sim`; gives the time each one began.
+    std::vector<Clock::time_point> drive(karvel_sim::Unit &sim, const std::vector<Step> &steps) {
+        std::vector<Clock::time_point> began;
+        for (const Step &s : steps) {
+            began.push_back(Clock::now());
+            sim.set_inputs(s.inputs);
+            run_for(s.hold);
+        }
+        return began;
     }
 
     // Units 0..count-1 of unit_ip(), started and listening.

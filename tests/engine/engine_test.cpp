@@ -27,7 +27,7 @@ namespace {
 TEST_F(EngineTest, SnapshotThenEventsThenCommandsConfirmed) {
     start_units(3, 3); // channels 1-3 photocoupler inputs, 4-7 relays
     sims_[1]->set_inputs(0x05);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     for (int i = 0; i < 3; i++) engine.add_unit(unit_config(i));
     std::vector<ke::UnitState> first;
     std::vector<ke::Event> events;
@@ -87,7 +87,7 @@ TEST_F(EngineTest, SnapshotThenEventsThenCommandsConfirmed) {
 TEST_F(EngineTest, CommandsTakeAnyCompletionToken) {
     namespace asio = boost::asio;
     start_units(1, 1); // channel 1 a photocoupler input, 2-7 relays
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     engine.add_unit(unit_config(0));
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
 
@@ -150,7 +150,7 @@ TEST_F(EngineTest, CommandsTakeAnyCompletionToken) {
 
 TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     start_units(1);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     engine.add_unit(unit_config(0, 20ms));
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
     Answer on;
@@ -168,7 +168,9 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
     ASSERT_EQ(confirmed.size(), 2u);
     EXPECT_EQ(confirmed[1].new_bits, 0);
     // Switched back after its length, not before; polls ran meanwhile.
-    EXPECT_GE(confirmed[1].time - on.at, 300ms);
+    // Measured from the switch-on's own event, stamped on the unit's loop
+    // (the answer may cross to the caller's loop later).
+    EXPECT_GE(confirmed[1].time - confirmed[0].time, 300ms);
     EXPECT_GT(sims_[0]->pin_connection_count(), 5);
 }
 
@@ -177,7 +179,7 @@ TEST_F(EngineTest, PulseSwitchesBackAcrossPolls) {
 // switched outside the engine; the unit's state keeps the last of them.
 TEST_F(EngineTest, EveryConfirmedChangeCarriesItsSource) {
     start_units(1);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     engine.add_unit(unit_config(0, 20ms));
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
     EXPECT_EQ(engine.unit("u0")->source, "");
@@ -249,7 +251,7 @@ TEST_F(EngineTest, HundredUnitsSomeFaultyTheOthersKeepTheirPeriod) {
     for (int i = 0; i < count; i++)
         if (i % 10 != 5 || i / 10 >= faulty) sims_[static_cast<std::size_t>(i)]->set_pin_fault(PinFault::Delay(2));
 
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     std::vector<int> offline_code(count, 1);
     std::uint64_t healthy_polls_at_first_timeout = ~0ull;
     auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
@@ -303,7 +305,7 @@ TEST_F(EngineTest, BackoffDoublesToItsCapAndEachChangeIsLoggedOnce) {
     options.backoff_max = 400ms;
     std::vector<std::string> lines;
     options.log = [&](const std::string &line) { lines.push_back(line); };
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     std::vector<ke::Event> availability;
     auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
         if (e.kind == ke::EventKind::availability_changed) availability.push_back(e);
@@ -315,13 +317,19 @@ TEST_F(EngineTest, BackoffDoublesToItsCapAndEachChangeIsLoggedOnce) {
         if (u.failures > failures.size()) failures.push_back(Clock::now());
         return failures.size() >= 7;
     }));
-    // The waits between attempts: 50, 100, 200, then 400 ms, never less.
+    // The waits between attempts: 50, 100, 200, then 400 ms. The test sees
+    // each failure when its loop slice ends, late by as much as a loaded
+    // machine delays it, so a gap may look a quarter shorter; a backoff that
+    // did not double would still fall short of it. On a loop of its own the
+    // unit's counter is read through the caller's mirror, a hop behind.
     for (std::size_t k = 1; k < failures.size(); k++) {
-        const auto expected = std::min(50ms * (1 << (k - 1)), 400ms);
-        EXPECT_GE(failures[k] - failures[k - 1], expected - 6ms) << "attempt " << k;
+        const auto expected = std::chrono::duration_cast<Clock::duration>(std::min(50ms * (1 << (k - 1)), 400ms));
+        const auto margin = std::max<Clock::duration>(expected / 4, test_threads() > 1 ? 30ms : 0ms);
+        EXPECT_GE(failures[k] - failures[k - 1], expected - margin) << "attempt " << k;
     }
     sims_[0]->clear_pin_fault();
-    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
+    // The line of its return may come just after the event on another loop.
+    ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online && lines.size() >= 2; }));
     ASSERT_EQ(availability.size(), 2u);
     EXPECT_FALSE(availability[0].online);
     EXPECT_EQ(availability[0].code, ERR_SENDERR);
@@ -336,7 +344,7 @@ TEST_F(EngineTest, ASubscriberThatThrowsNeverStopsTheUnitAndIsLoggedOncePerKind)
     std::vector<std::string> lines;
     ke::Options options;
     options.log = [&](const std::string &line) { lines.push_back(line); };
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     int thrown = 0;
     auto failing = engine.subscribe(nullptr, [&](const ke::Event &e) {
         if (e.kind == ke::EventKind::inputs_changed) {
@@ -386,7 +394,7 @@ TEST_F(EngineTest, AUnitsRetryCapBoundsItsReturn) {
     ke::Options options;
     options.backoff_min = 20ms;
     options.backoff_max = 1h; // without the unit's cap, the waits would double past 1 s
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     auto config = unit_config(0);
     config.retry_max = 150ms;
     engine.add_unit(config);
@@ -406,7 +414,7 @@ TEST_F(EngineTest, AUnitsRetryCapBoundsItsReturn) {
 
 TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
     start_units(3);
-    ke::Engine engine(loop_, retried_every(20ms));
+    ke::Engine engine(loop_, loops(retried_every(20ms)));
     const ke::OnReturn policies[] = {ke::OnReturn::leave, ke::OnReturn::restore, ke::OnReturn::off};
     const std::uint8_t expected[] = {0x60, 0x15, 0x00};
     std::vector<ke::Event> events;
@@ -466,7 +474,7 @@ TEST_F(EngineTest, OnReturnPolicyAfterARestartWithOtherOutputs) {
 TEST_F(EngineTest, RememberedOutputsAreTheFirstExchange) {
     start_units(3);
     sims_[1]->set_pin_fault(karvel_sim::PinFault::NoListener());
-    ke::Engine engine(loop_, retried_every(20ms));
+    ke::Engine engine(loop_, loops(retried_every(20ms)));
     std::vector<ke::Event> events;
     auto sub = engine.subscribe({}, [&](const ke::Event &e) { events.push_back(e); });
     for (int i = 0; i < 3; i++) {
@@ -497,7 +505,7 @@ TEST_F(EngineTest, TricklingUnitMeetsTheExchangeDeadline) {
     start_units(1);
     ke::Options options;
     options.exchange_deadline = 1000ms;
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     engine.add_unit(unit_config(0, 1h));
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
     // 5 bytes every 300 ms: no single wait runs out, the whole would take 6 s.
@@ -516,7 +524,7 @@ TEST_F(EngineTest, TricklingUnitMeetsTheExchangeDeadline) {
 TEST_F(EngineTest, CommandGoesAheadOfThePolls) {
     start_units(1);
     sims_[0]->set_pin_fault(karvel_sim::PinFault::Delay(50));
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     engine.add_unit(unit_config(0, 1ms)); // a poll is always due
     ASSERT_TRUE(run_until([&] { return sims_[0]->pin_connection_count() >= 3; }));
     const int before = sims_[0]->pin_connection_count();
@@ -525,29 +533,32 @@ TEST_F(EngineTest, CommandGoesAheadOfThePolls) {
     ASSERT_TRUE(run_until([&] { return set.calls > 0; }));
     EXPECT_EQ(set.result.result, 0);
     // Only the poll under way when the command came ran before it. The
-    // unit records a connection once it sees it closed, which may come
-    // just after the answer: wait for the write's record.
-    std::optional<std::size_t> write;
+    // unit counts a connection once it sees the close, which may come
+    // after the answer: wait for the write to be counted.
+    std::size_t write = 0;
     ASSERT_TRUE(run_until([&] {
         const auto all = sims_[0]->pin_connections();
+        write = all.size();
         for (std::size_t k = 0; k < all.size(); k++)
             if (all[k].states().size() == SCAN_RECORDS && all[k].states()[17] == 3) write = k;
-        return write.has_value();
+        return write < all.size();
     }));
-    EXPECT_LE(static_cast<int>(*write), before + 1);
+    EXPECT_LE(static_cast<int>(write), before + 1);
 }
 
 TEST_F(EngineTest, DebounceWaitsForTheSameLevelReadInARow) {
     start_units(1, 7);
-    ke::Engine engine(loop_);
+    ke::Engine engine(loop_, loops());
     auto c = unit_config(0, 10ms);
     c.debounce = 3;
     engine.add_unit(c);
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->online; }));
-    const int before = sims_[0]->pin_connection_count();
+    // Counted by the engine, whose count comes with the change (the unit
+    // counts a connection only at its close).
+    const std::uint64_t before = engine.unit("u0")->exchanges;
     sims_[0]->set_inputs(0x41);
     ASSERT_TRUE(run_until([&] { return engine.unit("u0")->inputs == 0x41; }));
-    EXPECT_GE(sims_[0]->pin_connection_count() - before, 3);
+    EXPECT_GE(engine.unit("u0")->exchanges - before, 3u);
 }
 
 TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
@@ -558,7 +569,7 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
     {
         ke::Options options;
         options.backoff_min = 1h;
-        ke::Engine engine(loop_, options);
+        ke::Engine engine(loop_, loops(options));
         engine.add_unit(unit_config(0, 1h));
         engine.add_unit(unit_config(1, 1h));
         ASSERT_TRUE(run_until([&] { return sims_[0]->wait_pin_accepts(1, 0) && engine.unit("u1")->failures; }));
@@ -584,6 +595,12 @@ TEST_F(EngineTest, EveryCommandAnsweredOnceWhateverBecomesOfIt) {
         EXPECT_EQ(removed_waiting.calls, 0);
         EXPECT_EQ(sims_[0]->pin_connection_count(), 0);
         engine.remove_unit("u0");
+        // On a loop of its own, the answers of the removal come just after.
+        if (test_threads() > 1) {
+            ASSERT_TRUE(run_until([&] {
+                return std::all_of(queued.begin(), queued.end(), [](const Answer &a) { return a.calls > 0; });
+            }));
+        }
         for (Answer &a : queued) {
             EXPECT_EQ(a.calls, 1);
             EXPECT_EQ(a.result.result, ke::ENGINE_UNIT_REMOVED);
@@ -656,7 +673,7 @@ TEST_F(EngineTest, DiscoveryKeepsAtMostItsCapAndSaysSo) {
     options.networks = {"127.5.0.1"};
     std::vector<std::string> lines;
     options.log = [&](const std::string &line) { lines.push_back(line); };
-    ke::Engine engine(loop_, options);
+    ke::Engine engine(loop_, loops(options));
     Discovered discovered;
     engine.discover(discovered.done());
     ASSERT_TRUE(run_until([&] { return discovered.calls > 0; }, 30s));

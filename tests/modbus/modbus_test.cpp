@@ -583,3 +583,78 @@ TEST_F(UnansweredBrokerName, TheBrokersLookupHoldsNoModbusReadUp) {
         return a.ok() && a.values[0] == 1;
     })) << d->output();
 }
+
+// --- interlocked relays
+
+// A unit whose relays 1 and 2 are an interlock group with a dead time:
+// what each real client's writes do to the unit's own record of latches.
+class ModbusInterlockTest : public DaemonFixture {
+protected:
+    static constexpr int WAIT_MS = 300;
+    void SetUp() override {
+        yard_ = &add_unit("192.168.50.11");
+        start_daemon("[daemon]\nid = \"test\"\n\n[mqtt]\nenabled = false\n\n[modbus]\n\n" +
+                     unit_section("yard", "192.168.50.11",
+                                  "modbus_id = 2\ninterlock = [[1, 2]]\ninterlock_wait_ms = " +
+                                      std::to_string(WAIT_MS) + "\n"));
+        LibmodbusClient c;
+        ASSERT_TRUE(eventually([&] {
+            Answer a = c.read(Table::input_registers, YARD, 1, 1);
+            return a.ok() && a.values[0] == 1;
+        })) << daemon().output();
+    }
+
+    // Never both of the group at once, and each switch-on of one at least
+    // the dead time after the other went off.
+    void expect_interlocked() {
+        std::vector<karvel_sim::Latch> latches = yard_->latches();
+        std::optional<std::chrono::steady_clock::time_point> off_at[2];
+        uint8_t before = 0;
+        for (const karvel_sim::Latch &l : latches) {
+            EXPECT_NE(l.outputs & 0x03, 0x03) << "both of the group on";
+            for (int ch = 0; ch < 2; ch++) {
+                const bool was = before >> ch & 1, is = l.outputs >> ch & 1;
+                if (was && !is) off_at[ch] = l.at;
+                if (!was && is && off_at[1 - ch]) {
+                    EXPECT_GE(l.at - *off_at[1 - ch], std::chrono::milliseconds(WAIT_MS)) << "channel " << ch + 1;
+                }
+            }
+            before = l.outputs;
+        }
+    }
+
+    karvel_sim::Unit *yard_ = nullptr;
+};
+
+// A coil write that must first switch the other of its group off answers
+// after its own switch, the dead time between them, from every client.
+TEST_F(ModbusInterlockTest, AWriteWaitsForTheOtherToGoOffAndAnswersAfterItsSwitch) {
+    std::vector<std::unique_ptr<Client>> clients;
+    clients.push_back(std::make_unique<LibmodbusClient>());
+    clients.push_back(std::make_unique<MbpollClient>());
+    clients.push_back(std::make_unique<PymodbusClient>());
+    for (auto &client : clients) {
+        ASSERT_TRUE(client->write(Table::coils, YARD, 0, 1).ok()) << client->name();
+        EXPECT_EQ(yard_->outputs() & 0x03, 0x01) << client->name();
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client->write(Table::coils, YARD, 1, 1).ok()) << client->name();
+        // At the reply the switch is done: channel 1 off, channel 2 on.
+        EXPECT_EQ(yard_->outputs() & 0x03, 0x02) << client->name();
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(WAIT_MS)) << client->name();
+        ASSERT_TRUE(client->write(Table::coils, YARD, 1, 0).ok()) << client->name();
+    }
+    expect_interlocked();
+}
+
+// Both of a group in one write of several coils: exception 0x03, and
+// nothing changes; one of them with the other off goes through.
+TEST_F(ModbusInterlockTest, TwoOfAGroupInOneWriteIsABadValue) {
+    RawClient raw;
+    ASSERT_TRUE(raw.send(frame(1, YARD, {0x0F, 0, 0, 0, 3, 1, 0b111})));
+    EXPECT_EQ(raw.reply(), (std::vector<uint8_t>{0, 1, 0, 0, 0, 3, YARD, 0x8F, 0x03}));
+    EXPECT_EQ(yard_->outputs(), 0x00);
+    ASSERT_TRUE(raw.send(frame(2, YARD, {0x0F, 0, 0, 0, 3, 1, 0b110})));
+    EXPECT_EQ(raw.reply(), (std::vector<uint8_t>{0, 2, 0, 0, 0, 6, YARD, 0x0F, 0, 0, 0, 3}));
+    EXPECT_EQ(yard_->outputs(), 0x06);
+    expect_interlocked();
+}

@@ -57,10 +57,10 @@ TEST(Package, StagedInstallBuildsTheExamplesThatDriveAUnit) {
     for (const char *program : {"/cmake/engine_pulse", "/engine_pulse"}) {
         ASSERT_EQ(run(stage + program + " 2 192.168.1.10", &out), 0) << out;
         EXPECT_NE(out.find("192.168.1.10: not read yet\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("192.168.1.10 #2 availability online"), std::string::npos) << out;
+        EXPECT_NE(out.find("192.168.1.10 #2 availability_changed online"), std::string::npos) << out;
         EXPECT_NE(out.find("pulse: OK\n"), std::string::npos) << out;
-        EXPECT_NE(out.find(" outputs 0x46\n"), std::string::npos) << out;
-        EXPECT_NE(out.find(" outputs 0x44\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" outputs_confirmed 0x46\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" outputs_confirmed 0x44\n"), std::string::npos) << out;
         EXPECT_EQ(unit.outputs(), 0x44);
     }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "group_breach.h"
 #include "web_fixture.h"
 
 namespace {
@@ -87,7 +88,14 @@ private:
             u->sim->set_pin_fault(karvel_sim::PinFault::Delay(static_cast<int>(value)));
         else if (verb == "delay") u->sim->clear_pin_fault();
         else if (verb == "outputs") return "ok " + std::to_string(u->sim->outputs());
-        else return "error no verb " + verb;
+        else if (verb == "interlocked") {
+            // interlocked UNIT GROUP WAIT_MS: the unit's latches kept the group.
+            long wait = 0;
+            in >> wait;
+            std::string why = group_breach(u->sim->latches(), static_cast<std::uint8_t>(value),
+                                           std::chrono::milliseconds(wait));
+            return why.empty() ? "ok" : "error " + why;
+        } else return "error no verb " + verb;
         return "ok";
     }
 
@@ -219,8 +227,11 @@ std::vector<SeedRow> picture_hour() {
                   {20, "out", 4}, {12, "in", 1}, {11, "in", 0}, {8, "out", 0}, {0.6, "in", 1}, {0.2, "in", 0}}},
         {"pump", {{58, "out", 1}, {53, "out", 0}, {43, "out", 1}, {40, "out", 3}, {38, "out", 2}, {28, "out", 3},
                   {25, "out", 1}, {23, "out", 0}, {13, "out", 1}, {8, "out", 0}, {0.9, "out", 1}, {0.2, "out", 0}}},
-        {"gate", {{50, "out", 3}, {49.9, "out", 2}, {48, "out", 0}, {35, "out", 3}, {34.9, "out", 2}, {33, "out", 0},
-                  {22, "out", 3}, {21.9, "out", 2}, {20, "out", 0}, {5, "out", 3}, {4.9, "out", 2}, {0.2, "out", 0}}},
+        // The gate opened and closed by its cover's relays, the lamp on meanwhile.
+        {"gate", {{50, "in", 1}, {49.9, "in", 0}, {49.8, "out", 40}, {49.4, "out", 32}, {48, "out", 0},
+                  {35, "in", 1}, {34.9, "in", 0}, {34.8, "out", 48}, {34.4, "out", 32}, {33, "out", 0},
+                  {22, "out", 8}, {21.6, "out", 0}, {5, "in", 1}, {4.9, "in", 0}, {4.8, "out", 16}, {4.4, "out", 0}, {0.3, "in", 1},
+                  {0.2, "in", 0}}},
         {"boiler", {{55, "out", 8}, {54.8, "in", 5}, {40, "in", 0}, {38, "out", 24}, {30, "out", 8}, {29.8, "in", 5},
                     {15, "in", 0}, {15, "out", 16}, {10, "out", 0}, {0.7, "in", 1}, {0.2, "in", 0}}},
         {"dock", {{57, "out", 4}, {50, "out", 5}, {47, "out", 4}, {26, "out", 5}, {24, "out", 4}, {9, "out", 0},
@@ -253,11 +264,31 @@ std::vector<SeedRow> picture_hour() {
     return rows;
 }
 
+// The yard gate of the channel behaviours: inputs 1-3 (a button, the two
+// limits), a cover on relays 4 and 5, a lamp and a horn interlocked on 6
+// and 7 with a dead time; and a cover configured on the hall's input
+// channel 1, which the engine refuses to drive.
+const std::string GATE = "interlock = [[6, 7]]\ninterlock_wait_ms = 300\n"
+                        "[unit.channel.1]\npress = true\ncount = true\n"
+                        "[[cover]]\nid = \"gate\"\nunit = \"gate\"\nopen = 4\nclose = 5\ntravel_ms = 60000\n"
+                        "open_limit = 2\nclosed_limit = 3\n";
+
+TEST_F(BrowserTest, CoversCountersAndInterlocksOnThePage) {
+    add("hall", "Hall I/O", "192.168.50.10", 1, {"Door", "Light", "Fan", "Alarm", "Spare 5", "Spare 6", "Spare 7"})
+        .more = "[[cover]]\nid = \"blind\"\nunit = \"hall\"\nopen = 1\nclose = 2\ntravel_ms = 3000\n";
+    add("gate", "Yard gate", "192.168.50.12", 3, {"Button", "Open limit", "Closed limit", "Open", "Close", "Lamp", "Horn"})
+        .more = GATE;
+    run("channel_behaviours", LOOPBACK);
+}
+
 // Not a test: the picture in docs/ and the README (scripts/dashboard-picture.sh).
 TEST_F(BrowserTest, DISABLED_Picture) {
     const char *path = getenv("KARVEL_PICTURE");
     ASSERT_TRUE(path) << "set KARVEL_PICTURE to the PNG to write";
-    add_three();
+    add("hall", "Hall I/O", "192.168.50.10", 1, {"Door", "Light", "Fan", "Alarm", "Spare 5", "Spare 6", "Spare 7"});
+    add("pump", "Pump house", "192.168.50.11", 0, {"Pump", "Valve", "Heater", "Lamp", "Siren", "Spare 6", "Spare 7"});
+    add("gate", "Yard gate", "192.168.50.12", 3, {"Button", "Open limit", "Closed limit", "Open", "Close", "Lamp", "Horn"})
+        .more = GATE;
     add("boiler", "Boiler room", "192.168.50.13", 3,
         {"Flame", "Overheat", "Burner", "Pump", "Fan", "Spare 6", "Spare 7"});
     add("dock", "Loading dock", "192.168.50.14", 0,

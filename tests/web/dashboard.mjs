@@ -240,9 +240,13 @@ const scenarios = {
     await page.locator("#history-unit").selectOption(absent.id);
     await page.locator("#history-channel").selectOption("");
     await timeline(page, absent).waitFor({ timeout: 5000 });
+    // Unknown throughout, in one stretch or in several (its first failed
+    // attempt, under load, may come before the history is read).
+    await timeline(page, absent).locator("svg.strip").nth(6).waitFor({ timeout: 5000 });
     check((await timeline(page, absent).locator("rect.on, rect.off").count()) === 0,
       "a unit never seen shows levels in its history");
-    check((await timeline(page, absent).locator("rect.unknown").count()) === 7, "not every channel unknown");
+    check((await timeline(page, absent).locator("svg.strip:has(rect.unknown)").count()) === 7,
+      "not every channel unknown");
   },
 
   // A read-only login sees everything and can switch nothing.
@@ -297,14 +301,99 @@ const scenarios = {
     await page.locator(`button.relay[aria-pressed="true"][aria-label="${last.name} ${last.channels[1]}"]`).waitFor({ timeout: 5000 });
   },
 
+  // A press in the log and a counter reset, a cover moved from its controls
+  // and stopped by its limit, the marks of the interlock groups, a switch
+  // that waits for its group, and a refusal that says why (browser_test.cpp's
+  // CoversCountersAndInterlocksOnThePage).
+  async channel_behaviours() {
+    const page = await openDashboard();
+    const hall = UNITS.find((u) => u.id === "hall"), gate = UNITS.find((u) => u.id === "gate");
+    const row = (ch) => card(page, gate).locator("li.channel").nth(ch - 1);
+    await card(page, gate).locator(".cover").waitFor({ timeout: 5000 });
+    // One mark per group, the same on each of its channels.
+    const mark = (ch) => row(ch).locator(".lock").getAttribute("data-group");
+    const [m4, m5, m6, m7] = [await mark(4), await mark(5), await mark(6), await mark(7)];
+    check(m6 && m6 === m7, `the lamp and the horn show marks ${m6} and ${m7}`);
+    check(m4 && m4 === m5 && m4 !== m6, `the cover's relays show marks ${m4} and ${m5}, the lamp ${m6}`);
+    check(!(await row(1).locator(".lock").count()), "the button shows an interlock mark");
+    const title = await row(6).locator(".lock").getAttribute("title");
+    check(title.includes(gate.channels[6]), `the lamp's mark says "${title}"`);
+    // A cover's relays are its own: no switch of theirs on the page.
+    check(!(await relay(page, gate, 4).count()) && !(await relay(page, gate, 5).count()),
+      "the cover's relays have switches of their own");
+
+    // The button: its press in the log, its count, and the count's reset.
+    const count = card(page, gate).locator(`output[aria-label="${gate.name} ${gate.channels[0]} count"]`);
+    await count.filter({ hasText: /^0$/ }).waitFor({ timeout: 5000 });
+    await ctl("inputs", gate.id, "1");
+    await level(page, gate, 1).filter({ hasText: "ON" }).waitFor({ timeout: 5000 });
+    await ctl("inputs", gate.id, "0");
+    await count.filter({ hasText: /^1$/ }).waitFor({ timeout: 5000 });
+    await page.locator(`#log li.press:has-text("${gate.name}: ${gate.channels[0]} pressed once")`).first()
+      .waitFor({ timeout: 5000 });
+    await page.getByRole("button", { name: `${gate.name} ${gate.channels[0]} reset count`, exact: true }).click();
+    await count.filter({ hasText: /^0$/ }).waitFor({ timeout: 5000 });
+
+    const cover = card(page, gate).locator(".cover");
+    const motion = (state) => cover.locator(`.motion[data-state="${state}"]`);
+    const control = (label) => page.getByRole("button", { name: `${gate.name} gate ${label}`, exact: true });
+    check(/position unknown/.test(await cover.locator(".motion").textContent()), "a position is shown before any is known");
+    await control("Open").click();
+    await motion("opening").waitFor({ timeout: 5000 });
+    check((await ctl("outputs", gate.id)) === "8", "the open relay is not on");
+    await control("Stop").click();
+    await motion("stopped").waitFor({ timeout: 5000 });
+    check((await ctl("outputs", gate.id)) === "0", "the cover's relays are not off after stop");
+    await control("Close").click();
+    await motion("closing").waitFor({ timeout: 5000 });
+    check((await ctl("outputs", gate.id)) === "16", "the close relay is not on");
+    // The closed limit ends the travel and sets the position.
+    await ctl("inputs", gate.id, "4");
+    await motion("closed").filter({ hasText: "at 0 %" }).waitFor({ timeout: 5000 });
+    check((await ctl("outputs", gate.id)) === "0", "the close relay is still on at the limit");
+    check((await cover.locator(".position").getAttribute("aria-valuenow")) === "0", "the position bar is not at 0");
+    await ctl("interlocked", gate.id, "24", "0");
+
+    // The horn switched on while the lamp is: the lamp goes off first, and
+    // the horn comes on after the group's dead time.
+    await relay(page, gate, 6).click();
+    await page.locator(`button.relay[aria-pressed="true"][aria-label="${gate.name} ${gate.channels[5]}"]`)
+      .waitFor({ timeout: 5000 });
+    await relay(page, gate, 7).click();
+    await page.locator(`button.relay[aria-pressed="true"][aria-label="${gate.name} ${gate.channels[6]}"]:not(.pending)`)
+      .waitFor({ timeout: 5000 });
+    check((await relay(page, gate, 6).getAttribute("aria-pressed")) === "false", "the lamp stays on beside the horn");
+    check((await ctl("outputs", gate.id)) === "64", "the unit has not only the horn on");
+    await ctl("interlocked", gate.id, "96", "300");
+    await page.locator(`#log li:has-text("${gate.channels[5]} off, interlock")`).first().waitFor({ timeout: 5000 });
+
+    // A refused command says why, in the engine's words.
+    await page.getByRole("button", { name: `${hall.name} blind Open`, exact: true }).click();
+    await card(page, hall).locator(".error").filter({ hasText: "blind: ENGINE_NOT_A_RELAY:" }).waitFor({ timeout: 5000 });
+  },
+
   // The picture for the docs: the page beside named simulated units.
   async picture() {
     const page = await openDashboard({ viewport: { width: 1360, height: 900 } });
-    const [a, b] = UNITS;
+    const [a, b, gate] = UNITS;
     await relay(page, b, 1).click();
     await relay(page, b, 4).click();
     await ctl("inputs", a.id, "5");
     await page.locator(`button.relay[aria-pressed="true"][aria-label="${b.name} ${b.channels[3]}"]`).waitFor({ timeout: 5000 });
+    // The gate: closed at its limit, a few presses of its button counted,
+    // then opening with its lamp on.
+    const control = (label) => page.getByRole("button", { name: `${gate.name} gate ${label}`, exact: true });
+    await control("Close").click();
+    await ctl("inputs", gate.id, "4");
+    await card(page, gate).locator('.motion[data-state="closed"]').waitFor({ timeout: 5000 });
+    for (const v of ["5", "4", "5", "4", "5", "4"]) {
+      await ctl("inputs", gate.id, v);
+      await level(page, gate, 1).filter({ hasText: v === "5" ? "ON" : "OFF" }).waitFor({ timeout: 5000 });
+    }
+    await ctl("inputs", gate.id, "0");
+    await relay(page, gate, 6).click();
+    await control("Open").click();
+    await card(page, gate).locator('.motion[data-state="opening"]').waitFor({ timeout: 5000 });
     await ctl("silent", UNITS[UNITS.length - 1].id);
     await card(page, UNITS[UNITS.length - 1]).locator(".badge.offline").waitFor({ timeout: 20000 });
     await page.waitForFunction((n) => document.querySelectorAll("article.timeline").length === n, UNITS.length);
@@ -312,6 +401,9 @@ const scenarios = {
     // And on a phone's width: the first cards, then one unit's history.
     await page.setViewportSize({ width: 390, height: 844 });
     await page.screenshot({ path: picture.replace(/\.png$/, "-phone.png") });
+    // The gate's cover and counter at a phone's width.
+    await card(page, gate).evaluate((e) => e.scrollIntoView());
+    await page.screenshot({ path: picture.replace(/\.png$/, "-phone-cover.png") });
     await page.locator("#history-unit").selectOption(a.id);
     await timeline(page, a).waitFor();
     await page.locator("#history").evaluate((e) => e.scrollIntoView());

@@ -13,6 +13,7 @@ struct NamedUnit {
     std::vector<std::string> channels; // seven names
     int kinds;                         // photocoupler channels, as karvel-sim's --kinds
     karvel_sim::Unit *sim = nullptr; // none: nothing answers at ip
+    std::string more;                // further lines of its [[unit]], and tables after it
 };
 
 class WebFixture : public DaemonFixture {
@@ -23,7 +24,7 @@ protected:
 
     NamedUnit &add(const std::string &id, const std::string &name, const std::string &ip, int kinds,
                    std::vector<std::string> channels) {
-        NamedUnit n{id, name, ip, std::move(channels), kinds};
+        NamedUnit n{id, name, ip, std::move(channels), kinds, nullptr, ""};
         n.sim = &add_unit(ip, kinds);
         units_.push_back(std::move(n));
         return units_.back();
@@ -39,7 +40,7 @@ protected:
     }
     // A unit in the configuration with nothing at its address: never seen.
     NamedUnit &add_absent(const std::string &id, const std::string &name, const std::string &ip) {
-        units_.push_back(NamedUnit{id, name, ip, {"In 1", "In 2", "In 3", "In 4", "In 5", "In 6", "In 7"}, 0});
+        units_.push_back(NamedUnit{id, name, ip, {"In 1", "In 2", "In 3", "In 4", "In 5", "In 6", "In 7"}, 0, nullptr, ""});
         return units_.back();
     }
     NamedUnit *find(const std::string &id) {
@@ -57,7 +58,7 @@ protected:
         for (const NamedUnit &u : units_) {
             std::string list;
             for (const std::string &c : u.channels) list += (list.empty() ? "\"" : ", \"") + c + "\"";
-            text += unit_section(u.id, u.ip, "name = \"" + u.name + "\"\nchannels = [" + list + "]\n");
+            text += unit_section(u.id, u.ip, "name = \"" + u.name + "\"\nchannels = [" + list + "]\n" + u.more);
         }
         return text;
     }

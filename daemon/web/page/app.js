@@ -1,6 +1,7 @@
 // The dashboard: a card per unit from the daemon's event stream, relay
-// buttons that show only what the unit confirmed, each channel's level over
-// the last hour or day from the history, and the event log.
+// buttons that show only what the unit confirmed, each cover with its
+// controls and each counter, each channel's level over the last hour or day
+// from the history, and the event log.
 // Everything shown comes from /api/events and /api/history; text goes into
 // the page as text, never as markup.
 "use strict";
@@ -151,15 +152,33 @@ function buildCard(s) {
   meta.append(el("span", { class: "ip" }), el("span", { class: "mac" }), el("span", { class: "seen" }),
     el("span", { class: "rtt" }), el("span", { class: "reason" }));
   const list = el("ul", { class: "channels" });
+  const covers = el("div", { class: "covers" });
+  const counts = el("ul", { class: "counts" });
   const error = el("p", { class: "error", role: "alert" });
-  card.append(head, meta, list, error);
-  return { state: s, card, list, error, buttons: new Map(), shape: "" };
+  card.append(head, meta, covers, list, counts, error);
+  return { state: s, card, list, covers, counts, error, buttons: new Map(), coverViews: new Map(),
+    countViews: new Map(), shape: "" };
+}
+
+const has = (list, n) => Array.isArray(list) && list.includes(n);
+// A unit's covers, {id: {state, position}} in its state, as a list.
+const coverList = (s) => Object.entries(s.covers || {}).map(([id, c]) => ({ id, ...c }));
+
+// The interlock group a channel belongs to: its number (1, 2 …) and the
+// other channels of it, so that the mark names what it links.
+function groupOf(s, n) {
+  const groups = s.interlock || [];
+  for (let g = 0; g < groups.length; g++) {
+    if (groups[g].includes(n)) return { number: g + 1, others: groups[g].filter((m) => m !== n) };
+  }
+  return null;
 }
 
 // The channel rows, built again only when the names or kinds change.
 function buildChannels(u) {
   const s = u.state;
-  const shape = JSON.stringify([s.name, s.channels, s.kinds, s.known]);
+  const shape = JSON.stringify([s.name, s.channels, s.kinds, s.known, s.interlock, s.press, s.covered,
+    Object.keys(s.counts || {}), Object.keys(s.covers || {})]);
   if (shape === u.shape) return;
   u.shape = shape;
   u.list.replaceChildren();
@@ -168,9 +187,24 @@ function buildChannels(u) {
     const n = i + 1;
     const row = el("li", { class: "channel" });
     const name = el("span", { class: "name", title: s.channels[i] }, s.channels[i]);
+    const group = groupOf(s, n);
+    if (group) {
+      const partners = group.others.map((m) => s.channels[m - 1]).join(", ");
+      name.prepend(el("span", { class: "lock", "data-group": String(group.number),
+        title: `interlocked with ${partners}: never on together`, "aria-label": `interlock group ${group.number}` },
+      `⇄${group.number}`), " ");
+    }
     // Until the unit first answers its channels' kinds are not known either.
-    const kind = el("span", { class: "kind" }, !s.known ? "" : s.kinds[i] === "relay" ? "relay" : "input");
-    if (s.kinds[i] === "relay") {
+    const kindWord = !s.known ? "" : s.kinds[i] === "relay" ? (has(s.covered, n) ? "cover" : "relay")
+      : has(s.press, n) ? "press" : "input";
+    const kind = el("span", { class: "kind" }, kindWord);
+    // A cover's relays are moved by its controls alone, so that nothing
+    // here drives its motor past the cover's own position.
+    if (s.kinds[i] === "relay" && has(s.covered, n)) {
+      const level = el("span", { class: "level covered", role: "status", "aria-label": `${s.name} ${s.channels[i]}` });
+      row.append(name, kind, level, el("span"));
+      u.buttons.set(n, { level, relayLevel: true });
+    } else if (s.kinds[i] === "relay") {
       const relay = el("button", { type: "button", class: "relay", "aria-label": `${s.name} ${s.channels[i]}`,
         "aria-pressed": "false" });
       relay.addEventListener("click", () => switchRelay(u, n, relay));
@@ -185,6 +219,88 @@ function buildChannels(u) {
       u.buttons.set(n, { level });
     }
     u.list.append(row);
+  }
+  buildCovers(u);
+  buildCounts(u);
+}
+
+// A cover's row: its name, motion and position, and open, stop, close and
+// a position to go to.
+function buildCovers(u) {
+  const s = u.state;
+  u.covers.replaceChildren();
+  u.coverViews.clear();
+  for (const c of coverList(s)) {
+    const box = el("section", { class: "cover", "aria-label": `${s.name} cover ${c.id}` });
+    const title = el("div", { class: "cover-head" });
+    const motion = el("span", { class: "motion", role: "status" });
+    title.append(el("strong", {}, c.id), motion);
+    const bar = el("div", { class: "position", role: "meter", "aria-label": `${c.id} position`,
+      "aria-valuemin": "0", "aria-valuemax": "100" });
+    const fill = el("div", { class: "fill" });
+    bar.append(fill);
+    const controls = el("div", { class: "cover-controls" });
+    const button = (label, action) => {
+      const b = el("button", { type: "button", class: "cover-" + action, "aria-label": `${s.name} ${c.id} ${label}` },
+        label);
+      b.addEventListener("click", () => moveCover(u, c.id, { action }, b, label));
+      return b;
+    };
+    const open = button("Open", "open"), stop = button("Stop", "stop"), close = button("Close", "close");
+    const target = el("input", { type: "number", min: "0", max: "100", step: "5", value: "50",
+      "aria-label": `${s.name} ${c.id} position to go to, percent` });
+    const go = el("button", { type: "button", class: "cover-go", "aria-label": `${s.name} ${c.id} go to position` },
+      "Go");
+    go.addEventListener("click", () => {
+      const at = Math.max(0, Math.min(100, parseInt(target.value, 10) || 0));
+      moveCover(u, c.id, { position: at }, go, "Go");
+    });
+    const to = el("label", { class: "cover-to" });
+    to.append(target, document.createTextNode(" %"), go);
+    controls.append(open, stop, close, to);
+    box.append(title, bar, controls);
+    u.covers.append(box);
+    u.coverViews.set(c.id, { motion, bar, fill, buttons: [open, stop, close, go], target });
+  }
+}
+
+// Each counted input's count, with a reset for the control role.
+function buildCounts(u) {
+  const s = u.state;
+  u.counts.replaceChildren();
+  u.countViews.clear();
+  for (const key of Object.keys(s.counts || {})) {
+    const n = Number(key), i = n - 1;
+    if (!(n >= 1 && n <= 7)) continue;
+    const li = el("li", { class: "count" });
+    const value = el("output", { "aria-label": `${s.name} ${s.channels[i]} count` });
+    const reset = el("button", { type: "button", class: "reset", "aria-label": `${s.name} ${s.channels[i]} reset count` },
+      "Reset");
+    reset.addEventListener("click", () => resetCount(u, n, reset));
+    li.append(el("span", { class: "name" }, `${s.channels[i]} count`), value, reset);
+    u.counts.append(li);
+    u.countViews.set(n, { value, reset });
+  }
+}
+
+const MOTION_WORDS = { open: "open", opening: "opening…", closed: "closed", closing: "closing…", stopped: "stopped" };
+
+function showCovers(u) {
+  for (const c of coverList(u.state)) {
+    const v = u.coverViews.get(c.id);
+    if (!v) continue;
+    const known = c.position !== null && c.position !== undefined;
+    v.motion.textContent = (MOTION_WORDS[c.state] || c.state) + (known ? ` at ${c.position} %` : ", position unknown");
+    v.motion.dataset.state = c.state;
+    v.bar.classList.toggle("unknown", !known);
+    v.fill.style.width = known ? `${c.position}%` : "0";
+    if (known) v.bar.setAttribute("aria-valuenow", String(c.position));
+    else v.bar.removeAttribute("aria-valuenow");
+    v.bar.setAttribute("aria-valuetext", known ? `${c.position} % open` : "unknown");
+  }
+  for (const [n, v] of u.countViews) {
+    const count = (u.state.counts || {})[String(n)];
+    v.value.textContent = count === undefined ? "" : String(count);
   }
 }
 
@@ -210,12 +326,17 @@ function showState(s) {
     if (b.relay) {
       b.relay.setAttribute("aria-pressed", on ? "true" : "false");
       if (!b.relay.classList.contains("pending")) b.relay.textContent = on ? "ON" : "OFF";
+    } else if (b.relayLevel) {
+      b.level.classList.toggle("on", s.known && !!on);
+      b.level.classList.toggle("unknown", !s.known);
+      b.level.textContent = !s.known ? "unknown" : on ? "ON" : "OFF";
     } else {
       b.level.classList.toggle("on", s.known && !!on);
       b.level.classList.toggle("unknown", !s.known);
       b.level.textContent = !s.known ? "unknown" : on ? "ON" : "OFF";
     }
   }
+  showCovers(u);
   updateMeta(u);
   updateControls(u);
 }
@@ -244,6 +365,12 @@ function updateControls(u) {
       b.pulse.disabled = !allowed;
     }
   }
+  for (const v of u.coverViews.values()) {
+    for (const b of v.buttons) b.disabled = !allowed;
+    v.target.disabled = !allowed;
+  }
+  // A count is the daemon's own: it can be reset while the unit is away.
+  for (const v of u.countViews.values()) v.reset.disabled = !(connected && role === "control");
 }
 
 function updateSummary() {
@@ -255,31 +382,49 @@ function updateSummary() {
 // --- commands: pending until the daemon answers; the pressed state comes
 // only from the unit's confirmed outputs
 
-async function command(u, n, body, button, label) {
+// A command's POST to `path`: a refusal shows under the card, named by
+// `what`, with the daemon's reason (ENGINE_INTERLOCK: its description).
+async function post(u, path, body, button, label, what, after) {
   if (button.classList.contains("pending")) return;
   button.classList.add("pending");
   button.setAttribute("aria-busy", "true");
+  const before = button.textContent;
   button.textContent = label;
   u.error.textContent = "";
   try {
-    const r = await fetch(`/api/units/${encodeURIComponent(u.state.id)}/channels/${n}`, {
+    const r = await fetch(`/api/units/${encodeURIComponent(u.state.id)}/${path}`, {
       method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
     });
     const answer = await r.json().catch(() => ({}));
     if (!r.ok) {
       u.error.textContent = answer.result_name
-        ? `${u.state.channels[n - 1]}: ${answer.result_name}: ${answer.description}`
-        : `${u.state.channels[n - 1]}: ${answer.error || r.statusText}`;
+        ? `${what}: ${answer.result_name}: ${answer.description}`
+        : `${what}: ${answer.error || r.statusText}`;
     }
   } catch (e) {
-    u.error.textContent = `${u.state.channels[n - 1]}: the daemon did not answer`;
+    u.error.textContent = `${what}: the daemon did not answer`;
   } finally {
     button.classList.remove("pending");
     button.removeAttribute("aria-busy");
+    button.textContent = before;
     showState(u.state);
+    if (after) after();
+  }
+}
+
+function command(u, n, body, button, label) {
+  return post(u, `channels/${n}`, body, button, label, u.state.channels[n - 1], () => {
     const b = u.buttons.get(n);
     if (b && b.pulse) b.pulse.textContent = "Pulse";
-  }
+  });
+}
+
+function moveCover(u, id, body, button, label) {
+  return post(u, `covers/${encodeURIComponent(id)}`, body, button, label + "…", id);
+}
+
+function resetCount(u, n, button) {
+  return post(u, `channels/${n}/count`, { count: 0 }, button, "…", `${u.state.channels[n - 1]} count`);
 }
 
 function switchRelay(u, n, button) {
@@ -319,6 +464,10 @@ function showEvent(e, live) {
 
 // Who made a change of outputs, in words; a name not known here shows as it is.
 const SOURCE_WORDS = {
+  interlock: "interlock",
+  auto_off: "auto-off",
+  cover: "cover",
+  rule: "rule",
   mqtt: "MQTT",
   modbus: "Modbus",
   failsafe: "failsafe",
@@ -353,9 +502,32 @@ function describe(e, name, channels) {
       return e.online ? "online" : "offline, " + reasonText(e.reason, e.code_name, e.code);
     case "kinds_changed":
       return "channel kinds changed";
+    case "press": {
+      // A history row names its channel by its changed bit.
+      const n = e.channel || (e.changed && e.changed[0]);
+      return n && e.press ? `${ch(n)} ${PRESS_WORDS[e.press] || e.press}` : null;
+    }
+    case "cover_changed":
+      return coverWords(e);
     default:
       return null;
   }
+}
+
+const PRESS_WORDS = { single: "pressed once", double: "pressed twice", long: "held (long press)" };
+
+// A cover's change in the log when its motion changes (a position moving
+// along its travel is not news); the source of a cover's start is its
+// relay's change beside it.
+const coverMotions = new Map(); // "unit/cover" -> the motion last logged
+function coverWords(e) {
+  const c = e.state && coverList(e.state).find((x) => x.id === e.cover);
+  if (!c) return null;
+  const key = `${e.unit}/${e.cover}`;
+  if (coverMotions.get(key) === c.state) return null;
+  coverMotions.set(key, c.state);
+  const at = c.position === null || c.position === undefined ? "" : ` at ${c.position} %`;
+  return `cover ${c.id} ${c.state}${at}`;
 }
 
 function addLog(e, live) {
@@ -367,6 +539,7 @@ function addLog(e, live) {
   logged.add(key);
   const li = el("li");
   if (e.kind === "availability_changed") li.className = e.online ? "online" : "offline";
+  if (e.kind === "press") li.className = "press";
   const t = el("time", { datetime: e.time }, clock(e.time));
   const what = el("span");
   what.append(el("strong", {}, u ? u.state.name : e.unit), document.createTextNode(": " + text));

@@ -234,21 +234,38 @@ struct Options {
     // that many units do not all poll at once; false: all keep the phase
     // of their first poll (rounds, as the benchmarks take them).
     bool stagger = true;
+    // The loops the units are spread over, the caller's own counted as the
+    // first: 1 keeps every unit on it (today's single loop, no thread of
+    // the engine's); N > 1 starts N - 1 threads with a loop each at once
+    // (at most 64); 0 is automatic: the host's cores, at most 8, and never
+    // more than one loop per 100 units, started as units are added. A new
+    // unit goes to the started loop with the fewest units and stays there.
+    unsigned threads = 0;
 };
+
+// Raises the process's soft limit of open files to its hard one, as the
+// engine does when it starts: "" when it did (or had nothing to do), else why not.
+std::string raise_file_limit();
 
 class Subscription; // RAII: unsubscribes when destroyed (in the loop's thread)
 
-// Threads: one runs the loop. The four commands (either form) and
-// discover may be called from any thread: they are posted into the loop;
-// loop() only names it. Everything else (adding, removing, reading, subscribing, and the
-// destructor) is for the loop's thread only: the thread running the loop,
-// or, while none does, the one that made the engine; debug builds assert
-// it. Every callback runs in the loop's thread, a token's handler on its
-// own executor.
+// Threads: one runs the caller's loop. The commands (either form),
+// reset_count and discover may be called from any thread: they are posted
+// to their unit's loop; loop() only names the caller's. Everything else (adding,
+// removing, reading, subscribing, and the destructor) is for the caller's
+// loop's thread only: the thread running it, or, while none does, the one
+// that made the engine; debug builds assert it. Every callback runs in
+// that thread, a token's handler on its own executor, whichever loop its
+// unit lives on. With several loops (Options::threads), snapshot() and
+// unit() read the caller's mirror of each unit, kept by the events as they
+// are delivered; add_unit and remove_unit take effect on the unit's loop
+// just after: the unit is in snapshot() at once (seq 0 until its
+// unit_added event comes), and leaves it at once, its unit_removed event
+// and its commands' answers following.
 class Engine {
 public:
     Engine(boost::asio::io_context &loop, Options options = {});
-    ~Engine(); // fails every pending command with ENGINE_STOPPED
+    ~Engine(); // fails every pending command with ENGINE_STOPPED, then joins the engine's threads
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 

@@ -107,6 +107,21 @@ TEST_F(MapAnswers, ReadsComeFromTheUnitsState) {
     EXPECT_TRUE(sent.empty());
 }
 
+// Each channel's count is two input registers from 100, high word first;
+// the addresses between the unit's registers and the counts are none.
+TEST_F(MapAnswers, CountsAreThirtyTwoBitInputRegisters) {
+    units->state.counted = 0b0000101;
+    units->state.counts[0] = 0x12345;
+    units->state.counts[2] = 0x1'0000'0007; // past 32 bits: wraps
+    EXPECT_EQ(ask({4, 0, 100, 0, 6}), (Pdu{4, 12, 0, 1, 0x23, 0x45, 0, 0, 0, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(ask({4, 0, 113, 0, 1}), (Pdu{4, 2, 0, 0}));
+    for (Pdu gap : {Pdu{4, 0, 3, 0, 2}, Pdu{4, 0, 4, 0, 1}, Pdu{4, 0, 99, 0, 2}, Pdu{4, 0, 113, 0, 2}})
+        EXPECT_EQ(ask(gap), (Pdu{0x84, mb::ILLEGAL_ADDRESS})) << int(gap[2]);
+    // Readable offline too, as the other registers.
+    units->state.online = false;
+    EXPECT_EQ(ask({4, 0, 101, 0, 1}), (Pdu{4, 2, 0x23, 0x45}));
+}
+
 // Requests the map can't serve, each with its exception and no command.
 TEST_F(MapAnswers, ABadRequestIsItsException) {
     struct Case {
@@ -144,6 +159,9 @@ TEST_F(MapAnswers, WritesAreCommandsAnsweredByTheirResult) {
     EXPECT_EQ(ask({3, 0, 5, 0, 1}), (Pdu{3, 2, 0x01, 0xf4}));
     units->result = engine::ENGINE_NOT_A_RELAY;
     EXPECT_EQ(ask({5, 0, 4, 0, 0}), (Pdu{0x85, mb::ILLEGAL_ADDRESS}));
+    // Two of an interlock group at once: the value is refused.
+    units->result = engine::ENGINE_INTERLOCK;
+    EXPECT_EQ(ask({15, 0, 3, 0, 2, 1, 0b11}), (Pdu{0x8f, mb::ILLEGAL_VALUE}));
     units->state.online = false;
     sent.clear();
     EXPECT_EQ(ask({5, 0, 4, 0, 0}), (Pdu{0x85, mb::TARGET_FAILED}));

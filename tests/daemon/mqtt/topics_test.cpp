@@ -125,3 +125,215 @@ TEST(DaemonTopics, AMessageIsItsCommandOrARefusalWithItsReply) {
         EXPECT_EQ(d.wait.waits() ? d.wait.length().count() : -1, c.wait_ms) << what;
     }
 }
+
+// The channel behaviours' command topics: a cover's motion or position and
+// a counter's reset, each read into its command or refused with why.
+TEST(DaemonTopics, CoverAndCountTopicsReadIntoTheirCommands) {
+    karveld::Config config;
+    config.mqtt.topic_prefix = "k";
+    karveld::mqtt::Topics topics(config);
+    using karveld::mqtt::Command;
+    using A = karvel::engine::CoverAction;
+    struct Case {
+        const char *topic, *payload;
+        std::optional<Command::Kind> kind; // nullopt: no command topic at all
+        bool refused;
+        A action;
+        long value;
+    } cases[] = {
+        {"k/gate/cover/gate/set", "OPEN", Command::cover, false, A::open, 0},
+        {"k/gate/cover/gate/set", " close\n", Command::cover, false, A::close, 0},
+        {"k/gate/cover/gate/set", "STOP", Command::cover, false, A::stop, 0},
+        {"k/gate/cover/gate/set", "toggle", Command::cover, false, A::toggle, 0},
+        {"k/gate/cover/gate/set", "UP", Command::cover, true, A::stop, 0},
+        {"k/gate/cover/gate/set", "", Command::cover, true, A::stop, 0},
+        {"k/gate/cover/gate/position/set", "0", Command::cover, false, A::position, 0},
+        {"k/gate/cover/gate/position/set", "55", Command::cover, false, A::position, 55},
+        {"k/gate/cover/gate/position/set", "100", Command::cover, false, A::position, 100},
+        {"k/gate/cover/gate/position/set", "101", Command::cover, true, A::position, 0},
+        {"k/gate/cover/gate/position/set", "-1", Command::cover, true, A::position, 0},
+        {"k/gate/cover/gate/position/set", "OPEN", Command::cover, true, A::position, 0},
+        {"k/gate/cover/gate/position", "50", std::nullopt, false, A::stop, 0},
+        {"k/gate/cover/gate/state", "open", std::nullopt, false, A::stop, 0},
+        {"k/gate/cover//set", "OPEN", std::nullopt, false, A::stop, 0},
+        {"k/gate/channel/1/count/set", "0", Command::reset_count, false, A::stop, 0},
+        {"k/gate/channel/1/count/set", " 0 ", Command::reset_count, false, A::stop, 0},
+        {"k/gate/channel/1/count/set", "5", Command::reset_count, true, A::stop, 0},
+        {"k/gate/channel/1/count/set", "00", Command::reset_count, true, A::stop, 0},
+        {"k/gate/channel/1/count/set", "", Command::reset_count, true, A::stop, 0},
+        {"k/gate/channel/8/count/set", "0", Command::reset_count, true, A::stop, 0},
+        {"k/gate/channel/1/count", "0", std::nullopt, false, A::stop, 0},
+        {"k/gate/channel/1/event", "{}", std::nullopt, false, A::stop, 0},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        auto got = karveld::mqtt::parse_command(topics, c.topic, c.payload, why);
+        std::string what = std::string(c.topic) + " \"" + c.payload + "\"";
+        ASSERT_EQ(got.has_value(), c.kind.has_value()) << what;
+        if (!got) continue;
+        EXPECT_EQ(got->kind, *c.kind) << what;
+        EXPECT_EQ(got->unit, "gate") << what;
+        EXPECT_EQ(!why.empty(), c.refused) << what << ": " << why;
+        if (c.refused) continue;
+        if (got->kind == Command::cover) {
+            EXPECT_EQ(got->cover_id, "gate") << what;
+            EXPECT_EQ(got->action, c.action) << what;
+            EXPECT_EQ(got->value, c.value) << what;
+        } else {
+            EXPECT_EQ(got->channel, 1) << what;
+        }
+    }
+    // Each daemon listens for them on its own units' topics.
+    auto filters = topics.command_filters("gate");
+    for (const char *f : {"k/gate/channel/+/count/set", "k/gate/cover/+/set", "k/gate/cover/+/position/set"})
+        EXPECT_NE(std::find(filters.begin(), filters.end(), f), filters.end()) << f;
+}
+
+// Counts and covers are retained beside the channels; a position not known
+// yet is empty, never a guess; a press goes out as an event, not retained.
+TEST(DaemonTopics, CountsCoversAndPressesGoOutAsTheirTopicsSay) {
+    karveld::Config config;
+    config.mqtt.topic_prefix = "k";
+    karveld::mqtt::Topics topics(config);
+    namespace engine = karvel::engine;
+    engine::UnitState s;
+    s.id = "gate";
+    s.known = s.online = true;
+    s.photocouplers = 0b0000111;
+    s.counted = 0b0000101; // channels 1 and 3
+    s.counts[0] = 12;
+    s.counts[1] = 99; // not counted: not published
+    s.counts[2] = 0;
+    s.covers = {{"gate", engine::CoverMotion::opening, std::nullopt}, {"blind", engine::CoverMotion::closed, 0}};
+    using R = karveld::mqtt::Retained;
+    auto m = karveld::mqtt::unit_messages(topics, s, {});
+    std::vector<R> tail(m.begin() + 9, m.end());
+    EXPECT_EQ(tail, (std::vector<R>{{"k/gate/channel/1/count", "12"},
+                                    {"k/gate/channel/3/count", "0"},
+                                    {"k/gate/cover/gate/state", "opening"},
+                                    {"k/gate/cover/gate/position", ""},
+                                    {"k/gate/cover/blind/state", "closed"},
+                                    {"k/gate/cover/blind/position", "0"}}));
+
+    engine::Event e{};
+    e.kind = engine::EventKind::press;
+    e.unit = "gate";
+    e.channel = 1;
+    for (auto [press, name] : {std::pair{engine::Press::single, "single"},
+                               {engine::Press::double_press, "double"},
+                               {engine::Press::long_press, "long"}}) {
+        e.press = press;
+        karveld::mqtt::Publish p = karveld::mqtt::press_message(topics, e);
+        EXPECT_EQ(p.topic, "k/gate/channel/1/event");
+        EXPECT_EQ(nlohmann::json::parse(p.payload), (nlohmann::json{{"event_type", name}}));
+        EXPECT_FALSE(p.retain);
+    }
+}
+
+namespace {
+// The `gate` unit of the channel behaviours: inputs 1-3, relays 4-7, a
+// cover on 4 and 5 with its limits on 2 and 3.
+karveld::UnitSection gate_section() {
+    karveld::UnitSection u;
+    u.unit.id = "gate";
+    u.unit.per_channel[0].press = true;
+    u.unit.per_channel[0].count = true;
+    u.unit.per_channel[5].pulse = std::chrono::milliseconds(1000);
+    u.channels[1].device_class = "door";
+    u.channels[5].device_class = "outlet";
+    u.unit.covers.push_back({"gate", 4, 5, std::chrono::milliseconds(20000), 2, 3});
+    return u;
+}
+
+karvel::engine::UnitState gate_state() {
+    karvel::engine::UnitState s;
+    s.id = "gate";
+    s.known = s.online = true;
+    s.photocouplers = 0b0000111;
+    s.status = 7;
+    return s;
+}
+
+bool has_key(const nlohmann::json &j, const std::string &key) {
+    if (j.is_object())
+        for (const auto &[k, v] : j.items())
+            if (k == key || has_key(v, key)) return true;
+    if (j.is_array())
+        for (const auto &v : j)
+            if (has_key(v, key)) return true;
+    return false;
+}
+} // namespace
+
+// What the configuration adds to a unit's device: device classes, an event
+// per press input, a counter's sensor, a pulse button per relay, and a
+// cover in place of its two relays' switches and buttons.
+TEST(DaemonTopics, TheDeviceMessageCarriesTheChannelBehaviours) {
+    karveld::Config config;
+    config.mqtt.topic_prefix = "k";
+    karveld::mqtt::Topics topics(config);
+    nlohmann::json m = karveld::mqtt::discovery_message(topics, gate_state(), gate_section(), "1.0", "");
+    const nlohmann::json &c = m["cmps"];
+    EXPECT_FALSE(has_key(m, "object_id"));
+
+    EXPECT_EQ(c["ch2"]["device_class"], "door");
+    EXPECT_EQ(c["ch6"]["device_class"], "outlet");
+    EXPECT_FALSE(c["ch1"].contains("device_class"));
+    EXPECT_FALSE(c["ch7"].contains("device_class"));
+
+    EXPECT_EQ(c["event1"]["platform"], "event");
+    EXPECT_EQ(c["event1"]["state_topic"], "k/gate/channel/1/event");
+    EXPECT_EQ(c["event1"]["event_types"], (nlohmann::json{"single", "double", "long"}));
+    EXPECT_EQ(c["count1"]["platform"], "sensor");
+    EXPECT_EQ(c["count1"]["state_topic"], "k/gate/channel/1/count");
+    EXPECT_EQ(c["count1"]["state_class"], "total_increasing");
+    for (const char *key : {"event2", "event3", "count2", "count3", "event6", "count6"})
+        EXPECT_FALSE(c.contains(key)) << key;
+
+    EXPECT_EQ(c["pulse6"]["platform"], "button");
+    EXPECT_EQ(c["pulse6"]["command_topic"], "k/gate/channel/6/pulse");
+    EXPECT_EQ(c["pulse6"]["payload_press"], "1000");
+    EXPECT_EQ(c["pulse7"]["payload_press"], "500");
+    EXPECT_EQ(c["ch6"]["platform"], "switch");
+
+    // The cover's relays are the cover's: no switch, no button of their own.
+    for (const char *key : {"ch4", "ch5", "pulse4", "pulse5", "pulse1"}) EXPECT_FALSE(c.contains(key)) << key;
+    const nlohmann::json &cover = c["cover_gate"];
+    EXPECT_EQ(cover["platform"], "cover");
+    EXPECT_EQ(cover["unique_id"], "karvel_gate_cover_gate");
+    EXPECT_EQ(cover["command_topic"], "k/gate/cover/gate/set");
+    EXPECT_EQ(cover["set_position_topic"], "k/gate/cover/gate/position/set");
+    EXPECT_EQ(cover["position_topic"], "k/gate/cover/gate/position");
+    EXPECT_EQ(cover["state_topic"], "k/gate/cover/gate/state");
+    for (const char *p : {"payload_open", "payload_close", "payload_stop"}) EXPECT_TRUE(cover.contains(p)) << p;
+    EXPECT_EQ(cover["payload_open"], "OPEN");
+    EXPECT_EQ(cover["state_closing"], "closing");
+    // Every entity has an id of its own.
+    std::set<std::string> ids;
+    for (const auto &[key, e] : c.items()) EXPECT_TRUE(ids.insert(e["unique_id"].get<std::string>()).second) << key;
+}
+
+// A component sent before and gone now goes out as its platform alone
+// until it comes back; the memory that holds them reads back what it wrote.
+TEST(DaemonTopics, ARemovedComponentGoesOutAsItsPlatformAlone) {
+    karveld::Config config;
+    karveld::mqtt::Topics topics(config);
+    karveld::UnitSection before = gate_section(), after = gate_section();
+    after.unit.covers.clear();
+    after.unit.per_channel[0].count = false;
+    auto sent =
+        karveld::mqtt::discovery_components(karveld::mqtt::discovery_message(topics, gate_state(), before, "1.0", ""));
+    nlohmann::json m = karveld::mqtt::discovery_message(topics, gate_state(), after, "1.0", "", sent);
+    const nlohmann::json &c = m["cmps"];
+    EXPECT_EQ(c["cover_gate"], (nlohmann::json{{"platform", "cover"}}));
+    EXPECT_EQ(c["count1"], (nlohmann::json{{"platform", "sensor"}}));
+    // The relays' switches are back, whole.
+    EXPECT_EQ(c["ch4"]["platform"], "switch");
+    EXPECT_EQ(c["ch4"]["command_topic"], "karvel/gate/channel/4/set");
+    EXPECT_EQ(c["event1"]["platform"], "event");
+
+    karveld::mqtt::Remembered r{{"karvel/gate/cover/gate/state", "karvel/gate/channel/1/count"}, sent};
+    EXPECT_EQ(karveld::mqtt::parse_remembered(karveld::mqtt::remembered_text(r)), r);
+    for (const char *text : {"", "[]", "{\"topics\": 5}", "not json"})
+        EXPECT_EQ(karveld::mqtt::parse_remembered(text), karveld::mqtt::Remembered{}) << text;
+}

@@ -176,3 +176,111 @@ TEST_F(Routes, ALogoutEndsItsSessionAndAResultBecomesItsStatus) {
     EXPECT_EQ(ok.result(), http::status::ok);
     EXPECT_EQ(nlohmann::json::parse(ok.body())["outputs"], 5);
 }
+
+// A cover's motion and a count's reset: each its command for the control
+// role, or a refusal that says why; an interlock's refusal is a conflict
+// whose body names it.
+TEST_F(Routes, ACoverOrCountPostIsItsCommandOrWhyNot) {
+    karvel::engine::UnitState gate;
+    gate.id = "gate";
+    gate.online = gate.known = true;
+    gate.counted = 0b0000001;
+    gate.covers = {{"gate", karvel::engine::CoverMotion::stopped, std::nullopt}};
+    view.unit = [gate](const std::string &id) { return id == gate.id ? std::optional(gate) : std::nullopt; };
+    auto post = [](const char *target, const char *body) { return request(http::verb::post, target, body); };
+    using A = karvel::engine::CoverAction;
+    struct Good {
+        const char *target, *body;
+        web::ChannelRun::Kind kind;
+        A action;
+        int position;
+    } good[] = {
+        {"/api/units/gate/covers/gate", R"({"action":"open"})", web::ChannelRun::cover_command, A::open, 0},
+        {"/api/units/gate/covers/gate", R"({"action":"close"})", web::ChannelRun::cover_command, A::close, 0},
+        {"/api/units/gate/covers/gate", R"({"action":"stop"})", web::ChannelRun::cover_command, A::stop, 0},
+        {"/api/units/gate/covers/gate", R"({"action":"toggle"})", web::ChannelRun::cover_command, A::toggle, 0},
+        {"/api/units/gate/covers/gate", R"({"position":40})", web::ChannelRun::cover_command, A::position, 40},
+        {"/api/units/gate/channels/1/count", R"({"count":0})", web::ChannelRun::reset_count, A::stop, 0},
+    };
+    for (const Good &g : good) {
+        Answer a = answer(post(g.target, g.body), Role::control);
+        ASSERT_EQ(a.kind, Answer::command) << g.body << " " << a.response.body();
+        EXPECT_EQ(a.run->kind, g.kind) << g.body;
+        EXPECT_EQ(a.run->unit, "gate");
+        EXPECT_EQ(a.run->source, "web:control");
+        if (g.kind == web::ChannelRun::reset_count) {
+            EXPECT_EQ(a.run->channel, 1);
+            continue;
+        }
+        EXPECT_EQ(a.run->cover, "gate");
+        EXPECT_EQ(a.run->motion.action, g.action) << g.body;
+        EXPECT_EQ(a.run->motion.position, g.position) << g.body;
+    }
+    struct Bad {
+        const char *target, *body;
+        Role role;
+        http::status want;
+    } bad[] = {
+        {"/api/units/gate/covers/gate", R"({"action":"open"})", Role::readonly, http::status::forbidden},
+        {"/api/units/gate/channels/1/count", R"({"count":0})", Role::readonly, http::status::forbidden},
+        {"/api/units/gate/covers/gate", R"({"action":"up"})", Role::control, http::status::bad_request},
+        {"/api/units/gate/covers/gate", R"({"position":101})", Role::control, http::status::bad_request},
+        {"/api/units/gate/covers/gate", R"({"position":-1})", Role::control, http::status::bad_request},
+        {"/api/units/gate/covers/gate", R"({"position":40.5})", Role::control, http::status::bad_request},
+        {"/api/units/gate/covers/gate", R"({"action":"open","position":4})", Role::control, http::status::bad_request},
+        {"/api/units/gate/covers/blind", R"({"action":"open"})", Role::control, http::status::not_found},
+        {"/api/units/cellar/covers/gate", R"({"action":"open"})", Role::control, http::status::not_found},
+        {"/api/units/gate/channels/1/count", R"({"count":5})", Role::control, http::status::bad_request},
+        {"/api/units/gate/channels/1/count", R"({"count":"0"})", Role::control, http::status::bad_request},
+        {"/api/units/gate/channels/1/count", R"(0)", Role::control, http::status::bad_request},
+        {"/api/units/gate/channels/2/count", R"({"count":0})", Role::control, http::status::not_found},
+        {"/api/units/gate/channels/9/count", R"({"count":0})", Role::control, http::status::not_found},
+    };
+    for (const Bad &b : bad) {
+        Answer a = answer(post(b.target, b.body), b.role);
+        EXPECT_EQ(a.kind, Answer::reply) << b.target << " " << b.body;
+        EXPECT_EQ(a.response.result(), b.want) << b.target << " " << b.body << " " << a.response.body();
+    }
+
+    karvel::engine::CommandResult r;
+    r.result = karvel::engine::ENGINE_INTERLOCK;
+    auto refused = web::command_response(r, 11, true);
+    EXPECT_EQ(refused.result(), http::status::conflict);
+    auto body = nlohmann::json::parse(refused.body());
+    EXPECT_EQ(body["result_name"], "ENGINE_INTERLOCK");
+    EXPECT_EQ(body["description"], karvel::engine::code_description(karvel::engine::ENGINE_INTERLOCK));
+}
+
+// The page's view of a unit's configuration: its groups, a cover's two
+// relays among them, its press inputs; its counts and covers from its state.
+TEST_F(Routes, AUnitsJsonShowsItsGroupsPressInputsCountsAndCovers) {
+    karvel::engine::UnitConfig config;
+    config.interlock = {0b0110000};
+    config.per_channel[0].press = true;
+    config.covers.push_back({"gate", 4, 5, std::chrono::milliseconds(1000), 2, 3});
+    web::Layout layout = web::layout_of(config);
+    karvel::engine::UnitState s;
+    s.id = "gate";
+    s.counted = 0b0000001;
+    s.counts[0] = 7;
+    s.covers = {{"gate", karvel::engine::CoverMotion::closing, 30}, {"blind", karvel::engine::CoverMotion::open, {}}};
+    nlohmann::json j = web::unit_json(s, &layout);
+    EXPECT_EQ(j["interlock"], (nlohmann::json{{5, 6}, {4, 5}}));
+    EXPECT_EQ(j["press"], (nlohmann::json{1}));
+    EXPECT_EQ(j["covered"], (nlohmann::json{4, 5}));
+    EXPECT_EQ(j["counts"], (nlohmann::json{{"1", 7}}));
+    EXPECT_EQ(j["covers"]["gate"], (nlohmann::json{{"state", "closing"}, {"position", 30}}));
+    EXPECT_EQ(j["covers"]["blind"], (nlohmann::json{{"state", "open"}, {"position", nullptr}}));
+    EXPECT_EQ(web::unit_json(s)["interlock"], nlohmann::json::array());
+
+    karvel::engine::Event e{};
+    e.kind = karvel::engine::EventKind::press;
+    e.unit = "gate";
+    e.channel = 1;
+    e.press = karvel::engine::Press::long_press;
+    e.state = s;
+    nlohmann::json ej = web::event_json(e, &layout);
+    EXPECT_EQ(ej["kind"], "press");
+    EXPECT_EQ(ej["press"], "long");
+    EXPECT_EQ(ej["channel"], 1);
+}
