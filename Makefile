@@ -115,6 +115,7 @@ bench: build
 	@unshare -n $(BUILD)/bench/modbus_bench 2000 > $(BENCHOUT)/modbus.txt && cat $(BENCHOUT)/modbus.txt
 	@$(BUILD)/bench/web_bench 200 > $(BENCHOUT)/web.txt && cat $(BENCHOUT)/web.txt
 	@unshare -n $(BUILD)/bench/mqtt_bench 1000 1000 > $(BENCHOUT)/mqtt.txt && cat $(BENCHOUT)/mqtt.txt
+	@unshare -n $(BUILD)/bench/sparkplug_bench 1000 1000 > $(BENCHOUT)/sparkplug.txt && cat $(BENCHOUT)/sparkplug.txt
 	@gnuplot -e "data='$(BENCHOUT)/pin_exchange.dat'; out='$(BENCHOUT)/pin_exchange_latency.png'" bench/latency.gp
 	@unshare -n $(BUILD)/bench/engine_bench 1000 --samples $(BENCHOUT)/engine.dat > $(BENCHOUT)/engine.txt && cat $(BENCHOUT)/engine.txt
 	@gnuplot -e "data='$(BENCHOUT)/engine.dat'; out='$(BENCHOUT)/engine.png'" bench/engine.gp

@@ -35,7 +35,6 @@ using bench::run_until;
 std::string unit_ip(int i) { return "127.6." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 std::string unit_id(int i) { return "u" + std::to_string(i); }
 
-
 bool all_online(const ke::Engine &engine) {
     for (const auto &u : engine.snapshot())
         if (!u.online) return false;
@@ -93,8 +92,7 @@ void report(const char *what, std::vector<double> ms) {
     }
     bench::Stats s = bench::summarize(ms);
     auto lowest = *std::min_element(ms.begin(), ms.end());
-    printf("    %-44s min %6.1f  median %6.1f  p99 %6.1f  max %6.1f ms  (%zu)\n", what, lowest, s.median, s.p99, s.max,
-           ms.size());
+    printf("    %-44s min %6.1f  median %6.1f  max %6.1f ms  (%zu)\n", what, lowest, s.median, s.max, ms.size());
 }
 
 } // namespace
@@ -160,35 +158,26 @@ int main(int argc, char **argv) {
         // release plus press_double, double at the second release, long
         // after press_long of holding.
         printf("  when each decision comes, after the moment it could first be made:\n");
-        std::vector<double> single, dbl, lng;
-        std::vector<bench::Clock::time_point> starts((size_t)pressed);
-        for (int round = 0; round < 5; round++) {
-            seen.clear();
-            gesture({{1, 100ms}, {0, 0ms}}, &starts);
-            std::lock_guard<std::mutex> g(seen.lock);
-            for (int i = 0; i < pressed; i++)
-                for (auto [press, at] : seen.presses[unit_id(i)])
-                    if (press == ke::Press::single)
-                        single.push_back(bench::micros(starts[(size_t)i] + 100ms + 400ms, at) / 1000);
-        }
-        for (int round = 0; round < 5; round++) {
-            seen.clear();
-            gesture({{1, 100ms}, {0, 150ms}, {1, 100ms}, {0, 0ms}}, &starts);
-            std::lock_guard<std::mutex> g(seen.lock);
-            for (int i = 0; i < pressed; i++)
-                for (auto [press, at] : seen.presses[unit_id(i)])
-                    if (press == ke::Press::double_press)
-                        dbl.push_back(bench::micros(starts[(size_t)i] + 350ms, at) / 1000);
-        }
-        for (int round = 0; round < 5; round++) {
-            seen.clear();
-            gesture({{1, 1200ms}, {0, 0ms}}, &starts);
-            std::lock_guard<std::mutex> g(seen.lock);
-            for (int i = 0; i < pressed; i++)
-                for (auto [press, at] : seen.presses[unit_id(i)])
-                    if (press == ke::Press::long_press)
-                        lng.push_back(bench::micros(starts[(size_t)i] + 800ms, at) / 1000);
-        }
+        // Five rounds of a gesture: how long after `due` (from the gesture's
+        // start) each event of the kind came.
+        auto after_due = [&](const std::vector<std::pair<int, std::chrono::milliseconds>> &steps, ke::Press kind,
+                             std::chrono::milliseconds due) {
+            std::vector<double> ms;
+            std::vector<bench::Clock::time_point> starts((size_t)pressed);
+            for (int round = 0; round < 5; round++) {
+                seen.clear();
+                gesture(steps, &starts);
+                std::lock_guard<std::mutex> g(seen.lock);
+                for (int i = 0; i < pressed; i++)
+                    for (auto [press, at] : seen.presses[unit_id(i)])
+                        if (press == kind) ms.push_back(bench::micros(starts[(size_t)i] + due, at) / 1000);
+            }
+            return ms;
+        };
+        std::vector<double> single = after_due({{1, 100ms}, {0, 0ms}}, ke::Press::single, 100ms + 400ms);
+        std::vector<double> dbl =
+            after_due({{1, 100ms}, {0, 150ms}, {1, 100ms}, {0, 0ms}}, ke::Press::double_press, 350ms);
+        std::vector<double> lng = after_due({{1, 1200ms}, {0, 0ms}}, ke::Press::long_press, 800ms);
         report("single, after release + press_double_ms:", single);
         report("double, after the second release:", dbl);
         report("long, after press_long_ms held:", lng);
@@ -205,17 +194,21 @@ int main(int argc, char **argv) {
         c.interlock_wait = wait;
         engine.add_unit(c);
         run_until(io, [&] { return all_online(engine); });
+        // From the call to the answer, timed in the answer itself.
         auto command = [&](std::uint8_t mask, std::uint8_t values) {
             int result = 1;
-            auto t0 = bench::Clock::now();
-            engine.set_channels(unit_id(0), mask, values, ke::Wait::none(),
-                                [&](const ke::CommandResult &r) { result = r.result; });
+            auto t0 = bench::Clock::now(), t1 = t0;
+            engine.set_channels(unit_id(0), mask, values, ke::Wait::none(), [&](const ke::CommandResult &r) {
+                t1 = bench::Clock::now();
+                result = r.result;
+            });
             run_until(io, [&] { return result != 1; });
-            return result == 0 ? bench::micros(t0, bench::Clock::now()) / 1000 : -1;
+            return result == 0 ? bench::micros(t0, t1) / 1000 : -1;
         };
         std::vector<double> plain, interlocked;
+        command(0b0000110, 0b0000010); // channel 2 on: from here each switch-on waits for the other
         for (int k = 0; k < 200; k++) {
-            plain.push_back(command(0b0010000, (k & 1) ? 0 : 0b0010000)); // channel 5, in no group
+            plain.push_back(command(0b0010000, (k & 1) ? 0 : 0b0010000));    // channel 5, in no group
             double ms = command(0b0000110, (k & 1) ? 0b0000010 : 0b0000100); // the other of the group on
             if (ms >= 0) interlocked.push_back(ms - (double)wait.count());
         }
@@ -239,7 +232,7 @@ int main(int argc, char **argv) {
             r.action = ke::Rule::Do::follow;
             rules.push_back(r);
         }
-        auto cpu_share = [&](bool with_rules, std::uint64_t *confirmed) {
+        auto cpu_share = [&](bool with_rules, std::uint64_t *confirmed, std::uint64_t *exchanges) {
             boost::asio::io_context io;
             ke::Engine engine(io);
             for (int i = 0; i < n; i++) {
@@ -260,21 +253,30 @@ int main(int argc, char **argv) {
                     std::this_thread::sleep_for(1s);
                 }
             });
+            auto exchanged = [&] {
+                std::uint64_t sum = 0;
+                for (const auto &u : engine.snapshot()) sum += u.exchanges;
+                return sum;
+            };
+            const std::uint64_t exchanges0 = exchanged();
             double cpu0 = bench::thread_cpu_us();
             auto t0 = bench::Clock::now();
             run_for(io, 10s);
+            *exchanges = exchanged() - exchanges0;
             double share = (bench::thread_cpu_us() - cpu0) / bench::micros(t0, bench::Clock::now()) * 100;
             stop = true;
             toggler.join();
             *confirmed = outputs;
             return share;
         };
-        std::uint64_t without_writes = 0, with_writes = 0;
-        double without = cpu_share(false, &without_writes), with = cpu_share(true, &with_writes);
+        std::uint64_t without_writes = 0, with_writes = 0, without_exchanges = 0, with_exchanges = 0;
+        double without = cpu_share(false, &without_writes, &without_exchanges);
+        double with = cpu_share(true, &with_writes, &with_exchanges);
         printf("  %d units polled every 200 ms, every input toggled each second, over 10 s:\n", n);
-        printf("    the loop's CPU: %.1f %% without rules, %.1f %% with a follow rule per unit "
-               "(%llu rule writes confirmed)\n",
-               without, with, (unsigned long long)(with_writes - without_writes));
+        printf("    the loop's CPU: %.1f %% without rules (%llu exchanges), %.1f %% with a follow rule per unit "
+               "(%llu exchanges, %llu rule writes confirmed)\n",
+               without, (unsigned long long)without_exchanges, with, (unsigned long long)with_exchanges,
+               (unsigned long long)(with_writes - without_writes));
     }
     sims.clear();
     return 0;

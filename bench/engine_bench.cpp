@@ -49,8 +49,6 @@ double thread_user_us() {
 
 size_t heap_bytes() { return mallinfo2().uordblks; }
 
-
-
 ke::UnitConfig config(int i, std::chrono::milliseconds poll) {
     ke::UnitConfig c;
     c.id = unit_id(i);

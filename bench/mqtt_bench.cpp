@@ -19,18 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "bench_common.h"
 #include "broker.h"
+#include "daemon_bench.h"
 #include "logged_process.h"
-#include "mqtt_client.h"
-#include "testnet.h"
-#include "unit.h"
 
 namespace {
 
-std::string unit_ip(int i) { return "127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
-std::string unit_id(int i) { return "u" + std::to_string(i); }
-bool is_input_board(int i) { return i % 2 == 0; }
+using bench::ms_since;
+using bench::unit_id;
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -64,23 +60,11 @@ void print(const char *what, const bench::Stats &s, const char *unit) {
     printf("  %-44s p50 %9.2f %s   p99 %9.2f %s   max %9.2f %s\n", what, s.median, unit, s.p99, unit, s.max, unit);
 }
 
-double ms_since(bench::Clock::time_point t0, bench::Clock::time_point t1) { return bench::micros(t0, t1) / 1000; }
-
 } // namespace
 
 int main(int argc, char **argv) {
-    int count = argc > 1 ? atoi(argv[1]) : 1000;
-    int samples = argc > 2 ? atoi(argv[2]) : 500;
-    if (count < 2 || count > 250 * 250 || samples < 10) {
-        fprintf(stderr, "usage: mqtt_bench [UNITS 2..62500] [SAMPLES >= 10]\n");
-        return 2;
-    }
-    std::string error;
-    if (!karvel_sim::enter_private_network(&error)) {
-        fprintf(stderr, "mqtt_bench: %s\n", error.c_str());
-        return 1;
-    }
-    bench::raise_file_limit();
+    int count = 0, samples = 0;
+    if (!bench::start_run("mqtt_bench", argc, argv, count, samples)) return 2;
     char tmpl[] = "/tmp/karveld-bench-XXXXXX";
     std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
 
@@ -100,19 +84,7 @@ int main(int argc, char **argv) {
     }
     std::vector<std::unique_ptr<karvel_sim::Unit>> units;
     std::string config = "[daemon]\nid = \"bench\"\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:1883\"\n\n";
-    for (int i = 0; i < count; i++) {
-        karvel_sim::UnitConfig c;
-        c.ip = unit_ip(i);
-        c.photocouplers = is_input_board(i) ? 7 : 0;
-        c.discovery = false;
-        c.setup = false;
-        units.push_back(std::make_unique<karvel_sim::Unit>(c));
-        if (!units.back()->start(&error)) {
-            fprintf(stderr, "mqtt_bench: unit %d: %s\n", i, error.c_str());
-            return 1;
-        }
-        config += "[[unit]]\nid = \"" + unit_id(i) + "\"\nip = \"" + unit_ip(i) + "\"\npoll_ms = 1000\n\n";
-    }
+    if (!bench::start_units("mqtt_bench", count, units, config)) return 1;
     std::ofstream(dir + "/karveld.toml") << config;
     setenv("STATE_DIRECTORY", (dir + "/state").c_str(), 1); // its state stays in the run's directory
 
@@ -150,26 +122,13 @@ int main(int argc, char **argv) {
 
     // Input changes, 50 boards at a time, each change timed on its own.
     std::vector<double> inputs;
-    std::vector<int> boards;
-    for (int i = 0; i < count; i += 2) boards.push_back(i);
-    while ((int)inputs.size() < samples) {
-        size_t from = client.count();
-        std::vector<std::pair<int, bench::Clock::time_point>> changed;
-        for (size_t k = 0; k < 50 && k < boards.size(); k++) {
-            int i = boards[(inputs.size() + k) % boards.size()];
-            units[i]->set_inputs((uint8_t)(units[i]->state().inputs ^ 1));
-            changed.push_back({i, bench::Clock::now()});
-        }
-        for (auto &[i, at] : changed) {
-            std::string want = (units[i]->state().inputs & 1) ? "ON" : "OFF";
-            auto m = client.wait_for("karvel/" + unit_id(i) + "/channel/1", want, 10000, from);
-            if (!m) {
-                fprintf(stderr, "mqtt_bench: unit %d's change never came\n", i);
-                return 1;
-            }
-            inputs.push_back(ms_since(at, m->at));
-        }
-    }
+    if (!bench::time_input_changes(
+            "mqtt_bench", units, client, samples,
+            [&client](int i, bool level, size_t from) {
+                return client.wait_for("karvel/" + unit_id(i) + "/channel/1", level ? "ON" : "OFF", 10000, from);
+            },
+            inputs))
+        return 1;
 
     // Commands: set ON / OFF in turn on relay boards, to the confirmed state.
     std::vector<double> commands;

@@ -34,6 +34,7 @@
 #include "web/room.h"
 #include "mqtt/room.h"
 #include "modbus/room.h"
+#include "sparkplug/room.h"
 #include "state/room.h"
 
 namespace {
@@ -59,6 +60,7 @@ std::vector<std::unique_ptr<Room>> make_rooms(karveld::Daemon &daemon) {
     if (config.history.enabled) rooms.push_back(std::make_unique<karveld::history::HistoryRoom>(daemon));
     if (config.web.enabled) rooms.push_back(std::make_unique<karveld::web::WebRoom>(daemon));
     if (config.mqtt.enabled) rooms.push_back(std::make_unique<karveld::mqtt::MqttRoom>(daemon));
+    if (config.sparkplug.enabled) rooms.push_back(std::make_unique<karveld::sparkplug::SparkplugRoom>(daemon));
     if (config.modbus.enabled) rooms.push_back(std::make_unique<karveld::modbus::ModbusRoom>(daemon));
     return rooms;
 }

@@ -31,6 +31,8 @@ packages="$packages valgrind"
 # operators), MQTT through libmosquitto, the TOML configuration, the
 # history in SQLite, the Modbus TCP server and systemd's readiness call.
 packages="$packages libboost1.81-dev libmosquitto-dev libtomlplusplus-dev libsqlite3-dev libmodbus-dev libsystemd-dev"
+# The Sparkplug B room's payloads: protoc and the protobuf library.
+packages="$packages protobuf-compiler libprotobuf-dev"
 # OpenSSL's headers: mqtts:// to a host name checks the certificate against it.
 packages="$packages libssl-dev"
 # The daemon's tests: the real broker and its clients, real Modbus clients,

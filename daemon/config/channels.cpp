@@ -208,8 +208,7 @@ void check_channels(Reader &r, Config &c, const ChannelTables &tables) {
         const RuleSection &rs = entry.section;
         const Rule &e = rs.rule;
         if (rs.when.empty() || rs.act.empty()) continue; // said already
-        if (!unit_of(c, e.unit))
-            r.error(entry.when_line, "a rule on unit \"" + e.unit + "\", which does not exist");
+        if (!unit_of(c, e.unit)) r.error(entry.when_line, "a rule on unit \"" + e.unit + "\", which does not exist");
         const UnitSection *target = unit_of(c, e.target);
         if (!target) {
             r.error(entry.do_line, "a rule acts on unit \"" + e.target + "\", which does not exist");
@@ -234,10 +233,10 @@ void check_channels(Reader &r, Config &c, const ChannelTables &tables) {
     for (const auto &[where, first] : kinds) {
         const auto [input, relay] = first;
         if (!input || !relay) continue;
-        r.error(std::max(input->line, relay->line),
-                "channel " + std::to_string(where.second) + " of unit " + where.first + " is used as an input (" +
-                    input->what + ", line " + std::to_string(input->line) + ") and as a relay (" + relay->what +
-                    ", line " + std::to_string(relay->line) + ")");
+        r.error(std::max(input->line, relay->line), "channel " + std::to_string(where.second) + " of unit " +
+                                                        where.first + " is used as an input (" + input->what +
+                                                        ", line " + std::to_string(input->line) + ") and as a relay (" +
+                                                        relay->what + ", line " + std::to_string(relay->line) + ")");
     }
 
     // Failsafe outputs keep every group, a cover's pair too.

@@ -178,6 +178,22 @@ void read_mqtt(Reader &r, const toml::table &root, Config &c) {
     if (c.mqtt.client_id.empty()) c.mqtt.client_id = "karveld-" + c.daemon.id;
 }
 
+// [sparkplug] runs when its table is in the file (unless it says enabled =
+// false); its broker is [mqtt]'s unless it names its own, with a client id
+// of its own, as the broker would drop one of two connections sharing one.
+void read_sparkplug(Reader &r, const toml::table &root, Config &c) {
+    Place none;
+    const toml::table *t = section(r, root, "sparkplug");
+    SparkplugSection &s = c.sparkplug;
+    s.enabled = t != nullptr;
+    s.broker = c.mqtt;
+    read_table(r, t, "sparkplug", c, none);
+    if (!t) return;
+    if (!t->get("edge_node_id")) s.edge_node_id = c.daemon.id;
+    if (!t->get("client_id")) s.broker.client_id = c.mqtt.client_id + "-sparkplug";
+    if (s.enabled && !t->get("group_id")) r.error(line_of(*t), "[sparkplug] needs a group_id");
+}
+
 // [web], [history] and [modbus] run when their table is in the file,
 // unless it says enabled = false.
 void read_rooms(Reader &r, const toml::table &root, Config &c) {
@@ -303,17 +319,27 @@ void check_outside(Reader &r, const toml::table &root, Config &c, NameLookup loo
             r.error(d.state_dir_line,
                     "state_dir " + d.state_dir + (d.state_dir_line ? "" : " (the default)") + ": " + why);
     }
-    // A *_file that is set has its table; it is read as the room would, and only when the room runs.
-    MqttSection &m = c.mqtt;
-    std::string path, text;
-    if (m.enabled && !m.password_file.empty() &&
-        read_setting_file(r, table("mqtt"), "password_file", m.password_file, path, m.password)) {
-        // The file's own line end is not part of the password.
-        while (!m.password.empty() && (m.password.back() == '\n' || m.password.back() == '\r')) m.password.pop_back();
-    }
-    // libmosquitto and OpenSSL take the CA file by its path.
-    if (m.enabled && !m.ca_file.empty() && read_setting_file(r, table("mqtt"), "ca_file", m.ca_file, path, text))
-        m.ca_file = path;
+    // A *_file that is set has its table; it is read as the room would, and
+    // only when the room runs. [sparkplug]'s, when it takes [mqtt]'s, is
+    // said at [mqtt]'s line.
+    auto broker_files = [&](MqttSection &m, bool runs, const char *name) {
+        auto where = [&](const char *key) -> const toml::table & {
+            const toml::table &own = table(name);
+            return own.get(key) ? own : table("mqtt");
+        };
+        std::string path, text;
+        if (runs && !m.password_file.empty() &&
+            read_setting_file(r, where("password_file"), "password_file", m.password_file, path, m.password)) {
+            // The file's own line end is not part of the password.
+            while (!m.password.empty() && (m.password.back() == '\n' || m.password.back() == '\r'))
+                m.password.pop_back();
+        }
+        // libmosquitto and OpenSSL take the CA file by its path.
+        if (runs && !m.ca_file.empty() && read_setting_file(r, where("ca_file"), "ca_file", m.ca_file, path, text))
+            m.ca_file = path;
+    };
+    broker_files(c.mqtt, c.mqtt.enabled, "mqtt");
+    broker_files(c.sparkplug.broker, c.sparkplug.enabled, "sparkplug");
     if (c.web.enabled) {
         const toml::table &t = table("web");
         read_token(r, t, "token_file", c.web.token_file, c.web.token);
@@ -345,6 +371,16 @@ void check_together(Reader &r, const toml::table &root, const Config &c) {
         if (!c.mqtt.password_file.empty() && c.mqtt.username.empty())
             r.error(r.line(*t, "password_file"), "password_file needs a username");
         if (!c.mqtt.ca_file.empty() && !c.mqtt.tls) r.error(r.line(*t, "ca_file"), "ca_file needs an mqtts:// url");
+    }
+    if (const toml::table *t = table("sparkplug"); t && c.sparkplug.enabled) {
+        const MqttSection &b = c.sparkplug.broker;
+        if (t->get("password_file") && !b.password_file.empty() && b.username.empty())
+            r.error(r.line(*t, "password_file"), "password_file needs a username");
+        if ((t->get("ca_file") || t->get("url")) && !b.ca_file.empty() && !b.tls)
+            r.error(r.line(*t, t->get("ca_file") ? "ca_file" : "url"), "ca_file needs an mqtts:// url");
+        // The broker keeps one connection per client id and drops the other.
+        if (c.mqtt.enabled && b.client_id == c.mqtt.client_id)
+            r.error(r.line(*t, "client_id"), "client_id is [mqtt]'s: the two connections need ids of their own");
     }
     const bool token = !c.web.token_file.empty() || !c.web.readonly_token_file.empty();
     if (std::string why = web_listen_refusal(c.web.listen, token); c.web.enabled && !why.empty())
@@ -449,6 +485,7 @@ bool parse_config(const std::string &text, const std::string &path, Config &conf
     r.only(root, "");
     read_daemon(r, root, c);
     read_mqtt(r, root, c);
+    read_sparkplug(r, root, c);
     read_rooms(r, root, c);
     ChannelTables tables;
     read_units(r, root, c, tables);

@@ -3,7 +3,7 @@
 // nobody else parses the file.
 //
 // Rooms: [mqtt] runs unless it says `enabled = false` (its defaults reach
-// a broker on this host); [web], [history] and [modbus] run when their
+// a broker on this host); [sparkplug], [web], [history] and [modbus] run when their
 // table is in the file, unless it says `enabled = false`. The parser sets
 // every value as the settings table (settings.h) says; the sections' own
 // defaults serve a Config made by hand.
@@ -56,6 +56,18 @@ struct MqttSection {
     std::string discovery_prefix = "homeassistant";
 };
 
+// The Sparkplug B edge node (docs/SPARKPLUG.md): a connection of its own,
+// whose broker settings default to [mqtt]'s.
+struct SparkplugSection {
+    bool enabled = false;
+    std::string group_id;
+    std::string edge_node_id;    // default: [daemon] id
+    std::string primary_host_id; // "": births as soon as connected
+    // url, host, port, tls, client_id, username, password and ca_file as in
+    // [mqtt]; the rest of it is unused.
+    MqttSection broker;
+};
+
 struct WebSection {
     bool enabled = false;
     std::string listen = "127.0.0.1:8080";
@@ -92,9 +104,9 @@ struct UnitSection {
     engine::UnitConfig unit;                // what the engine drives (retry_max always set)
     std::chrono::seconds failsafe_after{0}; // > 0: outputs to write when the broker is gone this long
     std::uint8_t failsafe_outputs = 0;
-    std::optional<int> modbus_id;            // 1..247, unique
+    std::optional<int> modbus_id;           // 1..247, unique
     std::array<ChannelSection, 7> channels; // channel N is channels[N - 1]
-    int line = 0;                            // where its [[unit]] starts
+    int line = 0;                           // where its [[unit]] starts
 };
 
 // A [[cover]] as it is read; it ends in its unit's unit.covers.
@@ -115,6 +127,7 @@ struct Config {
     std::string path;
     DaemonSection daemon;
     MqttSection mqtt;
+    SparkplugSection sparkplug;
     WebSection web;
     HistorySection history;
     ModbusSection modbus;

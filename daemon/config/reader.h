@@ -95,7 +95,7 @@ private:
     // Lists of channel numbers (min..max), each of two or more, none twice in a list.
     std::optional<SettingValue> groups(const toml::node &n, const Setting &s) {
         const std::string key(s.key), rule = key + " must be a list of lists of two or more channels, each from " +
-                                               std::to_string(s.min) + " to " + std::to_string(s.max);
+                                             std::to_string(s.min) + " to " + std::to_string(s.max);
         const toml::array *a = n.as_array();
         if (!a) return refuse(n, rule);
         std::vector<std::vector<long long>> out;
@@ -129,7 +129,6 @@ private:
 
     std::vector<ConfigError> &errors_;
 };
-
 
 // Reads every key of t that the settings table gives `table` into c, at
 // `at`, after the defaults of those that have one; t is null for a table

@@ -53,17 +53,17 @@ bool lookup(const std::array<std::pair<const char *, T>, N> &names, const std::s
 }
 
 constexpr std::array<std::pair<const char *, Rule::When>, 6> whens{{{"rising", Rule::When::rising},
-                                                                     {"falling", Rule::When::falling},
-                                                                     {"change", Rule::When::change},
-                                                                     {"single", Rule::When::single},
-                                                                     {"double", Rule::When::double_press},
-                                                                     {"long", Rule::When::long_press}}};
+                                                                    {"falling", Rule::When::falling},
+                                                                    {"change", Rule::When::change},
+                                                                    {"single", Rule::When::single},
+                                                                    {"double", Rule::When::double_press},
+                                                                    {"long", Rule::When::long_press}}};
 constexpr std::array<std::pair<const char *, Rule::Do>, 6> actions{{{"on", Rule::Do::on},
-                                                                     {"off", Rule::Do::off},
-                                                                     {"toggle", Rule::Do::toggle},
-                                                                     {"pulse", Rule::Do::pulse},
-                                                                     {"follow", Rule::Do::follow},
-                                                                     {"follow_inverted", Rule::Do::follow_inverted}}};
+                                                                    {"off", Rule::Do::off},
+                                                                    {"toggle", Rule::Do::toggle},
+                                                                    {"pulse", Rule::Do::pulse},
+                                                                    {"follow", Rule::Do::follow},
+                                                                    {"follow_inverted", Rule::Do::follow_inverted}}};
 constexpr std::array<std::pair<const char *, karvel::engine::CoverAction>, 4> cover_actions{
     {{"open", karvel::engine::CoverAction::open},
      {"close", karvel::engine::CoverAction::close},

@@ -56,9 +56,7 @@ template <auto Section, auto Field> void put(Config &c, Place &, const SettingVa
     assign(c.*Section.*Field, v);
 }
 template <auto Field> void put_unit(Config &, Place &at, const SettingValue &v) { assign(at.unit->*Field, v); }
-template <auto Field> void put_engine(Config &, Place &at, const SettingValue &v) {
-    assign(at.unit->unit.*Field, v);
-}
+template <auto Field> void put_engine(Config &, Place &at, const SettingValue &v) { assign(at.unit->unit.*Field, v); }
 template <auto Field> void put_channel(Config &, Place &at, const SettingValue &v) {
     assign(at.unit->unit.per_channel[at.channel].*Field, v);
 }
@@ -92,9 +90,23 @@ void put_url(Config &c, Place &, const SettingValue &v) {
     c.mqtt.url = std::get<std::string>(v);
     parse_mqtt_url(c.mqtt.url, c.mqtt, why); // checked by its form already
 }
-void put_mac(Config &, Place &at, const SettingValue &v) {
-    normalise_mac(std::get<std::string>(v), at.unit->unit.mac);
+// The Sparkplug node's broker settings: [mqtt]'s keys, a connection of its own.
+template <auto Field> void put_broker(Config &c, Place &, const SettingValue &v) {
+    assign(c.sparkplug.broker.*Field, v);
 }
+template <auto Field> bool same_broker(const Config &a, const Config &b) {
+    return a.sparkplug.broker.*Field == b.sparkplug.broker.*Field;
+}
+void put_broker_url(Config &c, Place &, const SettingValue &v) {
+    std::string why;
+    c.sparkplug.broker.url = std::get<std::string>(v);
+    parse_mqtt_url(c.sparkplug.broker.url, c.sparkplug.broker, why); // checked by its form already
+}
+bool same_broker_password(const Config &a, const Config &b) {
+    return same_broker<&MqttSection::password_file>(a, b) && same_broker<&MqttSection::password>(a, b);
+}
+
+void put_mac(Config &, Place &at, const SettingValue &v) { normalise_mac(std::get<std::string>(v), at.unit->unit.mac); }
 
 std::string must(std::string_view key, const char *rule) { return std::string(key) + " must " + rule; }
 
@@ -137,6 +149,14 @@ std::string numeric_listen_form(std::string_view key, const std::string &listen)
     if (parse_listen(listen, ListenForm::numeric, host, port)) return "";
     return must(key, "be ADDRESS:PORT with a numeric address or localhost (port 1 to 65535)");
 }
+// A Sparkplug group, node or host id is one topic level: no '/', '+' or '#'.
+std::string sparkplug_id_form(std::string_view key, const std::string &id) {
+    bool good = !id.empty() && !has_control(id) && id.find_first_of("/+#") == std::string::npos;
+    return good ? "" : must(key, "be a non-empty topic level without '/', '+' or '#'");
+}
+std::string optional_sparkplug_id_form(std::string_view key, const std::string &id) {
+    return id.empty() ? "" : sparkplug_id_form(key, id);
+}
 std::string http_url_form(std::string_view key, const std::string &url) {
     return valid_public_url(url) ? "" : must(key, "be an http:// or https:// URL");
 }
@@ -153,12 +173,36 @@ std::string on_return_form(std::string_view key, const std::string &text) {
 // The classes Home Assistant takes for a switch (a relay) and a binary
 // sensor (an input): another would make it drop the entity.
 std::string device_class_form(std::string_view key, const std::string &text) {
-    static const std::set<std::string> known{
-        "outlet",  "switch",      "battery", "battery_charging", "carbon_monoxide", "cold",   "connectivity",
-        "door",    "garage_door", "gas",     "heat",             "light",           "lock",   "moisture",
-        "motion",  "moving",      "occupancy", "opening",        "plug",            "power",  "presence",
-        "problem", "running",     "safety",  "smoke",            "sound",           "tamper", "update",
-        "vibration", "window"};
+    static const std::set<std::string> known{"outlet",
+                                             "switch",
+                                             "battery",
+                                             "battery_charging",
+                                             "carbon_monoxide",
+                                             "cold",
+                                             "connectivity",
+                                             "door",
+                                             "garage_door",
+                                             "gas",
+                                             "heat",
+                                             "light",
+                                             "lock",
+                                             "moisture",
+                                             "motion",
+                                             "moving",
+                                             "occupancy",
+                                             "opening",
+                                             "plug",
+                                             "power",
+                                             "presence",
+                                             "problem",
+                                             "running",
+                                             "safety",
+                                             "smoke",
+                                             "sound",
+                                             "tamper",
+                                             "update",
+                                             "vibration",
+                                             "window"};
     return known.count(text) ? "" : must(key, "be a device class of Home Assistant's switch or binary_sensor");
 }
 std::string rule_when_form(std::string_view, const std::string &text) {
@@ -179,6 +223,7 @@ constexpr Applies reload = Applies::reload, restart = Applies::restart;
 // Whether the room that a table configures runs; tables that are no room always do.
 bool runs(const Config &c, std::string_view room) {
     if (room == "mqtt") return c.mqtt.enabled;
+    if (room == "sparkplug") return c.sparkplug.enabled;
     if (room == "web") return c.web.enabled;
     if (room == "history") return c.history.enabled;
     if (room == "modbus") return c.modbus.enabled;
@@ -191,6 +236,7 @@ const std::vector<Setting> &settings() {
     using D = DaemonSection;
     using M = MqttSection;
     using W = WebSection;
+    using S = SparkplugSection;
     using H = HistorySection;
     using B = ModbusSection;
     using U = engine::UnitConfig;
@@ -198,12 +244,14 @@ const std::vector<Setting> &settings() {
     using V = engine::CoverConfig;
     constexpr auto daemon = &Config::daemon;
     constexpr auto mqtt = &Config::mqtt;
+    constexpr auto sparkplug = &Config::sparkplug;
     constexpr auto web = &Config::web;
     constexpr auto history = &Config::history;
     constexpr auto modbus = &Config::modbus;
     static const std::vector<Setting> all{
         {.table = "", .key = "daemon", .type = table, .applies = reload},
         {.table = "", .key = "mqtt", .type = table, .applies = reload},
+        {.table = "", .key = "sparkplug", .type = table, .applies = reload},
         {.table = "", .key = "web", .type = table, .applies = reload},
         {.table = "", .key = "history", .type = table, .applies = reload},
         {.table = "", .key = "modbus", .type = table, .applies = reload},
@@ -324,6 +372,76 @@ const std::vector<Setting> &settings() {
          .same = same<mqtt, &M::discovery_prefix>},
 
         // A room's `enabled` is true when its table is in the file.
+        {.table = "sparkplug",
+         .key = "enabled",
+         .type = flag,
+         .applies = restart,
+         .shown = "true",
+         .store = put<sparkplug, &S::enabled>,
+         .same = same<sparkplug, &S::enabled>},
+        {.table = "sparkplug",
+         .key = "group_id",
+         .type = text,
+         .applies = restart,
+         .form = sparkplug_id_form,
+         .store = put<sparkplug, &S::group_id>,
+         .same = same<sparkplug, &S::group_id>},
+        {.table = "sparkplug",
+         .key = "edge_node_id",
+         .type = text,
+         .applies = restart,
+         .shown = "[daemon] id",
+         .form = sparkplug_id_form,
+         .store = put<sparkplug, &S::edge_node_id>,
+         .same = same<sparkplug, &S::edge_node_id>},
+        {.table = "sparkplug",
+         .key = "primary_host_id",
+         .type = text,
+         .applies = restart,
+         .literal = true,
+         .form = optional_sparkplug_id_form,
+         .store = put<sparkplug, &S::primary_host_id>,
+         .same = same<sparkplug, &S::primary_host_id>},
+        // The broker's keys: [mqtt]'s values unless set here.
+        {.table = "sparkplug",
+         .key = "url",
+         .type = text,
+         .applies = restart,
+         .shown = "[mqtt]'s",
+         .form = mqtt_url_form,
+         .store = put_broker_url,
+         .same = same_broker<&M::url>},
+        {.table = "sparkplug",
+         .key = "client_id",
+         .type = text,
+         .applies = restart,
+         .shown = "[mqtt]'s with -sparkplug",
+         .form = nonempty_line_form,
+         .store = put_broker<&M::client_id>,
+         .same = same_broker<&M::client_id>},
+        {.table = "sparkplug",
+         .key = "username",
+         .type = text,
+         .applies = restart,
+         .shown = "[mqtt]'s",
+         .form = line_form,
+         .store = put_broker<&M::username>,
+         .same = same_broker<&M::username>},
+        {.table = "sparkplug",
+         .key = "password_file",
+         .type = text,
+         .applies = restart,
+         .shown = "[mqtt]'s",
+         .store = put_broker<&M::password_file>,
+         .same = same_broker_password},
+        {.table = "sparkplug",
+         .key = "ca_file",
+         .type = text,
+         .applies = restart,
+         .shown = "[mqtt]'s",
+         .store = put_broker<&M::ca_file>,
+         .same = same_broker<&M::ca_file>},
+
         {.table = "web",
          .key = "enabled",
          .type = flag,

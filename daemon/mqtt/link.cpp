@@ -31,11 +31,9 @@ std::string error_text(int rc) {
 
 } // namespace
 
-Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, std::string will_topic,
-           std::string will_payload, Callbacks callbacks)
-    : loop_(loop), config_(config), log_(log), will_topic_(std::move(will_topic)),
-      will_payload_(std::move(will_payload)), callbacks_(std::move(callbacks)), retry_(loop), misc_(loop),
-      resolver_(loop), jitter_(static_cast<unsigned>(getpid())) {
+Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, Will will, Callbacks callbacks)
+    : loop_(loop), config_(config), log_(log), will_(std::move(will)), callbacks_(std::move(callbacks)), retry_(loop),
+      misc_(loop), resolver_(loop), jitter_(static_cast<unsigned>(getpid())) {
     init_library();
     mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
     if (!mosq_) throw std::runtime_error("mqtt: cannot make a client: " + error_text(MOSQ_ERR_ERRNO));
@@ -43,8 +41,7 @@ Link::Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, s
     // A state and its channel topics go out as a few small packets at once:
     // without this, each waits for the broker's delayed acknowledgement.
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_will_set_v5(mosq_, will_topic_.c_str(), static_cast<int>(will_payload_.size()), will_payload_.data(), 1,
-                          true, nullptr);
+    set_will(will_.payload);
     if (!config_.username.empty())
         mosquitto_username_pw_set(mosq_, config_.username.c_str(),
                                   config_.password.empty() ? nullptr : config_.password.c_str());
@@ -86,6 +83,19 @@ Link::~Link() {
 
 void Link::start() { connect(); }
 
+void Link::set_will(const std::string &payload) {
+    will_.payload = payload;
+    mosquitto_will_set_v5(mosq_, will_.topic.c_str(), static_cast<int>(will_.payload.size()), will_.payload.data(), 1,
+                          will_.retain, nullptr);
+}
+
+void Link::reconnect() {
+    if (stopping_ || !session_ || !connected_) return;
+    reconnecting_ = true;
+    mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    wait_writable();
+}
+
 // A host name is looked up here, on the loop, and libmosquitto gets the
 // address: its own lookup blocks, and would hold every unit up for as long
 // as the resolver takes.
@@ -116,6 +126,13 @@ void Link::connect() {
 }
 
 void Link::connect_to(const std::string &host) {
+    if (!callbacks_.connecting) return connect_now(host);
+    callbacks_.connecting([this, host, alive = std::weak_ptr<int>(alive_)] {
+        if (!alive.expired() && !stopping_ && session_) connect_now(host);
+    });
+}
+
+void Link::connect_now(const std::string &host) {
     int rc = mosquitto_connect_async(mosq_, host.c_str(), config_.port, keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
         down(error_text(rc));
@@ -225,6 +242,14 @@ void Link::down(const std::string &why) {
         return;
     }
     std::string where = config_.host + ":" + std::to_string(config_.port);
+    if (was && reconnecting_) {
+        reconnecting_ = false;
+        log_.note("disconnected from the broker at " + where + " on purpose; connecting again");
+        if (callbacks_.lost) callbacks_.lost();
+        backoff_ = backoff_min;
+        retry_later();
+        return;
+    }
     if (was) {
         log_.warn("broker lost at " + where + ": " + why);
         if (callbacks_.lost) callbacks_.lost();
@@ -270,8 +295,8 @@ bool Link::publish(const Publish &m, const std::string &what) {
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.data(),
                                       static_cast<uint16_t>(std::min<size_t>(m.correlation.size(), 65535)));
     int mid = 0;
-    int rc = mosquitto_publish_v5(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(), 1,
-                                  m.retain, props);
+    int rc = mosquitto_publish_v5(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
+                                  m.qos, m.retain, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) {
         if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
@@ -312,7 +337,7 @@ void Link::on_connect(mosquitto *, void *p, int rc, int, const mosquitto_propert
     self.connected_ = true;
     self.refused_topics_.clear();
     self.ever_connected_ = true;
-    self.reported_failure_ = self.refused_ = false;
+    self.reported_failure_ = self.refused_ = self.reconnecting_ = false;
     self.backoff_ = backoff_min;
     self.tries_ = 0;
     if (self.callbacks_.connected) self.callbacks_.connected();

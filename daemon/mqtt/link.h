@@ -2,7 +2,7 @@
 // own, driven from the Asio loop through its socket (read when readable,
 // write while it wants to, its housekeeping on a timer). It connects,
 // keeps reconnecting with a bounded backoff when the broker goes, and
-// says so through its callbacks; the will marks this daemon offline.
+// says so through its callbacks; its will says that its owner is gone.
 #pragma once
 
 #include <chrono>
@@ -42,18 +42,28 @@ struct Publish {
     std::string topic, payload;
     bool retain = false;
     std::string correlation; // sent as correlation data when not empty
+    int qos = 1;             // 0 where a protocol asks for it (Sparkplug's births and data)
+};
+
+// The message the broker publishes when the connection ends unannounced.
+struct Will {
+    std::string topic, payload;
+    bool retain = true;
 };
 
 class Link {
 public:
     struct Callbacks {
+        // Before each CONNECT, which waits until go() is called (in the
+        // loop): the moment to change the will (set_will) and to store
+        // what it says. Without it the CONNECT goes at once.
+        std::function<void(std::function<void()> go)> connecting;
         std::function<void()> connected; // each CONNACK that accepted us
         std::function<void()> lost;      // once per connection that ended
         std::function<void(const Message &)> message;
     };
 
-    Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, std::string will_topic,
-         std::string will_payload, Callbacks callbacks);
+    Link(boost::asio::io_context &loop, const MqttSection &config, Log &log, Will will, Callbacks callbacks);
     ~Link();
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
@@ -64,7 +74,12 @@ public:
     void stop(std::function<void()> done);
 
     bool connected() const { return connected_; }
-    // QoS 1; false when not connected or the broker can't take it (a bad topic).
+    // The will of the next CONNECT (the current connection keeps its own).
+    void set_will(const std::string &payload);
+    // Ends this connection with a clean DISCONNECT after what is queued
+    // (no will), and connects again after the backoff's first wait.
+    void reconnect();
+    // At message.qos; false when not connected or the broker can't take it (a bad topic).
     // what: what it is, for the log should the broker refuse it.
     bool publish(const Publish &message, const std::string &what = "the message");
     // QoS 1, retained messages as they were published and none at subscribe
@@ -82,7 +97,8 @@ private:
     static void on_publish(mosquitto *, void *self, int mid, int reason, const mosquitto_property *);
 
     void connect();
-    void connect_to(const std::string &host); // an address
+    void connect_to(const std::string &host); // an address, once the owner says go
+    void connect_now(const std::string &host);
     void watch_socket();
     void wait_readable();
     void wait_writable();
@@ -96,7 +112,7 @@ private:
     boost::asio::io_context &loop_;
     MqttSection config_;
     Log &log_;
-    std::string will_topic_, will_payload_;
+    Will will_;
     Callbacks callbacks_;
     mosquitto *mosq_ = nullptr;
     SSL_CTX *ssl_ctx_ = nullptr; // for mqtts:// to a name: checks the certificate against it
@@ -107,7 +123,7 @@ private:
     std::chrono::milliseconds backoff_ = backoff_min;
     std::minstd_rand jitter_;
     bool connected_ = false, session_ = false, stopping_ = false, ever_connected_ = false;
-    bool reported_failure_ = false, refused_ = false;
+    bool reported_failure_ = false, refused_ = false, reconnecting_ = false;
     std::size_t tries_ = 0; // connects since the last success: which looked-up address
     std::function<void()> stopped_;
     struct Unacked {

@@ -10,12 +10,13 @@ namespace karveld::mqtt {
 MqttRoom::MqttRoom(Daemon &daemon)
     : loop_(daemon.loop), engine_(daemon.engine), config_(daemon.config), log_(daemon.log), memory_(daemon.memory),
       figures_(&daemon.figures), topics_(daemon.config),
-      dashboard_(daemon.config.web.enabled ? daemon.config.web.public_url : ""), rediscovery_(daemon.loop) {
+      dashboard_(daemon.config.web.enabled ? daemon.config.web.public_url : ""),
+      pending_(daemon.loop, [this](const std::set<std::string> &ids) { flush(ids); }), rediscovery_(daemon.loop) {
     Link::Callbacks cb;
     cb.connected = [this] { connected(); };
     cb.lost = [this] { lost(); };
     cb.message = [this](const Message &m) { message(m); };
-    link_ = std::make_unique<Link>(loop_, config_.mqtt, log_, topics_.bridge_availability(), "offline", cb);
+    link_ = std::make_unique<Link>(loop_, config_.mqtt, log_, Will{topics_.bridge_availability(), "offline", true}, cb);
 }
 
 MqttRoom::~MqttRoom() = default;
@@ -290,22 +291,14 @@ void MqttRoom::event(const engine::Event &e) {
         bridge_dirty_ = true;
     u.state = e.state;
     u.time = e.wall;
-    // One exchange can give several events (back online, outputs
-    // confirmed): the unit's topics go out once, after the last of them,
-    // from the state that last event carried.
-    dirty_.insert(e.unit);
-    if (flush_posted_) return;
-    flush_posted_ = true;
-    boost::asio::post(loop_, guard_.wrap([this] { flush(); }));
+    pending_.add(e.unit);
 }
 
-void MqttRoom::flush() {
-    flush_posted_ = false;
-    for (const std::string &id : dirty_) {
+void MqttRoom::flush(const std::set<std::string> &ids) {
+    for (const std::string &id : ids) {
         auto it = units_.find(id);
         if (it != units_.end()) publish_unit(it->second);
     }
-    dirty_.clear();
     if (bridge_dirty_ && link_->connected()) publish_bridge_state();
 }
 

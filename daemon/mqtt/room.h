@@ -14,6 +14,7 @@
 
 #include "shared/daemon.h"
 #include "shared/neighbour.h"
+#include "shared/pending_units.h"
 #include "shared/room.h"
 #include "mqtt/link.h"
 #include "mqtt/topics.h"
@@ -47,7 +48,7 @@ private:
     void command(const Message &m, const Command &c, engine::Wait wait);
     void reply(const Message &m, const engine::CommandResult &r);
     void event(const engine::Event &e);
-    void flush();
+    void flush(const std::set<std::string> &ids);
     void publish_unit(Unit &u);
     void publish_discovery(Unit &u, bool again);
     void publish_bridge(bool again);
@@ -73,10 +74,9 @@ private:
     std::unique_ptr<NeighbourCache::Watch> neighbour_watch_;
     std::map<std::string, Unit> units_;
     std::unordered_map<std::string, std::string> published_; // retained topics sent on this connection
-    std::set<std::string> to_clear_;
-    std::map<std::string, Remembered> remembered_; // the memory's mqtt.units, as read and last put
-    std::set<std::string> dirty_;                  // units with events not yet published
-    bool flush_posted_ = false;                    // removed units whose topics await the broker
+    std::set<std::string> to_clear_;                         // removed units whose topics await the broker
+    std::map<std::string, Remembered> remembered_;           // the memory's mqtt.units, as read and last put
+    PendingUnits pending_;                                   // units with events not yet published
     bool bridge_dirty_ = false; // a unit came, went or changed availability since the bridge state went out
     std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> failsafes_;
     std::chrono::steady_clock::time_point lost_at_;

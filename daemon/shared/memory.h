@@ -3,6 +3,7 @@
 // (state/store.h) keeps them on disk; a room sees only this.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ constexpr const char *mqtt_units = "mqtt.units";
 // in microseconds) and token fingerprint, as JSON.
 constexpr const char *web_sessions = "web.sessions";
 constexpr const char *web_salt = "web.salt"; // "salt" -> the install's salt of the token fingerprints
+// "bdSeq" -> the Sparkplug node's last connection's bdSeq, 0..255 in decimal.
+constexpr const char *sparkplug_bd_seq = "sparkplug.bdseq";
 } // namespace kinds
 
 class Memory {
@@ -31,6 +34,10 @@ public:
     // Kept from now on, on disk soon after, never dropped.
     virtual void put(const std::string &kind, const std::string &key, const std::string &value) = 0;
     virtual void erase(const std::string &kind, const std::string &key) = 0;
+    // done(ok) runs in the loop once what was put before is on disk (ok),
+    // or its write failed for now (not ok: still kept, tried again): for a
+    // value that must be there before the daemon acts on it.
+    virtual void sync(std::function<void(bool ok)> done) = 0;
 };
 
 } // namespace karveld

@@ -65,7 +65,7 @@ public:
     void erase(const std::string &kind, const std::string &key) override;
     // done(ok) runs in the loop once everything queued before is on disk
     // (ok), or when the batch that holds it failed (not ok; still queued).
-    void sync(std::function<void(bool ok)> done);
+    void sync(std::function<void(bool ok)> done) override;
 
     // The most the write queue has held at once, for tests.
     std::size_t most_queued() const;

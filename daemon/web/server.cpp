@@ -52,15 +52,16 @@ void Server::Hub::start(const tcp::endpoint &at) {
     acceptor.bind(at);
     acceptor.listen(asio::socket_base::max_listen_connections);
     std::weak_ptr<Hub> weak = shared_from_this();
-    subscription = engine.subscribe(
-        [](const std::vector<engine::UnitState> &) {},
-        [weak](const engine::Event &e) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (e.kind == engine::EventKind::availability_changed && !e.online) ++self->lost[engine::code_name(e.code)];
-            std::string body = dump(event_json(e, self->layout(e.unit)));
-            self->broadcast(std::make_shared<const std::string>("event: unit\ndata: " + body + "\n\n"));
-        });
+    subscription = engine.subscribe([](const std::vector<engine::UnitState> &) {},
+                                    [weak](const engine::Event &e) {
+                                        auto self = weak.lock();
+                                        if (!self) return;
+                                        if (e.kind == engine::EventKind::availability_changed && !e.online)
+                                            ++self->lost[engine::code_name(e.code)];
+                                        std::string body = dump(event_json(e, self->layout(e.unit)));
+                                        self->broadcast(
+                                            std::make_shared<const std::string>("event: unit\ndata: " + body + "\n\n"));
+                                    });
     accept();
     arm_ping();
 }

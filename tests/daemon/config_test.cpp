@@ -242,6 +242,38 @@ idle_timeout_s = 0
     EXPECT_EQ(c.modbus.idle_timeout.count(), 0);
 }
 
+// [sparkplug] connects to [mqtt]'s broker as [mqtt] does unless it says
+// otherwise, under an id of its own; its node is the daemon's id by default.
+TEST(DaemonConfig, SparkplugTakesMqttsBrokerUnlessItNamesItsOwn) {
+    Config c;
+    std::vector<ConfigError> errors;
+    ASSERT_TRUE(karveld::parse_config("[daemon]\nid = \"d1\"\n[mqtt]\nurl = \"mqtt://broker:1884\"\nusername = \"u\"\n"
+                                      "[sparkplug]\ngroup_id = \"plant1\"\n",
+                                      "k.toml", c, errors));
+    EXPECT_TRUE(c.sparkplug.enabled);
+    EXPECT_EQ(c.sparkplug.group_id, "plant1");
+    EXPECT_EQ(c.sparkplug.edge_node_id, "d1");
+    EXPECT_EQ(c.sparkplug.primary_host_id, "");
+    EXPECT_EQ(c.sparkplug.broker.host, "broker");
+    EXPECT_EQ(c.sparkplug.broker.port, 1884);
+    EXPECT_EQ(c.sparkplug.broker.username, "u");
+    EXPECT_EQ(c.sparkplug.broker.client_id, "karveld-d1-sparkplug");
+    ASSERT_TRUE(karveld::parse_config("[mqtt]\nurl = \"mqtt://broker:1884\"\n[sparkplug]\ngroup_id = \"g\"\n"
+                                      "edge_node_id = \"n\"\nurl = \"mqtts://other\"\nclient_id = \"sp\"\n",
+                                      "k.toml", c, errors));
+    EXPECT_EQ(c.sparkplug.edge_node_id, "n");
+    EXPECT_EQ(c.sparkplug.broker.host, "other");
+    EXPECT_EQ(c.sparkplug.broker.port, 8883);
+    EXPECT_TRUE(c.sparkplug.broker.tls);
+    EXPECT_EQ(c.sparkplug.broker.client_id, "sp");
+    EXPECT_EQ(c.mqtt.host, "broker");
+    // Without its table, or with enabled = false, it does not run.
+    ASSERT_TRUE(karveld::parse_config("", "k.toml", c, errors));
+    EXPECT_FALSE(c.sparkplug.enabled);
+    ASSERT_TRUE(karveld::parse_config("[sparkplug]\nenabled = false\n", "k.toml", c, errors));
+    EXPECT_FALSE(c.sparkplug.enabled);
+}
+
 // Each bad file, the line of its first error and words of the message.
 struct BadCase {
     const char *text;
@@ -260,53 +292,61 @@ TEST_P(DaemonConfigBad, GivesTheLineAndTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonConfigBad,
-    testing::Values(BadCase{"[mqtt]\nurl = \"mqtt://x\"\n\nurl2 = 3\n", 4, "unknown key \"url2\" in [mqtt]"},
-                    BadCase{"[daemon]\nid = \"a/b\"\n", 2, "id must be"}, BadCase{"[daemon\n", 1, ""},
-                    BadCase{"[daemon]\nstate_dir = \"var/lib\"\n", 2, "absolute path"},
-                    BadCase{"[daemon]\nstate_dir = \"/etc/passwd\"\n", 2, "/etc/passwd: not a directory"},
-                    BadCase{"[daemon]\nstate_dir = \"/etc/passwd/a/\"\n", 2, "created: /etc/passwd is not a dir"},
-                    BadCase{"[mqtt]\nurl = \"http://x\"\n", 2, "mqtt://"},
-                    BadCase{"[mqtt]\nurl = \"mqtt://user:secret@host\"\n", 2, "password_file"},
-                    BadCase{"[mqtt]\nurl = \"mqtt://host:70000\"\n", 2, "port"},
-                    BadCase{"[mqtt]\npassword_file = \"/nonexistent/pw\"\n", 2, "cannot read password_file"},
-                    BadCase{"[mqtt]\npassword_file = \"/etc/passwd\"\n", 2, "needs a username"},
-                    BadCase{"[mqtt]\nusername = \"u\"\npassword_file = \"/tmp\"\n", 3, "directory"},
-                    BadCase{"[mqtt]\nusername = \"u\"\npassword_file = \"/dev/null\"\n", 3, "regular file"},
-                    BadCase{"[mqtt]\nca_file = \"/tmp\"\n", 2, "directory"},
-                    BadCase{"[mqtt]\ntopic_prefix = \"a/+/b\"\n", 2, "topic_prefix"},
-                    BadCase{"[mqtt]\nhomeassistant = \"yes\"\n", 2, "true or false"},
-                    BadCase{"[[unit]]\nname = \"x\"\n", 1, "needs ip or mac"},
-                    BadCase{"[[unit]]\nid = \"bridge\"\nip = \"1.2.3.4\"\n", 2, "kept for the daemons"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmac = \"00-20-4A-E0-57-57\"\n", 3, "not both"},
-                    BadCase{"[[unit]]\nip = \"1.2.3\"\n", 2, "IPv4"},
-                    BadCase{"[[unit]]\nmac = \"00-20-4A-E0-57:57\"\n", 2, "six hex pairs"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\npoll_ms = 0\n", 3, "poll_ms"},
-                    BadCase{
-                        "[[unit]]\nip = \"1.2.3.4\"\nchannels = [\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\"]\n", 3,
-                        "up to 7"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\non_return = \"never\"\n", 3, "leave, restore or off"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\nfailsafe_outputs = 128\n", 3, "0 to 127"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmodbus_id = 0\n", 3, "1 to 247"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\n[[unit]]\nip = \"1.2.3.4\"\n", 4, "a second unit at"},
-                    BadCase{"[[unit]]\nid = \"a\"\nip = \"1.2.3.4\"\n[[unit]]\nid = \"a\"\nip = \"1.2.3.5\"\n", 5,
-                            "a second unit with id"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmodbus_id = 3\n[[unit]]\nip = \"1.2.3.5\"\nmodbus_id = 3\n", 6,
-                            "modbus_id 3"},
-                    BadCase{"[web]\nlisten = \"8080\"\n", 2, "ADDRESS:PORT"},
-                    BadCase{"[web]\nlisten = \"0.0.0.0:8080\"\n", 2, "needs token_file"},
-                    BadCase{"[web]\nlisten = \"[::]:8080\"\n", 2, "needs token_file"},
-                    BadCase{"[web]\nmax_connections = 0\n", 2, "max_connections must be"},
-                    BadCase{"[web]\nmax_connections_per_peer = 1.5\n", 2, "max_connections_per_peer must be"},
-                    BadCase{"[history]\npath = \"/tmp/karveld.db\"\nkeep_days = 0\n", 3, "keep_days"},
-                    BadCase{"[modbus]\nlisten = \"127.0.0.1:\"\n", 2, "HOST:PORT"},
-                    BadCase{"[modbus]\nidle_timeout_s = -1\n", 2, "idle_timeout_s must be a whole number from 0"},
-                    BadCase{"[modbus]\nidle_timeout_s = 1.5\n", 2, "idle_timeout_s"},
-                    BadCase{"[unit]\nip = \"1.2.3.4\"\n", 1, "[[unit]]"},
-                    BadCase{"colour = \"red\"\n", 1, "unknown key \"colour\""},
-                    BadCase{"[daemon]\nretry_max_ms = 999\n", 2, "retry_max_ms must be a whole number from 1000"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\nretry_max_ms = 3600001\n", 3, "retry_max_ms"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\ndebounce = 0\n", 3, "debounce must be a whole number"},
-                    BadCase{"[[unit]]\nip = \"1.2.3.4\"\ndebounce = 101\n", 3, "1 to 100"}));
+    testing::Values(
+        BadCase{"[mqtt]\nurl = \"mqtt://x\"\n\nurl2 = 3\n", 4, "unknown key \"url2\" in [mqtt]"},
+        BadCase{"[daemon]\nid = \"a/b\"\n", 2, "id must be"}, BadCase{"[daemon\n", 1, ""},
+        BadCase{"[daemon]\nstate_dir = \"var/lib\"\n", 2, "absolute path"},
+        BadCase{"[daemon]\nstate_dir = \"/etc/passwd\"\n", 2, "/etc/passwd: not a directory"},
+        BadCase{"[daemon]\nstate_dir = \"/etc/passwd/a/\"\n", 2, "created: /etc/passwd is not a dir"},
+        BadCase{"[mqtt]\nurl = \"http://x\"\n", 2, "mqtt://"},
+        BadCase{"[mqtt]\nurl = \"mqtt://user:secret@host\"\n", 2, "password_file"},
+        BadCase{"[mqtt]\nurl = \"mqtt://host:70000\"\n", 2, "port"},
+        BadCase{"[mqtt]\npassword_file = \"/nonexistent/pw\"\n", 2, "cannot read password_file"},
+        BadCase{"[mqtt]\npassword_file = \"/etc/passwd\"\n", 2, "needs a username"},
+        BadCase{"[mqtt]\nusername = \"u\"\npassword_file = \"/tmp\"\n", 3, "directory"},
+        BadCase{"[mqtt]\nusername = \"u\"\npassword_file = \"/dev/null\"\n", 3, "regular file"},
+        BadCase{"[mqtt]\nca_file = \"/tmp\"\n", 2, "directory"},
+        BadCase{"[mqtt]\ntopic_prefix = \"a/+/b\"\n", 2, "topic_prefix"},
+        BadCase{"[mqtt]\nhomeassistant = \"yes\"\n", 2, "true or false"},
+        BadCase{"[[unit]]\nname = \"x\"\n", 1, "needs ip or mac"},
+        BadCase{"[[unit]]\nid = \"bridge\"\nip = \"1.2.3.4\"\n", 2, "kept for the daemons"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmac = \"00-20-4A-E0-57-57\"\n", 3, "not both"},
+        BadCase{"[[unit]]\nip = \"1.2.3\"\n", 2, "IPv4"},
+        BadCase{"[[unit]]\nmac = \"00-20-4A-E0-57:57\"\n", 2, "six hex pairs"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\npoll_ms = 0\n", 3, "poll_ms"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\nchannels = [\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\"]\n", 3,
+                "up to 7"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\non_return = \"never\"\n", 3, "leave, restore or off"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\nfailsafe_outputs = 128\n", 3, "0 to 127"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmodbus_id = 0\n", 3, "1 to 247"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\n[[unit]]\nip = \"1.2.3.4\"\n", 4, "a second unit at"},
+        BadCase{"[[unit]]\nid = \"a\"\nip = \"1.2.3.4\"\n[[unit]]\nid = \"a\"\nip = \"1.2.3.5\"\n", 5,
+                "a second unit with id"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\nmodbus_id = 3\n[[unit]]\nip = \"1.2.3.5\"\nmodbus_id = 3\n", 6,
+                "modbus_id 3"},
+        BadCase{"[web]\nlisten = \"8080\"\n", 2, "ADDRESS:PORT"},
+        BadCase{"[web]\nlisten = \"0.0.0.0:8080\"\n", 2, "needs token_file"},
+        BadCase{"[web]\nlisten = \"[::]:8080\"\n", 2, "needs token_file"},
+        BadCase{"[web]\nmax_connections = 0\n", 2, "max_connections must be"},
+        BadCase{"[web]\nmax_connections_per_peer = 1.5\n", 2, "max_connections_per_peer must be"},
+        BadCase{"[history]\npath = \"/tmp/karveld.db\"\nkeep_days = 0\n", 3, "keep_days"},
+        BadCase{"[modbus]\nlisten = \"127.0.0.1:\"\n", 2, "HOST:PORT"},
+        BadCase{"[sparkplug]\nedge_node_id = \"n\"\n", 1, "[sparkplug] needs a group_id"},
+        BadCase{"[sparkplug]\ngroup_id = \"a/b\"\n", 2, "group_id must be a non-empty topic level"},
+        BadCase{"[sparkplug]\ngroup_id = \"\"\n", 2, "group_id must be"},
+        BadCase{"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"n+\"\n", 3, "edge_node_id must be"},
+        BadCase{"[sparkplug]\ngroup_id = \"g\"\nprimary_host_id = \"h#\"\n", 3, "primary_host_id must"},
+        BadCase{"[sparkplug]\ngroup_id = \"g\"\nurl = \"http://x\"\n", 3, "mqtt://"},
+        BadCase{"[sparkplug]\ngroup_id = \"g\"\npassword_file = \"/etc/passwd\"\n", 3, "needs a username"},
+        BadCase{"[mqtt]\nclient_id = \"k\"\n[sparkplug]\ngroup_id = \"g\"\nclient_id = \"k\"\n", 5, "ids of their own"},
+        BadCase{"[modbus]\nidle_timeout_s = -1\n", 2, "idle_timeout_s must be a whole number from 0"},
+        BadCase{"[modbus]\nidle_timeout_s = 1.5\n", 2, "idle_timeout_s"},
+        BadCase{"[unit]\nip = \"1.2.3.4\"\n", 1, "[[unit]]"},
+        BadCase{"colour = \"red\"\n", 1, "unknown key \"colour\""},
+        BadCase{"[daemon]\nretry_max_ms = 999\n", 2, "retry_max_ms must be a whole number from 1000"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\nretry_max_ms = 3600001\n", 3, "retry_max_ms"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\ndebounce = 0\n", 3, "debounce must be a whole number"},
+        BadCase{"[[unit]]\nip = \"1.2.3.4\"\ndebounce = 101\n", 3, "1 to 100"}));
 
 TEST(DaemonConfig, EveryErrorOfAFileInTheOrderOfItsLines) {
     std::vector<ConfigError> errors = errors_of(R"([mqtt]
@@ -832,8 +872,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[[rule]]\nwhen = \"a:1 single\"\ndo = \"b:5 follow_inverted\"\n", 9, "need when's change"},
         // Failsafe outputs that would turn on two of a group.
         BadCase{"failsafe_outputs = 6\ninterlock = [[2, 3]]\n", 7, "turn on channels 2 and 3 of unit b"},
-        BadCase{"failsafe_outputs = 24\n[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 4\nclose = 5\ntravel_ms = 1000\n", 7,
-                "channels 4 and 5 of unit b, which are interlocked"},
+        BadCase{"failsafe_outputs = 24\n[[cover]]\nid = \"g\"\nunit = \"b\"\nopen = 4\nclose = 5\ntravel_ms = 1000\n",
+                7, "channels 4 and 5 of unit b, which are interlocked"},
         // A cycle of follow rules.
         BadCase{"[[rule]]\nwhen = \"a:1 change\"\ndo = \"a:2 follow\"\n[[rule]]\nwhen = \"a:2 change\"\n"
                 "do = \"a:1 follow\"\n",

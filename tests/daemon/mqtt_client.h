@@ -17,6 +17,7 @@
 struct Received {
     std::string topic, payload;
     bool retain = false;
+    int qos = 0; // as delivered: the lower of the publish's and the subscription's
     std::string correlation;
     std::chrono::steady_clock::time_point at; // when it arrived
 };
@@ -54,6 +55,7 @@ public:
                 if (msg->payloadlen > 0)
                     r.payload.assign(static_cast<const char *>(msg->payload), (size_t)msg->payloadlen);
                 r.retain = msg->retain;
+                r.qos = msg->qos;
                 void *data = nullptr;
                 uint16_t len = 0;
                 if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {

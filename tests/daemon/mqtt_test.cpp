@@ -707,7 +707,9 @@ TEST_F(Mqtt, ACoverTakenOutClearsItsTopicsAndItsEntity) {
     ASSERT_TRUE(d.reload(mqtt_section() + unit_section("gate", "192.168.50.10", GATE_UNIT)));
     auto discovery = c.wait_for(
         "homeassistant/device/gate/config",
-        [](const std::string &p) { return json::parse(p)["cmps"]["cover_gate"] == json{{"platform", "cover"}}; },
+        [](const std::string &p) {
+            return json::parse(p)["cmps"]["cover_gate"] == json{{"platform", "cover"}};
+        },
         10000, from);
     ASSERT_TRUE(discovery) << d.output();
     EXPECT_EQ(json::parse(discovery->payload)["cmps"]["ch4"]["platform"], "switch");

@@ -25,8 +25,8 @@ TEST_F(DaemonRules, ActAcrossUnitsWithoutTheBrokerAndAReloadReplacesThem) {
     karvel_sim::Unit &button = add_unit("192.168.50.10", 1); // channel 1 an input
     karvel_sim::Unit &yard = add_unit("192.168.50.11");
     Broker &broker = start_broker();
-    const std::string units = mqtt_section() + unit_section("button", "192.168.50.10") +
-                              unit_section("yard", "192.168.50.11");
+    const std::string units =
+        mqtt_section() + unit_section("button", "192.168.50.10") + unit_section("yard", "192.168.50.11");
     start_daemon(units + "[[rule]]\nwhen = \"button:1 rising\"\ndo = \"yard:5 on\"\n");
     ASSERT_TRUE(daemon().wait_for("broker connected", 10000)) << daemon().output();
     broker.stop();

@@ -108,8 +108,7 @@ TEST_F(DaemonState, ACountGoesOnAcrossARestart) {
     karvel_sim::Unit &unit = add_unit("192.168.50.10", 1); // channel 1 an input
     start_broker();
     MqttClient &c = watch();
-    const std::string config =
-        mqtt_section() + unit_section("u1", "192.168.50.10", "[unit.channel.1]\ncount = true\n");
+    const std::string config = mqtt_section() + unit_section("u1", "192.168.50.10", "[unit.channel.1]\ncount = true\n");
     auto counts_are = [](int count) {
         return [count](const std::string &p) {
             nlohmann::json j = nlohmann::json::parse(p, nullptr, false);

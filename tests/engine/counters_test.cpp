@@ -97,12 +97,14 @@ TEST_F(EngineTest, AnUpdateKeepsLiveCountsAndStartsNewOnes) {
     config.counts = {5, 5, 7, 0, 0, 0, 0};
     config.per_channel[1].count = false;
     config.per_channel[2].count = true;
-    const std::uint64_t seq = engine.unit("u0")->seq;
+    bool updated = false;
+    auto sub = engine.subscribe(nullptr, [&](const ke::Event &e) {
+        if (e.kind == ke::EventKind::unit_added) updated = true;
+    });
     engine.add_unit(config);
-    // On a loop of its own the update shows with its unit_added event, just after.
-    if (test_threads() > 1) {
-        ASSERT_TRUE(run_until([&] { return engine.unit("u0")->seq > seq; }));
-    }
+    // On a loop of its own the update shows with its unit_added event, just
+    // after; the edge's count_changed may still come before it.
+    ASSERT_TRUE(run_until([&] { return updated; }));
     auto state = *engine.unit("u0");
     EXPECT_EQ(state.counted, 0x05);
     EXPECT_EQ(state.counts[0], 42u);

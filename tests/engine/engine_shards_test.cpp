@@ -290,6 +290,17 @@ std::size_t thread_count() {
     return n;
 }
 
+// A joined thread leaves /proc/self/task a moment after join returns (the
+// kernel reaps it after waking the joiner): the count is waited for.
+bool threads_back_to(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (thread_count() != n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // The automatic count: no thread while 100 units fit the caller's loop,
 // then one loop per 100 units up to the cores (at most 8); all joined when
 // the engine goes. An explicit count starts its threads at once.
@@ -309,12 +320,12 @@ TEST_F(EngineShardsTest, LoopsStartAsUnitsComeAndEndWithTheEngine) {
         ASSERT_TRUE(run_until([&] { return tally.all_answered(); }));
         for (int i = 0; i < 250; i++) EXPECT_NE(tally.codes[static_cast<std::size_t>(i)], ke::ENGINE_UNKNOWN_UNIT);
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
     {
         ke::Engine engine(loop_, on_loops(3));
         EXPECT_EQ(thread_count(), before + 2);
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
 }
 
 // In a child of its own, whose open-file limits it lowers: the engine

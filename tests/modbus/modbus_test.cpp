@@ -593,10 +593,10 @@ protected:
     static constexpr int WAIT_MS = 300;
     void SetUp() override {
         yard_ = &add_unit("192.168.50.11");
-        start_daemon("[daemon]\nid = \"test\"\n\n[mqtt]\nenabled = false\n\n[modbus]\n\n" +
-                     unit_section("yard", "192.168.50.11",
-                                  "modbus_id = 2\ninterlock = [[1, 2]]\ninterlock_wait_ms = " +
-                                      std::to_string(WAIT_MS) + "\n"));
+        start_daemon(
+            "[daemon]\nid = \"test\"\n\n[mqtt]\nenabled = false\n\n[modbus]\n\n" +
+            unit_section("yard", "192.168.50.11",
+                         "modbus_id = 2\ninterlock = [[1, 2]]\ninterlock_wait_ms = " + std::to_string(WAIT_MS) + "\n"));
         LibmodbusClient c;
         ASSERT_TRUE(eventually([&] {
             Answer a = c.read(Table::input_registers, YARD, 1, 1);
@@ -657,4 +657,34 @@ TEST_F(ModbusInterlockTest, TwoOfAGroupInOneWriteIsABadValue) {
     EXPECT_EQ(raw.reply(), (std::vector<uint8_t>{0, 2, 0, 0, 0, 6, YARD, 0x0F, 0, 0, 0, 3}));
     EXPECT_EQ(yard_->outputs(), 0x06);
     expect_interlocked();
+}
+
+// --- counters
+
+class ModbusCountTest : public DaemonFixture {};
+
+// A counted input's rising edges as its 32-bit pair of input registers,
+// read by real clients.
+TEST_F(ModbusCountTest, ACountIsTwoInputRegistersHighWordFirst) {
+    karvel_sim::Unit &hall = add_unit("192.168.50.10", 3); // channels 1-3 inputs
+    start_daemon("[daemon]\nid = \"test\"\n\n[mqtt]\nenabled = false\n\n[modbus]\n\n" +
+                 unit_section("hall", "192.168.50.10", "modbus_id = 1\n[unit.channel.2]\ncount = true\n"));
+    LibmodbusClient c;
+    // Online first: a level its first poll reads is no edge.
+    ASSERT_TRUE(eventually([&] { return c.read(Table::input_registers, HALL, 1, 1).values == std::vector<int>{1}; }));
+    // Each level waited for in the discrete inputs, so that no poll misses an edge.
+    for (int press = 0; press < 3; press++)
+        for (uint8_t level : {uint8_t(0x02), uint8_t(0x00)}) {
+            hall.set_inputs(level);
+            ASSERT_TRUE(eventually([&] {
+                return c.read(Table::discrete_inputs, HALL, 1, 1).values == std::vector<int>{level >> 1};
+            })) << daemon().output();
+        }
+    ASSERT_TRUE(eventually([&] {
+        return c.read(Table::input_registers, HALL, 102, 2).values == std::vector<int>{0, 3};
+    })) << c.read(Table::input_registers, HALL, 100, 14);
+    EXPECT_EQ(c.read(Table::input_registers, HALL, 100, 6).values, (std::vector<int>{0, 0, 0, 3, 0, 0}));
+    EXPECT_EQ(PymodbusClient().read(Table::input_registers, HALL, 102, 2).values, (std::vector<int>{0, 3}));
+    EXPECT_EQ(MbpollClient().read(Table::input_registers, HALL, 103, 1).values, (std::vector<int>{3}));
+    EXPECT_EQ(c.read(Table::input_registers, HALL, 50, 1).exception, 0x02);
 }

@@ -470,6 +470,7 @@ const SOURCE_WORDS = {
   rule: "rule",
   mqtt: "MQTT",
   modbus: "Modbus",
+  sparkplug: "Sparkplug",
   failsafe: "failsafe",
   pulse: "pulse ended",
   on_return: "on return",

@@ -43,6 +43,7 @@ inline constexpr const char *api = "api";             // a command that named no
 inline constexpr const char *mqtt = "mqtt";           // a command on an MQTT set topic
 inline constexpr const char *web = "web";             // the web page, as "web:<role>" (web:control)
 inline constexpr const char *modbus = "modbus";       // a Modbus TCP write
+inline constexpr const char *sparkplug = "sparkplug"; // a Sparkplug B DCMD
 inline constexpr const char *failsafe = "failsafe";   // the outputs written while the broker stays away
 inline constexpr const char *pulse = "pulse";         // a pulse's timed end
 inline constexpr const char *on_return = "on_return"; // the write when a unit comes back (restore, off)
@@ -55,8 +56,8 @@ inline constexpr const char *rule = "rule";           // a local rule acting on 
 
 // What one channel does beyond its bit; every field is optional.
 struct ChannelConfig {
-    bool invert = false; // an input: the level read is inverted (a normally closed contact)
-    bool press = false;  // an input: single, double and long press events
+    bool invert = false;                         // an input: the level read is inverted (a normally closed contact)
+    bool press = false;                          // an input: single, double and long press events
     std::chrono::milliseconds press_double{400}; // a second press within this of the first release: double
     std::chrono::milliseconds press_long{800};   // held this long: long
     bool count = false;                          // an input: rising edges counted (after invert and debounce)
@@ -68,9 +69,9 @@ struct ChannelConfig {
 // are interlocked with each other; its position is kept by time and set
 // by its optional limit inputs.
 struct CoverConfig {
-    std::string id;                    // unique among the covers of its unit
-    int open = 0, close = 0;           // the relays (1..7) that drive it open and closed
-    std::chrono::milliseconds travel{0}; // full travel, end to end
+    std::string id;                       // unique among the covers of its unit
+    int open = 0, close = 0;              // the relays (1..7) that drive it open and closed
+    std::chrono::milliseconds travel{0};  // full travel, end to end
     int open_limit = 0, closed_limit = 0; // photocoupler inputs (1..7) that say an end is reached; 0: none
 };
 
@@ -86,10 +87,10 @@ struct UnitConfig {
     // memory across its restarts); with on_return = restore the unit's
     // first exchange writes them.
     std::optional<std::uint8_t> commanded;
-    int debounce = 1;           // an input level counts once read this many times in a row
+    int debounce = 1; // an input level counts once read this many times in a row
     // The longest wait between attempts while the unit is offline; nullopt: Options::backoff_max.
     std::optional<std::chrono::milliseconds> retry_max;
-    std::uint16_t port = 30704; // pin-control port (tests may move it)
+    std::uint16_t port = 30704;               // pin-control port (tests may move it)
     std::array<ChannelConfig, 7> per_channel; // channel N is per_channel[N - 1]
     // Groups of relay channels (bit 0 = channel 1) of which at most one is
     // ever on; a cover's two relays form a group of their own besides.
@@ -107,7 +108,9 @@ const char *cover_motion_name(CoverMotion motion);
 struct CoverState {
     std::string id;
     CoverMotion motion = CoverMotion::stopped;
-    std::optional<int> position; // 0 closed … 100 open; nullopt while unknown (after a start, until a limit or full travel)
+    // 0 closed … 100 open; nullopt while unknown (after a start, until a
+    // limit or a full travel).
+    std::optional<int> position;
 };
 
 // A press gesture of an input: "single", "double", "long".
@@ -165,7 +168,7 @@ struct Event {
     std::string source; // outputs_confirmed: who asked for it (source::…); empty on the other kinds
     int channel = 0;    // press, count_changed: the channel (1..7)
     Press press = Press::single;
-    std::string cover;  // cover_changed: the cover's id
+    std::string cover; // cover_changed: the cover's id
 };
 
 enum class CoverAction { open, close, stop, toggle, position };
@@ -181,11 +184,10 @@ struct Rule {
     std::string target; // the unit acted on
     int target_channel = 0;
     Do action = Do::toggle;
-    std::chrono::milliseconds pulse{0}; // Do::pulse: 0 takes the target channel's ChannelConfig::pulse
-    std::string cover;                  // Do::cover: the cover's id on the target unit
+    std::chrono::milliseconds pulse{0};           // Do::pulse: 0 takes the target channel's ChannelConfig::pulse
+    std::string cover;                            // Do::cover: the cover's id on the target unit
     CoverAction cover_action = CoverAction::stop; // Do::cover (not position)
 };
-
 
 // The answer to a command, given exactly once.
 struct CommandResult {
