@@ -97,13 +97,13 @@ struct ExchangeStep {
 
 // A cover's motion as the engine keeps it, beside its public CoverState.
 struct CoverRun {
-    int dir = 0;                        // +1 opening, -1 closing, 0 still (from the confirmed relays)
-    int last_dir = 0;                   // the direction of the last motion (0: none yet)
-    Clock::time_point since{};          // when the current motion was confirmed
-    std::optional<double> from;         // the position then (nullopt: unknown)
-    int target = 100;                   // where the current motion ends
-    std::optional<int> asked;           // the target a cover command set for the motion it starts
-    Clock::time_point end_at = Clock::time_point::max(); // the motion's end by time
+    int dir = 0;                                          // +1 opening, -1 closing, 0 still (from the confirmed relays)
+    int last_dir = 0;                                     // the direction of the last motion (0: none yet)
+    Clock::time_point since{};                            // when the current motion was confirmed
+    std::optional<double> from;                           // the position then (nullopt: unknown)
+    int target = 100;                                     // where the current motion ends
+    std::optional<int> asked;                             // the target a cover command set for the motion it starts
+    Clock::time_point end_at = Clock::time_point::max();  // the motion's end by time
     enum class End { none, time, limit } end = End::none; // why its stop was written
     bool lost = false; // the unit was lost during the motion: where it ended is unknown
 };
@@ -131,19 +131,19 @@ struct Unit : std::enable_shared_from_this<Unit> {
     milliseconds backoff{0};
     milliseconds stagger{0}; // added once, to the second poll
     Clock::time_point next_poll{}, next_attempt{};
-    std::uint8_t candidate = 0;            // an input level not yet read `debounce` times
+    std::uint8_t candidate = 0; // an input level not yet read `debounce` times
     int candidate_count = 0;
     std::uint8_t pulsing = 0; // channels whose pulse is to end
     std::array<Clock::time_point, 7> off_at{};
     // Interlocks, auto-off and covers (channels/).
-    std::optional<Command> held;                 // a command waiting for its interlock's dead time
+    std::optional<Command> held; // a command waiting for its interlock's dead time
     Clock::time_point held_until = Clock::time_point::max();
     std::array<Clock::time_point, 7> off_seen{}; // when each channel was last confirmed off
     std::uint8_t interlock_off = 0;              // channels of a group found on together, to switch off
     std::uint8_t kinds_warned = 0;               // the relays of groups and covers last logged as photocouplers
     std::uint8_t auto_off_armed = 0;
     std::array<Clock::time_point, 7> auto_off_at{};
-    std::vector<CoverRun> cover_runs; // beside config.covers and state.covers
+    std::vector<CoverRun> cover_runs;  // beside config.covers and state.covers
     std::array<Gesture, 7> gestures{}; // the press inputs' gestures in progress
     unsigned char records[PIN_COMMAND_SIZE];
     unsigned char replies[PIN_REPLY_BUFFER_SIZE];
