@@ -1,7 +1,8 @@
 #!/bin/sh
 # The MQTT part of make demo: a mosquitto broker, two simulated units and
 # karveld, all in a private network namespace made here; a relay switched
-# with mosquitto_pub, and what mosquitto_sub saw. Every process is started
+# with mosquitto_pub, an interlock keeping two relays apart, the Sparkplug
+# node's messages, and what mosquitto_sub saw. Every process is started
 # with a readiness line and stopped by its PID.
 set -eu
 build=${1:-build}
@@ -64,7 +65,16 @@ channels = ["Door", "Window", "Gate", "Light", "Fan", "Heater", "Alarm"]
 id = "pump"
 ip = "127.0.0.11"
 name = "Pump house"
+channels = ["Forward", "Reverse", "Lamp", "Siren", "Spare 5", "Spare 6", "Spare 7"]
+interlock = [[1, 2]]     # the motor never runs both ways at once
+interlock_wait_ms = 300  # and rests this long before it turns
+
+[sparkplug]
+group_id = "demo-plant"
 TOML
+# The Sparkplug node's topics from its first birth on (its payloads are protobuf).
+mosquitto_sub -V 5 -F '%t' -t 'spBv1.0/#' >"$dir/spb.log" &
+pids="$! $pids"
 echo "karveld with two simulated units and a mosquitto broker, in a private network:"
 say karveld --config karveld.toml
 # What the daemon remembers goes with the demo's folder, not /var/lib.
@@ -91,6 +101,13 @@ wait_for "$dir/sub.log" "karvel/pump/channel/3 ON"
 echo "  mosquitto_sub printed, as the units confirmed it:"
 tail -n +$((lines + 1)) "$dir/sub.log" | sed 's/^/  /'
 
+say "mosquitto_pub -V 5 -t karvel/pump/channel/2/set -m ON   # Reverse, while Forward runs"
+lines=$(wc -l <"$dir/sub.log")
+mosquitto_pub -V 5 -t karvel/pump/channel/2/set -m ON
+wait_for "$dir/sub.log" "karvel/pump/channel/2 ON"
+echo "  Forward went off first; Reverse came on once the unit confirmed that and 300 ms had passed:"
+tail -n +$((lines + 1)) "$dir/sub.log" | sed 's/^/  /'
+
 say "mosquitto_rr -V 5 -t karvel/hall/channel/1/set -e demo/reply -m ON   # a photocoupler input"
 mosquitto_rr -V 5 -t karvel/hall/channel/1/set -e demo/reply -m ON -W 5 | sed 's/^/  /'
 
@@ -102,3 +119,7 @@ lines=$(wc -l <"$dir/sub.log")
 kill -TERM "$karveld"
 wait_for "$dir/sub.log" "karvel/bridge/demo/availability offline"
 tail -n +$((lines + 1)) "$dir/sub.log" | sed 's/^/  /'
+
+wait_for "$dir/spb.log" "NDEATH"
+say "mosquitto_sub -V 5 -F '%t' -t 'spBv1.0/#'   # the Sparkplug node, from birth to death"
+uniq -c "$dir/spb.log" | sed 's/^ */  /'

@@ -10,7 +10,7 @@ namespace karvel::engine {
 // Takes in a good exchange's reading; every field is set before any
 // event goes out, so each event carries the state after it.
 void Core::succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written,
-                     const std::string &source) {
+                     std::string_view source) {
     const auto read_at = Clock::now(); // the poll's time, whatever the events' subscribers take
     const bool was_known = u.state.known;
     const bool came_back = u.offline;

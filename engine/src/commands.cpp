@@ -22,41 +22,49 @@ namespace {
 
 // Carries a posted command's callback: when the loop drops the handler
 // without running it (destroyed while stopped), the command still gets
-// its answer.
+// its answer. Held in the posted handler itself, so that a post makes no
+// allocation beyond the handler's own (which Asio recycles).
 struct Posted {
     Command command;
     explicit Posted(Command c) : command(std::move(c)) {}
-    Posted(Posted &&) = default;
+    Posted(Posted &&other) noexcept : command(std::move(other.command)) { other.command.done = nullptr; }
     Posted(const Posted &) = delete;
+    Posted &operator=(const Posted &) = delete;
+    Posted &operator=(Posted &&) = delete;
     ~Posted() { answer(command, ENGINE_STOPPED); }
+
+    // The command, out of the carrier: its answer is the receiver's now.
+    Command take() {
+        Command c = std::move(command);
+        command.done = nullptr;
+        return c;
+    }
 };
 
 } // namespace
 
 void Core::post(const std::string &id, Command command, Wait wait) {
-    std::weak_ptr<Core> weak = weak_from_this();
-    auto posted = std::make_shared<Posted>(std::move(command));
-    asio::post(loop, [weak, id, posted, wait] {
+    asio::post(loop, [weak = weak_from_this(), id, posted = Posted(std::move(command)), wait]() mutable {
         auto c = weak.lock();
         if (!c) return; // ~Posted answers
-        c->enqueue(id, std::move(posted->command), wait);
+        c->enqueue(id, posted.take(), wait);
     });
 }
 
 // Answers a command that cannot run, in the loop's thread.
 void Core::post_failure(Command command, int code) {
-    auto posted = std::make_shared<Posted>(std::move(command));
-    asio::post(loop, [posted, code] { answer(posted->command, code); });
+    asio::post(loop, [posted = Posted(std::move(command)), code]() mutable {
+        Command c = posted.take();
+        answer(c, code);
+    });
 }
 
 void Core::post_work(Command command, std::function<void(Core &, Command &)> work) {
-    std::weak_ptr<Core> weak = weak_from_this();
-    auto posted = std::make_shared<Posted>(std::move(command));
-    asio::post(loop, [weak, posted, work = std::move(work)] {
+    asio::post(loop, [weak = weak_from_this(), posted = Posted(std::move(command)), work = std::move(work)]() mutable {
         auto c = weak.lock();
         if (!c) return; // ~Posted answers
-        if (c->stopped) return answer(posted->command, ENGINE_STOPPED);
-        work(*c, posted->command);
+        if (c->stopped) return answer(posted.command, ENGINE_STOPPED);
+        work(*c, posted.command); // what it leaves unanswered, ~Posted answers
     });
 }
 

@@ -14,19 +14,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "handler_slot.hpp"
 #include "karvel/engine.hpp"
 #include "pins/transaction.h"
+#include "unit_socket.hpp"
 
 namespace karvel::engine {
 
@@ -37,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// An operation awaited in place: no coroutine frame of its own, no exception.
+constexpr auto deferred_tuple = asio::as_tuple(asio::deferred);
 constexpr std::uint8_t ALL_CHANNELS = 0x7f;
 
 // off: the engine's own switch-off of `mask` (an interlock's first step,
@@ -50,7 +56,7 @@ struct Command {
     milliseconds length{0};
     Clock::time_point deadline = Clock::time_point::max();
     CommandDone done;
-    std::string source; // who asked for the write (source::…)
+    std::string source; // a caller's write: who asked (source::…); the engine's own jobs name theirs by job
     // A cover's command: its id, action and target, resolved to `mask` and
     // `values` once (cover_ready) so that a wait for the interlock keeps it.
     std::string cover;
@@ -79,20 +85,30 @@ inline std::uint8_t channels_with(const UnitConfig &config, bool ChannelConfig::
 void answer(Command &command, const CommandResult &result);
 void answer(Command &command, int code);
 
+// Where a unit's exchange stands between two of its waits.
+enum class ExchangePhase { connecting, sending, reading };
+
+// What an exchange does next: wait for its socket, or end with `code`.
+struct ExchangeStep {
+    bool waits = false;
+    tcp::socket::wait_type wait = tcp::socket::wait_read;
+    int code = 0;
+};
+
 // A cover's motion as the engine keeps it, beside its public CoverState.
 struct CoverRun {
-    int dir = 0;                        // +1 opening, -1 closing, 0 still (from the confirmed relays)
-    int last_dir = 0;                   // the direction of the last motion (0: none yet)
-    Clock::time_point since{};          // when the current motion was confirmed
-    std::optional<double> from;         // the position then (nullopt: unknown)
-    int target = 100;                   // where the current motion ends
-    std::optional<int> asked;           // the target a cover command set for the motion it starts
-    Clock::time_point end_at = Clock::time_point::max(); // the motion's end by time
+    int dir = 0;                                          // +1 opening, -1 closing, 0 still (from the confirmed relays)
+    int last_dir = 0;                                     // the direction of the last motion (0: none yet)
+    Clock::time_point since{};                            // when the current motion was confirmed
+    std::optional<double> from;                           // the position then (nullopt: unknown)
+    int target = 100;                                     // where the current motion ends
+    std::optional<int> asked;                             // the target a cover command set for the motion it starts
+    Clock::time_point end_at = Clock::time_point::max();  // the motion's end by time
     enum class End { none, time, limit } end = End::none; // why its stop was written
     bool lost = false; // the unit was lost during the motion: where it ended is unknown
 };
 
-struct Unit {
+struct Unit : std::enable_shared_from_this<Unit> {
     Unit(asio::io_context &io, UnitConfig c)
         : config(std::move(c)), socket(io), timer(io), wake(io), expiry(io, Clock::time_point::max()) {}
 
@@ -100,8 +116,9 @@ struct Unit {
     UnitState state;
     std::vector<Command> queue;     // the callers' commands, in order
     std::optional<Command> current; // the command whose exchange runs
-    tcp::socket socket;
-    asio::steady_timer timer;  // bounds each wait of an exchange
+    std::uint8_t current_value = 0; // the outputs it writes (a write's)
+    UnitSocket socket;
+    asio::steady_timer timer;  // bounds each wait of an exchange (exchange.cpp)
     asio::steady_timer wake;   // the coroutine's sleep until its next job
     asio::steady_timer expiry; // the earliest deadline of the queued commands
     bool removed = false;
@@ -114,22 +131,35 @@ struct Unit {
     milliseconds backoff{0};
     milliseconds stagger{0}; // added once, to the second poll
     Clock::time_point next_poll{}, next_attempt{};
-    std::uint8_t candidate = 0;            // an input level not yet read `debounce` times
+    std::uint8_t candidate = 0; // an input level not yet read `debounce` times
     int candidate_count = 0;
     std::uint8_t pulsing = 0; // channels whose pulse is to end
     std::array<Clock::time_point, 7> off_at{};
     // Interlocks, auto-off and covers (channels/).
-    std::optional<Command> held;                 // a command waiting for its interlock's dead time
+    std::optional<Command> held; // a command waiting for its interlock's dead time
     Clock::time_point held_until = Clock::time_point::max();
     std::array<Clock::time_point, 7> off_seen{}; // when each channel was last confirmed off
     std::uint8_t interlock_off = 0;              // channels of a group found on together, to switch off
     std::uint8_t kinds_warned = 0;               // the relays of groups and covers last logged as photocouplers
     std::uint8_t auto_off_armed = 0;
     std::array<Clock::time_point, 7> auto_off_at{};
-    std::vector<CoverRun> cover_runs; // beside config.covers and state.covers
+    std::vector<CoverRun> cover_runs;  // beside config.covers and state.covers
     std::array<Gesture, 7> gestures{}; // the press inputs' gestures in progress
     unsigned char records[PIN_COMMAND_SIZE];
     unsigned char replies[PIN_REPLY_BUFFER_SIZE];
+
+    // The exchange under way, kept here so that it allocates nothing.
+    ExchangePhase phase = ExchangePhase::connecting;
+    int length = 0, expect = 0, sent = 0, received = 0;
+    Clock::time_point started{}, deadline{};
+    // The bound of the wait under way (max: none), the code it gives, and
+    // the code of the bound that cut a wait short (0: none did). The timer
+    // runs lazily behind the bound: see exchange.cpp.
+    Clock::time_point bound = Clock::time_point::max();
+    int bound_code = 0, fired = 0;
+    bool timer_armed = false;
+    std::uint64_t timer_arms = 0; // tells a superseded timer wait from the one armed
+    std::shared_ptr<HandlerSlot> timer_slot = std::make_shared<HandlerSlot>(); // the timer wait's memory
 };
 
 // Answers with `code` the queued commands that `pick` selects. The others
@@ -227,16 +257,20 @@ struct Core : std::enable_shared_from_this<Core> {
     void arm_expiry(const std::shared_ptr<Unit> &u, Clock::time_point deadline);
     void expire(Unit &u, Clock::time_point now);
 
-    // unit_loop.cpp: one unit's life, job after job.
+    // unit_loop.cpp: one unit's life, job after job, each job's exchange
+    // in the unit's own coroutine.
     static awaitable<void> run(std::shared_ptr<Core> self, std::shared_ptr<Unit> u);
     awaitable<void> serve(Unit &u);
     std::optional<Command> next_job(Unit &u, Clock::time_point now, Clock::time_point *wake_at);
-    awaitable<void> execute(Unit &u, Command command);
+    bool admit(Unit &u, Command &job, std::optional<std::uint8_t> *first_off);
+    void switched_off_first(Unit &u, std::uint8_t off);
+    int start_job(Unit &u, Command command);
+    void finish_job(Unit &u, int code);
 
     // availability.cpp: what an exchange's outcome does to its unit.
     // source: the write's, or source::other when a read finds the outputs changed.
     void succeeded(Unit &u, std::uint8_t data, int status, std::optional<std::uint8_t> written,
-                   const std::string &source);
+                   std::string_view source);
     void failed(Unit &u, int code, Clock::time_point now);
 
     // channels/counters.cpp: rising edges of the counted inputs.
@@ -251,12 +285,11 @@ struct Core : std::enable_shared_from_this<Core> {
     bool gestures_due(Unit &u, Clock::time_point now, Clock::time_point *wake_at);
     void drop_held_gestures(Unit &u);
 
-    // exchange.cpp: connect, records, replies, close, with the library's codes.
-    template <typename Op>
-    awaitable<int> bounded(Unit &u, Op op, Clock::time_point deadline, int timeout_code, boost::system::error_code *ec,
-                           std::size_t *n);
-    awaitable<int> exchange(Unit &u, int length, int expect);
-    awaitable<int> exchange_steps(Unit &u, int length, int expect, Clock::time_point deadline);
+    // exchange.cpp: connect, records, replies, close, with the library's
+    // codes; plain steps between the waits that serve() makes.
+    ExchangeStep open_exchange(Unit &u, int length, int expect);
+    ExchangeStep continue_exchange(Unit &u, const boost::system::error_code &ec);
+    void close_exchange(Unit &u);
 
     // channels/: interlocks, auto-off and covers, on the unit's own side.
     enum class Step { go, refuse, first_off, hold };

@@ -17,6 +17,22 @@ bool from_caller(Job job) {
     return job == Job::set || job == Job::channels || job == Job::pulse || job == Job::read || job == Job::cover;
 }
 
+bool is_write(Job job) { return job != Job::poll && job != Job::read; }
+
+// Who a job's confirmed outputs are credited to: the caller's source for
+// its writes, the engine's own name for a pulse's end and the write on
+// return, `other` for a read that finds them changed; neither of those
+// two jobs nor a poll builds a string for it.
+std::string_view source_of(const Command &c) {
+    switch (c.job) {
+    case Job::pulse_off: return source::pulse;
+    case Job::on_return: return source::on_return;
+    case Job::read:
+    case Job::poll: return source::other;
+    default: return c.source; // a caller's write, or a switch-off that names its own
+    }
+}
+
 // The value a write sends: the confirmed outputs with the job's changes.
 std::uint8_t written_value(const Unit &u, const Command &c) {
     const std::uint8_t base = u.state.outputs;
@@ -43,7 +59,6 @@ std::optional<Command> return_write(const Unit &u) {
     if (!value) return std::nullopt;
     Command c;
     c.job = Job::on_return;
-    c.source = source::on_return;
     c.mask = ALL_CHANNELS;
     c.values = *value;
     return c;
@@ -70,12 +85,28 @@ awaitable<void> Core::serve(Unit &u) {
         Clock::time_point wake_at = Clock::time_point::max();
         if (gestures_due(u, now, &wake_at)) continue; // its events may have changed anything
         std::optional<Command> job = next_job(u, now, &wake_at);
-        if (job) {
-            co_await execute(u, std::move(*job));
+        if (!job) {
+            u.wake.expires_at(wake_at);
+            co_await u.wake.async_wait(deferred_tuple);
             continue;
         }
-        u.wake.expires_at(wake_at);
-        co_await u.wake.async_wait(as_tuple_awaitable);
+        std::optional<std::uint8_t> first_off;
+        if (!admit(u, *job, &first_off)) continue;
+        const int length = start_job(u, std::move(*job));
+        int code = u.address_code;
+        if (u.address_ok) {
+            // The exchange's steps are plain calls between its waits, so
+            // that it runs in this frame: none is allocated per exchange.
+            ExchangeStep step = open_exchange(u, length, SCAN_REPLY);
+            while (step.waits) {
+                auto [ec] = co_await u.socket.async_wait(step.wait, deferred_tuple);
+                step = continue_exchange(u, ec);
+            }
+            close_exchange(u);
+            code = step.code;
+        }
+        finish_job(u, code);
+        if (first_off) switched_off_first(u, *first_off);
     }
 }
 
@@ -107,7 +138,6 @@ std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::tim
     if (const std::uint8_t due = due_channels(u.pulsing, u.off_at, now, wake_at)) {
         Command c;
         c.job = Job::pulse_off;
-        c.source = source::pulse;
         c.mask = due;
         return c;
     }
@@ -117,55 +147,75 @@ std::optional<Command> Core::next_job(Unit &u, Clock::time_point now, Clock::tim
     return std::nullopt;
 }
 
-awaitable<void> Core::execute(Unit &u, Command command) {
-    if (command.job == Job::cover && !prepare_cover(u, command)) co_return;
+// Takes a job through its cover and its interlock: false when it is
+// answered or held instead. When its interlock switches the others of its
+// groups off first, that switch-off takes its place as the exchange (it
+// turns nothing of a group on, so it goes at once), `first_off` its
+// channels, and the command is held; a failure or a stop answers it
+// (drop_held).
+bool Core::admit(Unit &u, Command &job, std::optional<std::uint8_t> *first_off) {
+    if (job.job == Job::cover && !prepare_cover(u, job)) return false;
     Command first;
-    switch (interlock_step(u, command, Clock::now(), &first)) {
-    case Step::go: break;
-    case Step::refuse: co_return answer(command, ENGINE_INTERLOCK);
-    case Step::hold: u.held = std::move(command); co_return;
-    case Step::first_off:
-        // The others of its groups go off first; a failure or a stop
-        // answers the held command (drop_held).
-        command.interlocked = true;
-        u.held = std::move(command);
-        u.held_until = Clock::time_point::max();
-        const auto off = static_cast<std::uint8_t>(first.mask & ~first.values);
-        co_await execute(u, std::move(first));
-        if (!u.held) co_return;
-        const auto now = Clock::now();
-        for (std::size_t ch = 0; ch < 7; ch++)
-            if (off & (1u << ch)) u.off_seen[ch] = now;
-        u.held_until = now;
-        co_return;
+    switch (interlock_step(u, job, Clock::now(), &first)) {
+    case Step::go: return true;
+    case Step::refuse: answer(job, ENGINE_INTERLOCK); return false;
+    case Step::hold: u.held = std::move(job); return false;
+    case Step::first_off: break;
     }
-    const bool write = command.job != Job::poll && command.job != Job::read;
+    job.interlocked = true;
+    u.held = std::move(job);
+    u.held_until = Clock::time_point::max();
+    *first_off = static_cast<std::uint8_t>(first.mask & ~first.values);
+    job = std::move(first);
+    return true;
+}
+
+// The held command's dead time starts once its group's others are off.
+void Core::switched_off_first(Unit &u, std::uint8_t off) {
+    if (!u.held) return;
+    const auto now = Clock::now();
+    for (std::size_t ch = 0; ch < 7; ch++)
+        if (off & (1u << ch)) u.off_seen[ch] = now;
+    u.held_until = now;
+}
+
+// Takes up a job: its records (the length returned), its poll's schedule,
+// and the command as the one under way.
+int Core::start_job(Unit &u, Command command) {
+    const bool write = is_write(command.job);
     const std::uint8_t value = write ? written_value(u, command) : 0;
     const int length = Pin_Scan_Sequence(u.records, static_cast<std::int16_t>(value), write ? 1 : 0);
-    const auto start = Clock::now();
+    u.started = Clock::now();
     if (command.job == Job::poll && !u.offline) {
         // Fixed rate: the next poll is a period after this one began.
         u.next_poll += u.config.poll + u.stagger;
         u.stagger = milliseconds(0);
-        if (u.next_poll < start) u.next_poll = start + u.config.poll;
+        if (u.next_poll < u.started) u.next_poll = u.started + u.config.poll;
     }
     u.current = std::move(command);
-    int code = u.address_ok ? co_await exchange(u, length, SCAN_REPLY) : u.address_code;
-    if (!u.current) co_return; // answered by stop()
+    u.current_value = value;
+    return length;
+}
+
+// What the job's exchange ended with (`code`) does to the unit and its caller.
+void Core::finish_job(Unit &u, int code) {
+    if (!u.current) return; // answered by stop()
     Command c = std::move(*u.current);
     u.current.reset();
-    if (stopped) co_return answer(c, ENGINE_STOPPED);
-    if (u.removed) co_return answer(c, ENGINE_UNIT_REMOVED);
+    if (stopped) return answer(c, ENGINE_STOPPED);
+    if (u.removed) return answer(c, ENGINE_UNIT_REMOVED);
     const auto end = Clock::now();
+    const bool write = is_write(c.job);
+    const std::uint8_t value = u.current_value;
     u.state.exchanges++;
     if (code != 0) {
         failed(u, code, end);
         if (from_caller(c.job)) answer(c, code);
-        co_return;
+        return;
     }
     std::int16_t status = 127, data = 0;
     Pin_Scan_Decode(u.replies, &status, &data);
-    u.state.rtt = std::chrono::duration_cast<std::chrono::microseconds>(end - start);
+    u.state.rtt = std::chrono::duration_cast<std::chrono::microseconds>(end - u.started);
     if (u.offline) {
         // The retry that brings the unit back counts as its poll.
         u.next_poll = end + u.config.poll;
@@ -177,7 +227,7 @@ awaitable<void> Core::execute(Unit &u, Command command) {
     const std::uint8_t before = u.state.outputs;
     const bool first_exchange = !u.state.known;
     succeeded(u, static_cast<std::uint8_t>(data), status, write ? std::optional<std::uint8_t>(value) : std::nullopt,
-              write ? c.source : std::string(source::other));
+              source_of(c));
     confirmed(u, before, write ? asked_on(c) : 0, first_exchange, end);
     // The exchange that brought the unit back was the write on return.
     if (c.job == Job::on_return) u.return_pending = false;

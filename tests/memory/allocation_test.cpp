@@ -1,8 +1,8 @@
 // The library allocates nothing of its own: once Dv_Open has returned, no
 // pin-control or discovery call makes a heap allocation on the calling
 // thread, neither by itself nor through the C library (a dotted address
-// is converted without a name lookup). The program replaces malloc and
-// its kin to count them; the simulated unit's threads are not counted.
+// is converted without a name lookup). The program counts malloc and its
+// kin (counted_malloc.h); the simulated unit's threads are not counted.
 #include <gtest/gtest.h>
 
 #include <netdb.h>
@@ -11,71 +11,17 @@
 
 #include <memory>
 
+#include "counted_malloc.h"
 #include "karvel.h"
 #include "testnet.h"
 #include "unit.h"
 
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *block, size_t size);
-void *__libc_memalign(size_t alignment, size_t size);
-void __libc_free(void *block);
-}
-
 namespace {
 
-__thread bool counting = false;
-__thread long allocations = 0;
-
-void count() {
-    if (counting) allocations++;
-}
-
-} // namespace
-
-extern "C" {
-void *malloc(size_t size) {
-    count();
-    return __libc_malloc(size);
-}
-void *calloc(size_t n, size_t size) {
-    count();
-    return __libc_calloc(n, size);
-}
-void *realloc(void *block, size_t size) {
-    count();
-    return __libc_realloc(block, size);
-}
-void *memalign(size_t alignment, size_t size) {
-    count();
-    return __libc_memalign(alignment, size);
-}
-void *aligned_alloc(size_t alignment, size_t size) {
-    count();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void **out, size_t alignment, size_t size) {
-    count();
-    *out = __libc_memalign(alignment, size);
-    return *out ? 0 : 12; // ENOMEM
-}
-void free(void *block) { __libc_free(block); }
-}
-
-namespace {
+using counted_malloc::allocations_of;
 
 const char *const UNIT_IP = "192.168.1.10";
 const char *const UNIT_MAC = "00-20-4A-E0-57-57";
-
-// Heap allocations that f makes on this thread.
-template <typename F> long allocations_of(F f) {
-    allocations = 0;
-    counting = true;
-    f();
-    counting = false;
-    return allocations;
-}
 
 class Allocations : public testing::Test {
 protected:
