@@ -93,7 +93,7 @@ struct Tally {
 
 Tally tally(bench::EngineGroup &group, int n, bool (*skip)(int) = nullptr) {
     Tally t;
-    const int k = group.threads();
+    const int k = group.engine_count();
     for (int loop = 0; loop < k; loop++) {
         ke::Engine &engine = group.engine_of(loop);
         std::promise<void> done;
@@ -124,6 +124,7 @@ struct Series {
     int floor_failed = 0;
     std::uint64_t engine_failed = 0;
     bool complete = true; // every engine round had one exchange at each unit
+    int measured = 0;     // the engine's loop threads found and measured
 };
 
 void add(ThreadCosts *sum, const ThreadCosts &d) {
@@ -144,6 +145,7 @@ Series polled_rounds(int n, int threads, int cycles, std::chrono::milliseconds p
     const auto t0 = bench::Clock::now();
     auto group = engines(n, threads, period, false);
     group->start();
+    s.measured = group->measured_threads();
     const auto offset = period * 6 / 10;
     // The first round, which also makes the loops' first allocations, is
     // left out.
@@ -374,6 +376,7 @@ int main(int argc, char **argv) {
             printf("    %6d %7d %10.2f %10.2f %8.2f %10.2f %10.2f%s%s\n", n, threads, f.median, e.median,
                    e.median / f.median, f.max, e.max, s.floor_failed || s.engine_failed ? "  (failures!)" : "",
                    s.complete ? "" : "  (a round was not whole)");
+            if (s.measured != threads) printf("      (the engine's loop threads measured: %d)\n", s.measured);
             if (samples) fprintf(samples, "round %d %d %.3f %.3f\n", n, threads, f.median, e.median);
             if (n == 1000 && threads == 1) print_costs("1000 units, 1 thread", s);
             if (n == std::min(max_units, 10000) && threads == 8) {

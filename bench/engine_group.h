@@ -1,6 +1,9 @@
-// The engine on K loop threads, as the benchmark runs it: K engines, each
-// with its own io_context and thread, unit i on engine i % K. make_engines
-// is the one place that chooses this form.
+// The engine on K loop threads, as the benchmark runs it. The group runs
+// its engines' own loops on threads of its own and measures every thread
+// started since it was made; make_engines is the one place that chooses
+// the form: one engine whose Options::threads spreads the units over K
+// loops (the group's thread running the first), or K single-loop engines
+// with unit i on engine i % K.
 #ifndef KARVEL_BENCH_ENGINE_GROUP_H
 #define KARVEL_BENCH_ENGINE_GROUP_H
 
@@ -39,7 +42,7 @@ public:
     EngineGroup(const EngineGroup &) = delete;
     EngineGroup &operator=(const EngineGroup &) = delete;
 
-    int threads() const { return (int)loops_.size(); }
+    int engine_count() const { return (int)loops_.size(); }
     // Before start() only.
     void add_unit(int i, karvel::engine::UnitConfig config) { engine_of(i).add_unit(std::move(config)); }
     karvel::engine::Engine &engine_of(int i) { return *loops_[(size_t)i % loops_.size()]->engine; }
@@ -76,9 +79,10 @@ private:
     std::unique_ptr<ThreadMeters> meters_;
 };
 
-// The engine on `threads` loop threads.
-inline std::unique_ptr<EngineGroup> make_engines(int threads, const karvel::engine::Options &options) {
-    return std::make_unique<EngineGroup>(threads, options);
+// The engine on `threads` loop threads: its own Options::threads.
+inline std::unique_ptr<EngineGroup> make_engines(int threads, karvel::engine::Options options) {
+    options.threads = (unsigned)threads;
+    return std::make_unique<EngineGroup>(1, options);
 }
 
 } // namespace bench
