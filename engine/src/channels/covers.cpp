@@ -12,7 +12,7 @@ namespace karvel::engine {
 namespace {
 
 std::uint8_t bit_of(int channel) {
-    return channel >= 1 && channel <= 7 ? static_cast<std::uint8_t>(1u << (channel - 1)) : 0;
+    return static_cast<std::uint8_t>(channel >= 1 && channel <= 7 ? 1u << (channel - 1) : 0u);
 }
 
 bool usable(const CoverConfig &c) {
