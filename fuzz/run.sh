@@ -15,7 +15,7 @@ mkdir -p "$findings"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-for target in text_fuzz pins_fuzz discovery_fuzz setup_dialogue_fuzz pin_stream_fuzz posix_net_fuzz modbus_frame_fuzz command_body_fuzz; do
+for target in text_fuzz pins_fuzz discovery_fuzz setup_dialogue_fuzz pin_stream_fuzz posix_net_fuzz modbus_frame_fuzz command_body_fuzz sparkplug_command_fuzz; do
   if [ -n "$keep" ]; then
     corpus=$build/fuzz-corpus/$target
   else

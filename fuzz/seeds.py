@@ -209,6 +209,59 @@ def command_body_seeds():
         write(target, name, body)
 
 
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def field(number, wire, value):
+    key = varint(number << 3 | wire)
+    if wire == 0:
+        return key + varint(value)
+    return key + varint(len(value)) + value
+
+
+def metric(name, boolean=None, datatype=11, alias=None):
+    m = field(1, 2, name.encode()) + field(4, 0, datatype)
+    if alias is not None:
+        m += field(2, 0, alias)
+    if boolean is not None:
+        m += field(14, 0, int(boolean))
+    return m
+
+
+def sparkplug_payload(*metrics, seq=None):
+    p = field(1, 0, 1767225600000)
+    for m in metrics:
+        p += field(2, 2, m)
+    if seq is not None:
+        p += field(3, 0, seq)
+    return p
+
+
+def sparkplug_seeds():
+    # The first byte is the unit: 0x80 read, then its status code's index
+    # (0x82: read, channels 1-3 photocouplers).
+    target = "sparkplug_command_fuzz"
+    for name, unit, payload in [
+        ("relay_on", 0x82, sparkplug_payload(metric("Outputs/4", True))),
+        ("two_relays", 0x80, sparkplug_payload(metric("Outputs/1", True), metric("Outputs/7", False))),
+        ("an_input", 0x82, sparkplug_payload(metric("Inputs/1", True))),
+        ("named_twice", 0x80, sparkplug_payload(metric("Outputs/2", True), metric("Outputs/2", False))),
+        ("not_boolean", 0x80, sparkplug_payload(field(1, 2, b"Outputs/3") + field(4, 0, 3) + field(10, 0, 1))),
+        ("not_read", 0x02, sparkplug_payload(metric("Outputs/5", True))),
+        ("rebirth", 0x80, sparkplug_payload(metric("Node Control/Rebirth", True))),
+        ("status", 0x80, sparkplug_payload(metric("Status/Result", None, 3))),
+        ("truncated", 0x80, sparkplug_payload(metric("Outputs/4", True))[:-3]),
+    ]:
+        write(target, name, bytes([unit]) + payload)
+
+
 text_seeds()
 pins_seeds()
 posix_net_seeds()
@@ -217,3 +270,4 @@ setup_seeds()
 pin_stream_seeds()
 modbus_seeds()
 command_body_seeds()
+sparkplug_seeds()
