@@ -5,7 +5,7 @@
 // or later, with success or any failure. Every frame gets exactly one
 // reply: a normal reply of the request's own function or an exception of
 // it, with the request's transaction and unit id and the right MBAP
-// length; a normal reply says what the unit's state says.
+// length; a normal reply says what the unit's state says, its counts too.
 #include "fuzz_input.h"
 #include "frame.h"
 #include "map.h"
@@ -86,12 +86,20 @@ void check_read(const std::vector<uint8_t> &request, const modbus::Frame &reply,
     bool bits = pdu[0] <= 2;
     FUZZ_CHECK(reply[modbus::MBAP_SIZE + 1] == (bits ? (count + 7) / 8 : count * 2));
     FUZZ_CHECK(reply.size() == modbus::MBAP_SIZE + 2 + reply[modbus::MBAP_SIZE + 1]);
-    FUZZ_CHECK(first + count <= (pdu[0] == 4 ? 4u : 7u));
+    // Input registers: the unit's four, or the counts' pairs at 100 to 113.
+    if (pdu[0] == 4) FUZZ_CHECK(first + count <= 4u || (first >= 100u && first + count <= 114u));
+    else FUZZ_CHECK(first + count <= 7u);
     unsigned levels = (state.inputs & state.photocouplers) | (state.outputs & ~state.photocouplers);
     for (unsigned i = 0; i < count; i++) {
         if (pdu[0] == 1) FUZZ_CHECK(bit(data[i / 8], i % 8) == bit(state.outputs, first + i));
         if (pdu[0] == 2) FUZZ_CHECK(bit(data[i / 8], i % 8) == bit(levels, first + i));
         if (pdu[0] == 4 && first + i == 1) FUZZ_CHECK(word(data + 2 * i) == (state.online ? 1u : 0u));
+        if (pdu[0] == 4 && first + i >= 100) {
+            // A count's high word first; past 32 bits it wraps.
+            const unsigned r = first + i - 100;
+            const auto c = static_cast<uint32_t>(state.counts[r / 2]);
+            FUZZ_CHECK(word(data + 2 * i) == (r % 2 == 0 ? c >> 16 : c & 0xffffu));
+        }
     }
     if (pdu[0] <= 2) FUZZ_CHECK(state.online); // never an offline unit's stale bits
 }
@@ -153,6 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     state.status = in.byte();
     state.result = (int)in.word();
     state.rtt = std::chrono::microseconds(in.word());
+    // Counts of every size, past 32 bits too, from what is read already.
+    for (std::size_t i = 0; i < 7; i++)
+        state.counts[i] = ((uint64_t)(uint32_t)state.result << 32 | (uint64_t)state.rtt.count()) * (i + 1);
 
     auto owned = std::make_unique<StandIn>(in, state, later);
     StandIn &units = *owned;
