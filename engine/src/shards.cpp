@@ -40,14 +40,22 @@ Outbox::~Outbox() { answer_all(); }
 void Outbox::push(Item item) {
     std::unique_lock lock(mutex_);
     // The event carries a newer state than the one kept: it stands instead.
-    if (item.kind == Kind::event) latest_.erase(item.generation);
+    if (item.kind == Kind::event) {
+        if (auto it = latest_.find(item.generation); it != latest_.end()) {
+            if (item.event && item.event->kind == EventKind::unit_removed) latest_.erase(it);
+            else it->second.fresh = false;
+        }
+    }
     items_.push_back(std::move(item));
     schedule(lock);
 }
 
 void Outbox::state(std::uint64_t generation, const UnitState &s) {
     std::unique_lock lock(mutex_);
-    latest_[generation] = s;
+    Latest &l = latest_[generation];
+    l.state = s; // assigned: the strings' and covers' memory is kept
+    if (!l.fresh) fresh_.push_back(generation);
+    l.fresh = true;
     schedule(lock);
 }
 
@@ -62,17 +70,33 @@ void Outbox::schedule(std::unique_lock<std::mutex> &lock) {
     });
 }
 
-void Outbox::take(std::vector<Item> &items, std::unordered_map<std::uint64_t, UnitState> &latest) {
+void Outbox::take(std::vector<Item> &items, std::vector<std::pair<std::uint64_t, UnitState>> &latest,
+                  std::size_t *latest_count) {
     std::lock_guard lock(mutex_);
     items.swap(items_);
-    latest.swap(latest_);
+    std::size_t n = 0;
+    for (std::uint64_t generation : fresh_) {
+        auto it = latest_.find(generation);
+        if (it == latest_.end() || !it->second.fresh) continue;
+        it->second.fresh = false;
+        if (n < latest.size()) {
+            latest[n].first = generation;
+            latest[n].second = it->second.state;
+        } else {
+            latest.emplace_back(generation, it->second.state);
+        }
+        n++;
+    }
+    fresh_.clear();
+    *latest_count = n;
     scheduled_ = false;
 }
 
 void Outbox::answer_all() {
     std::vector<Item> items;
-    std::unordered_map<std::uint64_t, UnitState> latest;
-    take(items, latest);
+    std::vector<std::pair<std::uint64_t, UnitState>> latest;
+    std::size_t n = 0;
+    take(items, latest, &n);
     for (Item &i : items) {
         CommandDone done = std::move(i.done);
         if (done) done(i.result);
@@ -305,8 +329,8 @@ void Shards::post_work(const std::string &id, Command command, std::function<voi
 
 void Shards::drain(Outbox &box) {
     std::vector<Outbox::Item> items;
-    std::unordered_map<std::uint64_t, UnitState> latest;
-    box.take(items, latest);
+    std::size_t fresh = 0;
+    box.take(items, box.drained, &fresh);
     for (Outbox::Item &i : items) {
         switch (i.kind) {
         case Outbox::Kind::answer: {
@@ -330,8 +354,10 @@ void Shards::drain(Outbox &box) {
         }
         }
     }
-    for (auto &[generation, state] : latest)
-        if (auto e = order_.find(generation); e != order_.end()) e->second.mirror = std::move(state);
+    for (std::size_t k = 0; k < fresh; k++) {
+        const auto &[generation, state] = box.drained[k];
+        if (auto e = order_.find(generation); e != order_.end()) e->second.mirror = state;
+    }
 }
 
 void Shards::stop() {

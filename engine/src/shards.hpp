@@ -49,18 +49,32 @@ struct Outbox : std::enable_shared_from_this<Outbox> {
     void push(Item item);
     // A unit's state after an exchange; it stands only until the unit's next event.
     void state(std::uint64_t generation, const UnitState &s);
-    void take(std::vector<Item> &items, std::unordered_map<std::uint64_t, UnitState> &latest);
+    // The items, and in `latest` the states that stand (pairs of the unit's
+    // generation and state, the first `*latest_count` of them): the
+    // vector's elements are assigned, not made, so that their memory serves
+    // every drain.
+    void take(std::vector<Item> &items, std::vector<std::pair<std::uint64_t, UnitState>> &latest,
+              std::size_t *latest_count);
     void answer_all(); // the answers left, when no caller's loop takes them any more
 
     asio::io_context &front;
     std::weak_ptr<Shards> owner;
+    // The caller's loop's own: the states of a drain, their memory kept.
+    std::vector<std::pair<std::uint64_t, UnitState>> drained;
 
 private:
     void schedule(std::unique_lock<std::mutex> &lock);
 
     std::mutex mutex_;
     std::vector<Item> items_;
-    std::unordered_map<std::uint64_t, UnitState> latest_; // at most one a unit
+    // Each unit's latest state, kept for its life so that an exchange's
+    // state takes no new memory; `fresh` until an event or a drain takes it.
+    struct Latest {
+        UnitState state;
+        bool fresh = false;
+    };
+    std::unordered_map<std::uint64_t, Latest> latest_;
+    std::vector<std::uint64_t> fresh_; // the units whose state became fresh, once each
     bool scheduled_ = false;
 };
 
